@@ -1,0 +1,85 @@
+// Everything that can be set on the bench: the cables and jumpers of a real test bench. The defaults
+// are the standard bench: a revision 0x11 board at ID 6, disks at IDs 0 and 2, the peer initiator at 0.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Faults built into the chip model, for the self-tests.
+struct ChipFaults {
+    int fifo_bit_stuck = -1;        // FIFO data bit 0-7 stuck, -1: none
+    int fifo_bit_stuck_value = 0;   // stuck at 0 or 1
+    int fifo_count_offset = 0;      // FIFO Flags reads this much off the true count (e.g. -1, +1)
+    int counter_bit_stuck = -1;     // transfer counter bit 0-15 stuck, -1: none
+    int counter_bit_stuck_value = 0;
+};
+
+struct ChipConfig {
+    uint8_t revision = 0x11;  // revision code read back through TC High/ID
+    ChipFaults faults;
+};
+
+// A disk target and its settings.
+struct DiskConfig {
+    int id = 0;
+    uint32_t capacity_blocks = 4096;
+    bool never_disconnect = false;
+    bool reject_sdtr = false;          // answers SDTR with Message Reject
+    uint32_t min_period_ns = 100;      // SDTR: smallest period it agrees to
+    uint8_t max_offset = 15;           // SDTR: largest offset it agrees to
+    bool unit_attention = false;       // UNIT ATTENTION after power-on and bus reset
+    bool always_check = false;         // CHECK CONDITION on every command
+    bool unsupported_message = false;  // sends an unsupported message instead of Disconnect
+    bool parity_fault = false;         // bytes it sends carry a parity error
+    bool short_sense = false;          // Request Sense returns 8 bytes
+    bool corrupt_read = false;         // one byte of read data corrupted
+};
+
+// One command of the peer initiator's script.
+enum class PeerStep {
+    Sdtr,               // SDTR (period, offset), once after each reset
+    TestUnitReady,
+    Write6,             // 1 block
+    Read6,              // 1 block, compared with what was written
+    RequestSense,
+    Write10Disconnect,  // 2 blocks, identify grants disconnect
+    Read10Disconnect,   // 2 blocks, disconnect, compared
+    Inquiry,            // unsupported by the board
+    ReservedGroup,      // an opcode of group 2, 3 or 4
+    NoAtnTestUnitReady, // selection without ATN
+    BusReset,
+    CaseAA,             // a CDB whose byte 5 is 0xAA
+};
+
+struct PeerConfig {
+    bool present = true;
+    int id = 0;
+    uint64_t gap_ns = 200'000;        // between the board's Enable Selection and the next command
+    uint32_t sdtr_period_ns = 200;
+    uint8_t sdtr_offset = 15;
+    std::vector<PeerStep> script;     // empty: the default script
+};
+
+struct Timings {
+    uint64_t port_access_ns = 1'000;
+    uint64_t async_byte_ns = 1'000;
+    uint64_t dma_word_ns = 500;
+    uint64_t selection_ns = 5'000;          // arbitration and selection
+    uint64_t command_overhead_ns = 20'000;  // target command overhead
+    uint64_t disk_access_ns = 2'000'000;    // disk Read/Write access
+    uint64_t reselect_ns = 1'000'000;       // reselection after a disconnect
+};
+
+struct BenchConfig {
+    int board_id_hint = 6;  // informational: the board's ID is what Configuration 1 says
+    ChipConfig chip;
+    std::vector<DiskConfig> disks{DiskConfig{.id = 0}, DiskConfig{.id = 2}};
+    PeerConfig peer;
+    Timings timings;
+    std::string trace_path;  // empty: no bus trace
+};
+
+}  // namespace bench

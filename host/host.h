@@ -1,0 +1,79 @@
+// Host services: everything the bench-test program takes from the machine it runs on.
+//
+// The program reaches the board, the screen, the keyboard, the clock and memory only through this
+// interface, so the same program code can drive a real card (real port I/O) or the simulated bench.
+// Two implementations exist: the terminal host (host/terminal_host.h) for an engineer at a terminal or
+// keys from a pipe, and the test host (host/test_host.h) with scripted keys and a captured screen.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qs4 {
+
+// A real-mode far pointer: 16-bit segment and 16-bit offset. Physical address = segment * 16 + offset.
+// Arithmetic changes the offset only (it wraps inside the segment, as on the PC).
+struct FarPtr {
+    uint16_t seg = 0;
+    uint16_t off = 0;
+
+    constexpr uint32_t physical() const { return (uint32_t(seg) << 4) + off; }
+    constexpr bool is_null() const { return seg == 0 && off == 0; }
+    constexpr FarPtr operator+(int n) const { return FarPtr{seg, uint16_t(off + n)}; }
+    constexpr bool operator==(const FarPtr&) const = default;
+};
+
+struct Date {  // as the DOS getdate fills it
+    uint16_t da_year = 0;
+    uint8_t da_mon = 0;
+    uint8_t da_day = 0;
+};
+
+struct Time {  // as the DOS gettime fills it
+    uint8_t ti_hour = 0;
+    uint8_t ti_min = 0;
+    uint8_t ti_sec = 0;
+    uint8_t ti_hund = 0;
+};
+
+// Thrown by the keyboard services when the keyboard input has ended (a pipe that closed): the program
+// unwinds to main, which restores the terminal and exits with status 0.
+struct EndOfInput {};
+
+class Host {
+public:
+    virtual ~Host() = default;
+
+    // Port access: one byte, absolute port number. Reads may have side effects in the hardware.
+    virtual uint8_t inportb(uint16_t port) = 0;
+    virtual void outportb(uint16_t port, uint8_t value) = 0;
+
+    // Console output. Text is already formatted; "\n" starts a new line, "\t" moves to the next tab stop
+    // (every 8 columns), "\r" returns to the start of the line, "\b" moves one column left.
+    virtual void write_text(std::string_view text) = 0;
+    virtual void clrscr() = 0;
+
+    // Keyboard. getch waits for one key without echo; getche echoes it; kbhit tests without consuming.
+    virtual int getch() = 0;
+    virtual int getche() = 0;
+    virtual int kbhit() = 0;
+    // One line of input ended by Enter, echoed and editable with backspace; the line end is not included.
+    // Overlong lines are cut to a bounded length and the rest is discarded.
+    virtual std::string read_line() = 0;
+
+    // Clock.
+    virtual void getdate(Date& d) = 0;
+    virtual void gettime(Time& t) = 0;
+    virtual int32_t time() = 0;  // seconds since a fixed epoch
+    virtual void delay(unsigned ms) = 0;
+
+    // Memory. The one allocation: a block of conventional memory for the DMA buffer (null on failure).
+    virtual FarPtr malloc(uint32_t size) = 0;
+    // The program's data area in conventional memory (where the CDB buffer lives), at least `size` bytes.
+    virtual FarPtr data_area(uint32_t size) = 0;
+    virtual uint8_t peekb(FarPtr p) = 0;
+    virtual void pokeb(FarPtr p, uint8_t value) = 0;
+};
+
+}  // namespace qs4

@@ -1,0 +1,61 @@
+// What stands behind the ports and the memory: the simulated bench (wired in by main) or, on a PC with
+// the card, real port I/O and real conventional memory.
+#pragma once
+
+#include <cstdint>
+
+#include "host/host.h"
+
+namespace qs4 {
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+    virtual uint8_t io_read(uint16_t port) = 0;
+    virtual void io_write(uint16_t port, uint8_t value) = 0;
+    virtual uint8_t mem_read(uint32_t physical) = 0;
+    virtual void mem_write(uint32_t physical, uint8_t value) = 0;
+    // Let `ms` milliseconds pass (the hardware goes on working meanwhile).
+    virtual void delay_ms(unsigned ms) = 0;
+    // True when the hardware has nothing scheduled: a wait for it alone would last for ever.
+    virtual bool idle() const = 0;
+    // Time of the hardware in nanoseconds (virtual on the bench).
+    virtual uint64_t now_ns() const = 0;
+};
+
+// Host services that go to a Platform: ports, memory, delay and the one allocation. The console,
+// keyboard and clock are the subclass's.
+class PlatformHost : public Host {
+public:
+    explicit PlatformHost(Platform& platform) : platform_(platform) {}
+
+    uint8_t inportb(uint16_t port) override { return platform_.io_read(port); }
+    void outportb(uint16_t port, uint8_t value) override { platform_.io_write(port, value); }
+    void delay(unsigned ms) override { platform_.delay_ms(ms); }
+    uint8_t peekb(FarPtr p) override { return platform_.mem_read(p.physical()); }
+    void pokeb(FarPtr p, uint8_t value) override { platform_.mem_write(p.physical(), value); }
+
+    // Conventional memory map of the program: its data area at 1000:0000, the DMA buffer at 2000:0000.
+    // 0x20000 is 128 KiB aligned and even, so a buffer of up to 128 KiB never crosses the block that
+    // channel 5's page register selects.
+    static constexpr FarPtr kDataArea{0x1000, 0x0000};
+    static constexpr FarPtr kDmaBuffer{0x2000, 0x0000};
+    static constexpr uint32_t kDmaBlockBytes = 0x20000;
+
+    FarPtr malloc(uint32_t size) override {
+        if (allocated_ || size == 0 || size > kDmaBlockBytes) return FarPtr{};
+        allocated_ = true;
+        return kDmaBuffer;
+    }
+    FarPtr data_area(uint32_t size) override {
+        return size <= 0x10000 ? kDataArea : FarPtr{};
+    }
+
+    Platform& platform() { return platform_; }
+
+private:
+    Platform& platform_;
+    bool allocated_ = false;
+};
+
+}  // namespace qs4

@@ -1,0 +1,4 @@
+#include <gtest/gtest.h>
+
+// Placeholder: program tests land here.
+TEST(ProgramPlaceholder, Builds) { SUCCEED(); }

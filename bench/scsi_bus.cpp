@@ -80,8 +80,14 @@ bool ScsiBus::reselect(int target_id, int initiator_id, ScsiTarget* target) {
     return answered;
 }
 
+void ScsiBus::selection_enabled(int board_id) {
+    for (ScsiInitiator* i : initiators_)
+        if (i) i->board_listening(board_id);
+}
+
 void ScsiBus::reset() {
     log("RST: bus reset");
+    for (uint8_t& m : disconnected_) m = 0;
     // A device can sit on the cable as a target and as an initiator at once; reset each object once.
     std::set<void*> done;
     for (ScsiTarget* t : targets_)

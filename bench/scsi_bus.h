@@ -85,6 +85,8 @@ public:
     virtual void bus_reset() {}
     // The synchronous agreement with `target_id`.
     virtual SyncAgreement agreement(int target_id) const { (void)target_id; return {}; }
+    // The board at `board_id` has enabled its selection response (Enable Selection/Reselection).
+    virtual void board_listening(int board_id) { (void)board_id; }
 };
 
 // A device whose selection response is done by its own hardware: the board's chip in target mode.
@@ -136,6 +138,19 @@ public:
     bool reselect(int target_id, int initiator_id, ScsiTarget* target);
     // RST: every device resets.
     void reset();
+    // The board's chip enabled selection/reselection: every initiator is told (the peer may select it).
+    void selection_enabled(int board_id);
+    // Disconnected commands: a target that disconnected from an initiator marks the nexus until it has
+    // reselected (or a reset drops it), so the peer knows not to select a board that waits for a disk.
+    void set_disconnected(int target_id, int initiator_id, bool pending) {
+        if (pending) disconnected_[target_id & 7] |= uint8_t(1u << (initiator_id & 7));
+        else disconnected_[target_id & 7] &= uint8_t(~(1u << (initiator_id & 7)));
+    }
+    bool has_disconnected_with(int initiator_id) const {
+        for (uint8_t m : disconnected_)
+            if (m & (1u << (initiator_id & 7))) return true;
+        return false;
+    }
 
     Clock& clock() { return clock_; }
     BusTrace& trace() { return trace_; }
@@ -148,6 +163,7 @@ private:
     ScsiTarget* targets_[kIds]{};
     ScsiInitiator* initiators_[kIds]{};
     SelectionListener* listeners_[kIds]{};
+    uint8_t disconnected_[kIds]{};
 };
 
 }  // namespace bench

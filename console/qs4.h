@@ -126,6 +126,14 @@ public:
     void Twrite();
     void dis_resel();
 
+    // ---- Main menu entries provided by the subsystems (console/qs4.cpp dispatches the keys) ----------
+    void entry_scsi_menu();     // 'e' (scsi/)
+    void entry_dma_cdb();       // 'c' (scsi/)
+    void entry_odd_byte();      // 'o' (scsi/)
+    void entry_scatter_read();  // 'O' (scsi/)
+    void entry_target_mode();   // 't' (target/)
+    // 'l' is loop_rw_test (scsi/), '4' is test_driver (autotest/).
+
     // ---- Shared state -------------------------------------------------------------------------------
     Parms parms{};
 
@@ -189,12 +197,14 @@ public:
     uint32_t iocount = 0;
 
 private:
-    // Main menu entries that have no operation of their own.
+    // -- console/ helpers (add yours here) --
     bool run_entry(char key);  // false: the key has no entry
-    void srb_test(uint8_t value);
-    void hidden_register_test();
-    void ask_direction();
-    bool odd_byte_count_ok();
+
+    // -- scsi/ helpers (add yours here) --
+
+    // -- autotest/ helpers (add yours here) --
+
+    // -- target/ helpers (add yours here) --
 
     Host& host_;
 };

@@ -1,0 +1,111 @@
+// The scripted host the program tests stand on: key release, screen rendering, port log, clock.
+#include <gtest/gtest.h>
+
+#include "host/test_host.h"
+#include "tests/program/fake_platform.h"
+
+namespace {
+
+using qs4::EndOfInput;
+using qs4::TestHost;
+using qs4::testing::FakePlatform;
+
+TEST(TestHostKeys, TypedAheadKeysComeInOrderThenEndOfInput) {
+    FakePlatform p;
+    TestHost h(p);
+    h.keys("ab");
+    h.keys("c");
+    EXPECT_EQ(h.keys_left(), 3u);
+    EXPECT_EQ(h.kbhit(), 1);
+    EXPECT_EQ(h.getch(), 'a');
+    EXPECT_EQ(h.getche(), 'b');
+    EXPECT_EQ(h.transcript(), "b");  // only getche echoes
+    EXPECT_EQ(h.getch(), 'c');
+    EXPECT_THROW(h.getch(), EndOfInput);
+    EXPECT_THROW(h.read_line(), EndOfInput);
+    EXPECT_THROW(h.kbhit(), EndOfInput);  // idle hardware: no key can ever come
+    p.set_idle(false);
+    EXPECT_EQ(h.kbhit(), 0);  // busy hardware: the program may still be waiting for it
+}
+
+TEST(TestHostKeys, GatedKeysWaitForTheirTextAndKeepTheOrder) {
+    FakePlatform p;
+    TestHost h(p);
+    h.keys_when("Prompt?", "x");
+    h.keys("y");  // behind the gated key
+    h.write_text("nothing yet");
+    EXPECT_THROW(h.getch(), EndOfInput);
+    h.write_text("Prom");
+    h.write_text("pt? ");
+    EXPECT_EQ(h.getch(), 'x');
+    EXPECT_EQ(h.getch(), 'y');
+}
+
+TEST(TestHostKeys, TextBeforeThePreviousReleaseDoesNotReleaseAgain) {
+    FakePlatform p;
+    TestHost h(p);
+    h.keys_when("menu", "1");
+    h.keys_when("menu", "2");
+    h.write_text("menu");
+    EXPECT_EQ(h.getch(), '1');
+    EXPECT_THROW(h.getch(), EndOfInput);  // the same "menu" does not count twice
+    h.write_text("menu");
+    EXPECT_EQ(h.getch(), '2');
+}
+
+TEST(TestHostKeys, ReadLineEditsEchoesAndCutsOverlongLines) {
+    FakePlatform p;
+    TestHost h(p);
+    h.keys("12\b3\x7f" "4\r");
+    EXPECT_EQ(h.read_line(), "14");
+    EXPECT_EQ(h.screen(), "14\n");
+    h.keys(std::string(100, '7') + "\n");
+    EXPECT_EQ(h.read_line(), std::string(80, '7'));
+}
+
+TEST(TestHostScreen, RendersSinceTheLastClear) {
+    FakePlatform p;
+    TestHost h(p);
+    h.write_text("old");
+    h.clrscr();
+    h.write_text("abc\rX\tY\nlong\b\bZ");
+    EXPECT_EQ(h.clrscr_count(), 1);
+    EXPECT_EQ(h.transcript(), "old\fabc\rX\tY\nlong\b\bZ");
+    EXPECT_EQ(h.screen(), "Xbc     Y\nloZg");
+}
+
+TEST(TestHostPorts, LogsEveryAccessInOrder) {
+    FakePlatform p;
+    TestHost h(p);
+    h.outportb(0x103, 0x02);
+    p.set_port(0x104, 0x91);
+    EXPECT_EQ(h.inportb(0x104), 0x91);
+    h.outportb(0xC4, 0x00);
+    const std::vector<qs4::PortAccess> all{{true, 0x103, 0x02}, {false, 0x104, 0x91}, {true, 0xC4, 0x00}};
+    EXPECT_EQ(h.port_log(), all);
+    const std::vector<qs4::PortAccess> chip{{true, 0x103, 0x02}, {false, 0x104, 0x91}};
+    EXPECT_EQ(h.port_log_between(0x100, 0x10F), chip);
+    h.log_ports(false);
+    h.outportb(0x100, 1);
+    EXPECT_EQ(h.port_log().size(), 3u);
+}
+
+TEST(TestHostClock, AdvanceRollsTimeAndDate) {
+    FakePlatform p;
+    TestHost h(p);
+    h.set_clock(qs4::Date{2024, 2, 28}, qs4::Time{23, 59, 50, 0}, 100);
+    h.advance_clock(86400 + 15);
+    qs4::Date d;
+    qs4::Time t;
+    h.getdate(d);
+    h.gettime(t);
+    EXPECT_EQ(h.time(), 100 + 86400 + 15);
+    EXPECT_EQ(d.da_year, 2024);
+    EXPECT_EQ(d.da_mon, 3);
+    EXPECT_EQ(d.da_day, 1);  // through the leap day
+    EXPECT_EQ(t.ti_hour, 0);
+    EXPECT_EQ(t.ti_min, 0);
+    EXPECT_EQ(t.ti_sec, 5);
+}
+
+}  // namespace

@@ -199,6 +199,11 @@ public:
 private:
     // -- console/ helpers (add yours here) --
     bool run_entry(char key);  // false: the key has no entry
+    void entry_fill_decrementing();          // 'd'
+    void entry_fill_incrementing();          // 'i'
+    void srb_test(uint8_t value);            // 'v' (0x10) and 'w' (0x00): Configuration 3 write/read
+    void hidden_register_test();             // 'T'
+    void yes_no(const char* question, uint32_t& field);  // setup: asks until 'y' or 'n'
 
     // -- scsi/ helpers (add yours here) --
 

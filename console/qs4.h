@@ -206,10 +206,25 @@ private:
     void yes_no(const char* question, uint32_t& field);  // setup: asks until 'y' or 'n'
 
     // -- scsi/ helpers (add yours here) --
+    bool verbose() const { return is_yes(parms.detail); }
+    void isr_failure_dump(int16_t phase);   // scsi/isr.cpp: the row's failure dump
+    void isr_keyboard_dump(int16_t phase);  // scsi/isr.cpp: the keyboard abort dump
+    void isr_register_lines();              // scsi/isr.cpp: command and configuration lines
+    // True (and the command refused with a one-line note, pause_flag set) when a data phase of `len`
+    // bytes cannot run: zero bytes, or more than the DMA buffer holds. scsi/initiator.cpp.
+    bool data_length_refused(uint32_t len);
+    void write_rw_cdb6(char rw);            // scsi/menu.cpp: 08/0A 00 01 00 n 00 at cdb
+    void ask_read_or_write();               // scsi/special.cpp: "read or write ? " into looprw
 
     // -- autotest/ helpers (add yours here) --
 
     // -- target/ helpers (add yours here) --
+    bool transfer_fits(uint32_t blocks) const;  // blksize x blocks is 1 to 16384 bytes
+    void refuse_transfer(uint32_t blocks);      // CHECK CONDITION, sense INVALID FIELD IN CDB
+    void take_command();                        // bus ID, identify and CDB out of the FIFO; dispatch
+    void case_AA();                             // a CDB whose byte 5 is 0xAA
+    void target_data_phase(char rw);            // Tread ('w') and Twrite ('r')
+    bool sense_invalid_field_ = false;          // the next Request Sense reports the refused length
 
     Host& host_;
 };

@@ -1,0 +1,141 @@
+// The initiator's phase primitives: selection with the CDB in the FIFO, the Message In exchanges a
+// target may insert (Save Data Pointers, Disconnect and the reselection), the data phase by DMA or by
+// programmed I/O in 16-byte FIFO loads, and the closing status and message phases.
+//
+// Every step writes its command and calls isr with the phase that command must end in; after each
+// check the step returns at once when scsi_error is set. Nothing here retries or resets the bus: the
+// main menu recovers the chip after a failed command.
+#include "console/qs4.h"
+#include "controller/regs.h"
+
+namespace qs4 {
+
+using namespace reg;
+
+namespace {
+constexpr int kFifoBytes = 16;
+constexpr uint8_t kMsgSaveDataPointers = 0x02;
+constexpr uint8_t kMsgDisconnect = 0x04;
+}  // namespace
+
+bool Qs4::data_length_refused(uint32_t len) {
+    // The DMA buffer holds the longest transfer the setup allows; a zero length would make the
+    // transfer counter count 65536 (a zero start count) and run far past the buffer.
+    constexpr uint32_t kLongest = kDmaBufferBytes - 1;
+    if (len != 0 && len <= kLongest) return false;
+    if (len == 0)
+        printf("\nTransfer length 0 bytes: command not sent");
+    else
+        printf("\nTransfer length %lu bytes is more than the %lu-byte buffer: command not sent",
+               static_cast<unsigned long>(len), static_cast<unsigned long>(kLongest));
+    pause_flag = 1;
+    return true;
+}
+
+void Qs4::select(int cdb_len) {
+    scsi_error = 0;
+    // The FIFO holds 16 bytes; the CDB buffer is 16 bytes long.
+    if (cdb_len < 0) cdb_len = 0;
+    const bool atn = is_yes(parms.atn);
+    const int room = atn ? kFifoBytes - 1 : kFifoBytes;
+    if (cdb_len > room) cdb_len = room;
+    if (atn) {
+        if (verbose()) printf("\nSelection with ATN ... ");
+        outportb(kCommand, kCmdFlushFifo);
+        outportb(kFifo, uint8_t(parms.msg_byte));
+        for (int k = 0; k < cdb_len; ++k) outportb(kFifo, peekb(cdb + k));
+        outportb(kCommand, kCmdSelectAtn);
+    } else {
+        if (verbose()) printf("\nSelection without ATN ... ");
+        outportb(kCommand, kCmdFlushFifo);
+        for (int k = 0; k < cdb_len; ++k) outportb(kFifo, peekb(cdb + k));
+        outportb(kCommand, kCmdSelect);
+    }
+}
+
+void Qs4::DATA_DRIVER(char rw, int cdb_len, uint16_t data_len) {
+    pause_flag = 1;
+    if (data_length_refused(data_len)) return;
+    select(cdb_len);
+    isr(rw == 'w' ? 0 : 1);
+    if (scsi_error) return;
+    while ((status & kStatPhaseMask) == kPhaseMsgIn) {
+        Message_In(rw);
+        if (scsi_error) return;
+    }
+    if (is_yes(parms.DMA) || rw == 'r') {
+        dma_xfer_data(dmabyte, data_len, rw);
+        isr(2);
+    } else {
+        nonDMA_xfer_data(dmabyte, data_len, rw);
+    }
+    if (scsi_error) return;
+    cmdcomp();
+    isr(3);
+    if (scsi_error) return;
+    message();
+    isr(4);
+}
+
+void Qs4::nonDMA_xfer_data(FarPtr start_addrs, uint16_t count, char rw) {
+    if (rw != 'w') {
+        printf("\nERROR! non-DMA Data In not supported !");
+        scsi_error = 1;
+        return;
+    }
+    if (verbose()) printf("\nnon-DMA Data Out ... ");
+    uint16_t out_count = 0;
+    do {
+        if (count - out_count > kFifoBytes) {
+            for (int k = 0; k < kFifoBytes; ++k) outportb(kFifo, peekb(start_addrs + out_count++));
+            outportb(kCommand, kCmdTransferInfo);
+            isr(20);
+        } else {
+            const uint16_t fifo_count = uint16_t(count - out_count);
+            for (int k = 0; k < fifo_count; ++k) outportb(kFifo, peekb(start_addrs + out_count++));
+            outportb(kCommand, kCmdTransferInfo);
+            isr(out_count == byte_count ? 21 : 7);
+        }
+        if (scsi_error) return;
+    } while (out_count < count);
+}
+
+void Qs4::cmdcomp() {
+    if (verbose()) printf("\nStatus and Message ... ");
+    outportb(kCommand, kCmdFlushFifo);
+    outportb(kCommand, kCmdInitiatorComplete);
+}
+
+void Qs4::message() {
+    outportb(kCommand, kCmdFlushFifo);
+    outportb(kCommand, kCmdMessageAccepted);
+}
+
+void Qs4::Message_In(char rw) {
+    if (verbose()) printf("\nMessage In ... ");
+    outportb(kCommand, kCmdTransferInfo);
+    isr(8);
+    if (scsi_error) return;
+    if (temp1 == kMsgSaveDataPointers) {
+        if (verbose()) printf(" ... Save Data Pointers");
+        if (verbose()) printf("\nclear ACK ...");
+        outportb(kCommand, kCmdMessageAccepted);
+        isr(9);
+        return;
+    }
+    if (temp1 == kMsgDisconnect) {
+        if (verbose()) printf(" ... Disconnect Message");
+        outportb(kCommand, kCmdMessageAccepted);
+        isr(4);
+        if (scsi_error) return;
+        outportb(kCommand, kCmdEnableSelection);
+        isr(10);
+        if (scsi_error) return;
+        isr(rw == 'r' ? 11 : 12);
+        return;
+    }
+    printf(" ... received unsupported message = %02X hex", temp1);
+    scsi_error = 1;
+}
+
+}  // namespace qs4

@@ -1,0 +1,138 @@
+// Synchronous negotiation: the SCSI-2 Synchronous Data Transfer Request extended message.
+//
+// Select with ATN and Stop leaves the target in Message Out with the five SDTR bytes still in the FIFO;
+// Transfer Information sends them, and the target's reply is taken byte by byte, each acknowledged with
+// Message Accepted. A reply within the chip's limits goes into the setup record and, through load_regs,
+// into the Synchronous Offset and Transfer Period Registers. A target that then asks for a command gets
+// a Test Unit Ready made of Transfer Pad zero bytes, so the connection ends normally.
+#include <cstring>
+
+#include "console/qs4.h"
+#include "controller/regs.h"
+
+namespace qs4 {
+
+using namespace reg;
+
+namespace {
+constexpr uint8_t kMsgExtended = 0x01;
+constexpr uint8_t kExtendedSdtrLength = 0x03;
+constexpr uint8_t kExtendedSdtr = 0x01;
+constexpr uint8_t kMsgReject = 0x07;
+constexpr uint8_t kMaxOffset = 16;
+constexpr int kSdtrBytes = 5;
+constexpr uint32_t kNsPerFactor = 4;           // SCSI-2 period factor: units of 4 ns
+constexpr uint32_t kMinPeriod25MHzNs = 200;    // 5 cycles of 40 ns
+constexpr uint32_t kMinPeriod40MHzNs = 100;    // 4 cycles of 25 ns
+constexpr uint32_t kFastScsiBelowNs = 200;     // above 5.0 MB/s
+constexpr uint8_t kPeriodRegisterMask = 0x1F;
+}  // namespace
+
+void Qs4::sync_nego(uint16_t period, uint16_t offset) {
+    pause_flag = 1;
+    SDTR_out[0] = kMsgExtended;
+    SDTR_out[1] = kExtendedSdtrLength;
+    SDTR_out[2] = kExtendedSdtr;
+    SDTR_out[3] = uint8_t(period / kNsPerFactor);
+    SDTR_out[4] = uint8_t(offset);
+
+    if (verbose()) printf("\n\nSelect with ATN and stop ... ");
+    outportb(kCommand, kCmdFlushFifo);
+    outportb(kFifo, uint8_t(parms.msg_byte));
+    for (int k = 0; k < kSdtrBytes; ++k) outportb(kFifo, SDTR_out[k]);
+    outportb(kCommand, kCmdSelectAtnStop);
+    isr(16);
+    if (scsi_error) return;
+
+    if (verbose()) printf("\nSDTR message ... ");
+    outportb(kCommand, kCmdTransferInfo);
+    isr(17);
+    if (scsi_error) return;
+
+    if (verbose()) printf("\nMessage in ... ");
+    outportb(kCommand, kCmdFlushFifo);
+    do {
+        outportb(kCommand, kCmdTransferInfo);
+        isr(18);  // the byte stays in the FIFO
+        // A failed check ends the exchange here: a Message Accepted to a target that has stopped
+        // answering (the engineer broke the wait with a key) would be waited for without end.
+        if (scsi_error) break;
+        outportb(kCommand, kCmdMessageAccepted);
+        while (!kbhit() && !(inportb(kStatus) & kStatInterrupt)) {
+        }
+        intstat = inportb(kIntStatus);
+    } while (!scsi_error && (inportb(kStatus) & kStatPhaseMask) == kPhaseMsgIn);
+
+    // The whole reply, whatever the checks said. Bytes of an earlier reply must not pass for a part of
+    // this one, and a FIFO count above the 16 that SDTR_in holds is read out but not stored.
+    std::memset(SDTR_in, 0, sizeof SDTR_in);
+    fifo_flags = inportb(kFifoFlags) & kFifoCountMask;
+    for (int k = 0; k < fifo_flags; ++k) {
+        const uint8_t b = inportb(kFifo);
+        if (k < int(sizeof SDTR_in)) SDTR_in[k] = b;
+        if (verbose()) printf("%02Xh ", b);
+    }
+    if (scsi_error) return;
+
+    if (SDTR_in[0] == kMsgExtended && SDTR_in[1] == kExtendedSdtrLength && SDTR_in[2] == kExtendedSdtr) {
+        if (verbose()) {
+            printf("\n  SDTR message received ");
+            for (int k = 1; k <= 4; ++k) printf(" %02X", SDTR_in[k]);
+        }
+        if (SDTR_in[4] > kMaxOffset) {
+            printf("\n  ERROR!  Synchronous Offset out of range");
+            scsi_error = 1;
+            return;
+        }
+        parms.sync_offset = SDTR_in[4];
+        const uint32_t p = uint32_t(SDTR_in[3]) * kNsPerFactor;
+        uint32_t cycles = 0;
+        if (parms.FASTclk == 'n') {
+            if (p < kMinPeriod25MHzNs) {
+                printf("\nERROR! Synchronous Period too small");
+                printf("\n  200ns is the smallest permisible period with a 25MHz clock");
+                printf("\n  period = %d ns", int(p));
+                scsi_error = 1;
+                return;
+            }
+            cycles = SDTR_in[3] / 10;  // p / 40 ns
+        } else {
+            if (p < kMinPeriod40MHzNs) {
+                printf("\nERROR! Synchronous Period too small");
+                printf("\n  100ns minimum with a 40MHz clock");
+                printf("\n  period = %d ns", int(p));
+                scsi_error = 1;
+                return;
+            }
+            if (p < kFastScsiBelowNs) parms.FAST_SCSI = 'y';
+            cycles = ((p * 10) / 25 + 5) / 10;  // p / 25 ns, halves upward
+        }
+        parms.sync_period = cycles & kPeriodRegisterMask;
+        load_regs();
+        if (verbose()) {
+            printf("\n  Period: %dnS   Offset: %d", int(p), int(SDTR_in[4]));
+            printf("\n  Synchronous Transfer Period Register set to: %d", int(parms.sync_period));
+            printf("\n  Synchronous Offset Register set to: %d\n", int(parms.sync_offset));
+        }
+        if ((inportb(kStatus) & kStatPhaseMask) == kPhaseCommand) {
+            if (verbose()) printf("\n\nTest Unit Ready\n\nCommand Out ... ");
+            outportb(kCommand, kCmdFlushFifo);
+            outportb(kCommand, kCmdTransferPadDma);
+            isr(19);
+            if (scsi_error) return;
+            cmdcomp();
+            outportb(kCommand, kCmdNopDma);
+            isr(3);
+            if (scsi_error) return;
+            message();
+            isr(4);
+        }
+        return;
+    }
+    if (SDTR_in[0] == kMsgReject) {
+        if (verbose()) printf("Message Reject");
+        scsi_error = 1;
+    }
+}
+
+}  // namespace qs4

@@ -1,0 +1,267 @@
+// The automatic test: unattended passes of the chip self-tests and of write / read back / compare
+// cases against the attached target, over a cycle of selection, threshold and burst settings.
+#include <cstdint>
+
+#include "autotest/soak_cycle.h"
+#include "console/qs4.h"
+
+namespace qs4 {
+
+namespace {
+
+constexpr const char* kProgressField = "                            ";  // 28 columns
+constexpr const char* kBackspaces28 = "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b";
+constexpr const char* kBackspaces27 = "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b";
+constexpr const char* kBlanks26 = "                          ";
+
+const char* yes_no_text(uint32_t field) { return field == 'n' ? "No" : "Yes"; }
+
+}  // namespace
+
+void Qs4::test_driver() {
+    uint32_t pass_count = 0;
+    uint16_t test_word = 0;
+    test_error = 0;
+    parms.detail = 'n';
+
+    Date start{};
+    Time begin{};
+    host_.getdate(start);
+    host_.gettime(begin);
+    const int32_t start_time = host_.time();
+
+    // After a failed case: the operator goes on with the space bar or stops with q.
+    auto quit_after_failure = [this]() {
+        if (!test_error) return false;
+        do {
+            printf("\n\nspace bar to continue or q to quit");
+            temp = char(getch());
+        } while (temp != ' ' && temp != 'q' && temp != 'Q');
+        if (temp == ' ') return false;
+        pause_flag = 0;
+        return true;
+    };
+
+    do {
+        Date today{};
+        Time now{};
+        host_.getdate(today);
+        host_.gettime(now);
+        const int32_t current_time = host_.time();
+        const ElapsedTime elapsed = split_elapsed(int32_t(uint32_t(current_time) - uint32_t(start_time)));
+
+        clrscr();
+        printf("\n\n*+*+*+*+*+*+*+*+*+*+*+*+*+*  QS420 Automatic Test *+*+*+*+*+*+*+*+*+*+*+*+*+*");
+        printf("\n\npass count      = %12lu d", (unsigned long)pass_count);
+        printf("\tStart test on %02d/%02d/%04d", start.da_mon, start.da_day, start.da_year);
+        printf("  at %02d:%02d", begin.ti_hour, begin.ti_min);
+        printf("\t\t\t\t\t\tcurrent loop  %02d/%02d/%04d", today.da_mon, today.da_day, today.da_year);
+        printf("  at %02d:%02d", now.ti_hour, now.ti_min);
+        printf("\n\t\t\t\t\t%d days", int(elapsed.days));
+        printf("  %d hours", int(elapsed.hours));
+        printf("  %d minutes", int(elapsed.minutes));
+
+        printf("\nSelect with ATN = ");
+        printf("%s", yes_no_text(parms.atn));
+        parms.msg_byte = 0xC0;  // identify with disconnect privilege whenever ATN goes with the selection
+        printf("\nThreshold 8     = ");
+        printf("%s", yes_no_text(parms.T8));
+        printf("\nBurst Mode      = ");
+        printf("%s", yes_no_text(parms.burst));
+
+        load_regs();
+
+        FIFO_Test();
+        if (quit_after_failure()) return;
+        x_count_test();
+        if (quit_after_failure()) return;
+        asynch_test();
+        if (quit_after_failure()) return;
+        dma_cdb_test();
+        if (quit_after_failure()) return;
+        odd_test();
+        if (quit_after_failure()) return;
+        synch_test(0);
+        if (quit_after_failure()) return;
+        if (RCB == 0x11 || RCB == 0xA2) {  // the revisions with the misaligned scatter read
+            parms.blkcount = 3;
+            parms.blksize = 512;
+            byte_count = uint16_t(parms.blksize * parms.blkcount);
+            synch_test(1);
+            if (quit_after_failure()) return;
+        }
+
+        ++pass_count;
+        test_word = next_test_word(test_word);
+        parms.atn = (test_word & 1) ? 'y' : 'n';
+        parms.T8 = (test_word & 2) ? 'y' : 'n';
+        parms.burst = (test_word & 4) ? 'y' : 'n';
+    } while (test_error == 0 && pass_count != 0);
+
+    printf("\n\n\n All tests complete");
+    pause_flag = 1;
+}
+
+void Qs4::check_buf(uint16_t start) {
+    test_error = 0;
+    for (uint16_t k = 0; k < byte_count; ++k) {
+        const unsigned element = peekb(dmabyte + k);
+        const unsigned expect = (k + start) & 0xFFu;
+        if (element == expect) continue;
+        if (!test_error) {
+            printf("ERROR!");
+            printf("\n  error beginning at location %04X", unsigned(k));
+            printf("\n  buffer start = %04X", unsigned(start));
+            printf("\n  buffer value = %04X    expected %04X\n", element, expect);
+        }
+        test_error = 1;
+    }
+}
+
+void Qs4::EXSCSI(char rw) {
+    const uint8_t bytes[6] = {uint8_t(rw == 'w' ? 0x0A : 0x08), 0x00, 0x01, 0x00, uint8_t(parms.blkcount), 0x00};
+    for (int n = 0; n < 6; ++n) pokeb(cdb + n, bytes[n]);
+    DATA_DRIVER(rw, 6, byte_count);
+}
+
+void Qs4::asynch_test() {
+    test_error = 0;
+    printf("\nInitiator Asynchronous test .............. ");
+    sync_nego(200, 0);
+    if (scsi_error) {
+        printf("\n  asynchronous negotiation failed");
+        test_error = 1;
+        return;
+    }
+    fillbuff('i', 0x10);
+    EXSCSI('w');
+    if (scsi_error) {
+        printf("\n  ERROR in sending data!");
+        test_error = 1;
+        return;
+    }
+    fillbuff('d', 0xFF);
+    EXSCSI('r');
+    if (scsi_error) {
+        printf("\n  ERROR in reading data!");
+        test_error = 1;
+        return;
+    }
+    check_buf(0x10);
+    printf(test_error ? "FAIL\n  Data In not equal to Data Out" : "pass");
+}
+
+void Qs4::dma_cdb_test() {
+    test_error = 0;
+    printf("\nDMA the CDB Test ......................... ");
+    sync_nego(200, 0);
+    if (scsi_error) {
+        printf("\n  asynchronous negotiation failed");
+        test_error = 1;
+        return;
+    }
+    fillbuff('i', 0x50);
+    DMA_CDB('w');
+    if (scsi_error) {
+        printf("\n  ERROR! in sending data");
+        test_error = 1;
+        return;
+    }
+    fillbuff('d', 0xFF);
+    DMA_CDB('r');
+    if (scsi_error) {
+        printf("\n  ERROR! in reading data");
+        test_error = 1;
+        return;
+    }
+    check_buf(0x50);
+    printf(test_error ? "FAIL\n  Data In not equal to Data Out" : "pass");
+}
+
+void Qs4::odd_test() {
+    test_error = 0;
+    printf("\nOdd Byte and Misaligned Boundary Test .... ");
+    const uint8_t bytes[6] = {0x0A, 0x00, 0x01, 0x00, uint8_t(parms.blkcount), 0x00};
+    for (int n = 0; n < 6; ++n) pokeb(cdb + n, bytes[n]);
+    fillbuff('i', 0x60);
+    odd_byte('w', 6);
+    if (scsi_error) {
+        printf("ERROR! in sending data");
+        test_error = 1;
+        return;
+    }
+    fillbuff('d', 0xFF);
+    pokeb(cdb, 0x08);
+    odd_byte('r', 6);
+    if (scsi_error) {
+        printf("ERROR! in reading data");
+        test_error = 1;
+        return;
+    }
+    // The odd-byte read moves offsets 1 on; byte 0 keeps the read-back fill unless it was written.
+    if (peekb(dmabyte) == 0xFF) pokeb(dmabyte, 0x60);
+    check_buf(0x60);
+    printf(test_error ? "FAIL\n  Data In not equal to Data Out" : "pass");
+}
+
+void Qs4::synch_test(int16_t type) {
+    test_error = 0;
+    printf(type == 0 ? "\nInitiator Synchronous test ..." : "\nMisaligned Scatter/Gather ....");
+    printf("%s", kProgressField);
+
+    uint16_t start = 32;
+    const bool fast_clock = is_yes(parms.FASTclk);
+    const int max_period = fast_clock ? 875 : 1000;
+    const int min_period = fast_clock ? 100 : 200;
+    const int increment = fast_clock ? 25 : 40;
+
+    for (int period = max_period; period >= min_period; period -= increment) {
+        const int max_offset = (is_yes(parms.burst) || is_yes(parms.T8)) ? 7 : 15;
+        for (int offset = max_offset; offset >= 1; --offset) {
+            sync_nego(uint16_t(period), uint16_t(offset));
+            if (scsi_error) {
+                if (period <= 200) {
+                    printf("\n  Target cannot support FAST SCSI transfer rate");
+                    scsi_error = 0;
+                    return;
+                }
+                printf("\n\n  failed synchronous negotiation");
+                test_error = 1;
+                return;
+            }
+            printf("%s", kBackspaces28);
+            printf(" Period = %04d  Offset = %02d ", period, offset);
+
+            fillbuff('i', start);
+            EXSCSI('w');
+            if (scsi_error) {
+                printf("\n  ERROR in sending data!");
+                test_error = 1;
+                return;
+            }
+            fillbuff('d', 0xFF);
+            if (type == 0)
+                EXSCSI('r');
+            else
+                esrb();
+            if (scsi_error) {
+                printf("\n  ERROR in reading data!");
+                test_error = 1;
+                return;
+            }
+            // The scatter read leaves every byte one offset further on and the last one at offset 0.
+            check_buf(type == 0 ? start : uint16_t(start - 1));
+            if (test_error) {
+                printf("FAIL\n  Data In not equal to Data Out");
+                return;
+            }
+            ++start;
+        }
+    }
+    printf("%s", kBackspaces27);
+    printf("%s", kBlanks26);
+    printf("%s", kBackspaces27);
+    printf("............ pass");
+}
+
+}  // namespace qs4

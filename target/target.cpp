@@ -1,0 +1,385 @@
+// Target mode: the board answers another initiator on the cable as a one-buffer loopback device.
+//
+// The chip's selection response takes the bus ID byte, the identify message (only when the initiator
+// selected with ATN) and the CDB into the FIFO by itself; this loop takes them out, serves the command
+// against the start of the DMA buffer and ends it with the status byte and Command Complete. An initiator
+// that keeps ATN after its identify gets its message taken by serv_ATN (a synchronous data transfer
+// request is the only one answered). Every chip command is judged by isr with the target phases 52-57.
+#include <cstdint>
+
+#include "console/qs4.h"
+#include "controller/regs.h"
+
+namespace qs4 {
+
+namespace {
+
+constexpr uint8_t kOpTestUnitReady = 0x00;
+constexpr uint8_t kOpRequestSense = 0x03;
+constexpr uint8_t kOpRead6 = 0x08;
+constexpr uint8_t kOpWrite6 = 0x0A;
+constexpr uint8_t kOpRead10 = 0x28;
+constexpr uint8_t kOpWrite10 = 0x2A;
+
+constexpr uint8_t kMsgCommandComplete = 0x00;
+constexpr uint8_t kMsgSaveDataPointers = 0x02;
+constexpr uint8_t kMsgDisconnect = 0x04;
+constexpr uint8_t kMsgReject = 0x07;
+constexpr uint8_t kMsgIdentifyNoDisconnect = 0x80;
+constexpr uint8_t kIdentifyDisconnectPrivilege = 0x40;
+
+constexpr uint8_t kStatusCheckCondition = 0x02;
+
+// Fixed-format sense data. The short form is what this target always reported; the long one adds
+// ILLEGAL REQUEST, INVALID FIELD IN CDB (ASC 24h) for a transfer length the buffer cannot take.
+constexpr uint8_t kSense[8] = {0x70, 0x00, 0x05, 0x00, 0x00, 0x41, 0xFF, 0x00};
+constexpr uint8_t kSenseInvalidField[14] = {0x70, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00,
+                                            0x06, 0x00, 0x00, 0x00, 0x00, 0x24, 0x00};
+
+// The DMA buffer holds 16384 data bytes (plus the one the odd-byte transfer needs), and the chip's
+// counter is loaded with 16 bits only: a data phase longer than this is never started.
+constexpr uint32_t kMaxDataBytes = 16384;
+
+// Pauses of a fixed number of empty steps; the empty asm keeps the compiler from dropping them.
+void busy_steps(uint32_t steps) {
+    for (uint32_t n = 0; n < steps; ++n) asm volatile("");
+}
+
+}  // namespace
+
+bool Qs4::transfer_fits(uint32_t blocks) const {
+    const uint64_t bytes = uint64_t(parms.blksize) * blocks;
+    return bytes != 0 && bytes <= kMaxDataBytes;
+}
+
+void Qs4::refuse_transfer(uint32_t blocks) {
+    printf("\n  ERROR! transfer of %lu blocks of %lu bytes does not fit the buffer\n",
+           (unsigned long)blocks, (unsigned long)parms.blksize);
+    statbyte = kStatusCheckCondition;
+    sense_invalid_field_ = true;
+}
+
+void Qs4::entry_target_mode() {
+    target_mode();
+    if (scsi_error) {
+        printf("\n\nhit any key to continue");
+        temp = char(getch());
+    }
+}
+
+void Qs4::target_mode() {
+    clrscr();
+    printf("\n\n     Target Mode\nhit any key to Exit\n\n");
+
+    for (;;) {
+        outportb(reg::kCommand, reg::kCmdEnableSelection);
+
+        // Poll the keyboard and the interrupt bit, without pause: a selection is served at once.
+        for (;;) {
+            if (kbhit()) {
+                temp = char(getch());
+                return;
+            }
+            if (inportb(reg::kStatus) & reg::kStatInterrupt) break;
+        }
+
+        status = inportb(reg::kStatus);
+        seq = inportb(reg::kSeqStep) & reg::kSeqMask;
+        intstat = inportb(reg::kIntStatus);
+        fifo_flags = inportb(reg::kFifoFlags) & reg::kFifoCountMask;
+
+        if (intstat & reg::kIntScsiReset) {
+            printf("\n SCSI Reset Detected");
+            load_regs();
+        } else if (!(intstat & (reg::kIntSelected | reg::kIntSelectedAtn | reg::kIntReselected))) {
+            printf("\nInterrupt detected, but not Selection or Reselection");
+            printf("\n  Status Register    = %02X", status);
+            printf("\n  Interrupt Register = %02X", intstat);
+            printf("\n  Sequence Step      = %02X", seq);
+            printf("\n  FIFO Flags         = %02X", fifo_flags);
+            printf("\n  Command Register   = %02X", inportb(reg::kCommand));
+            scsi_error = 1;
+            return;
+        } else {
+            if (is_yes(parms.detail)) {
+                if (intstat & reg::kIntSelected)
+                    printf("\n\nSelected");
+                else if (intstat & reg::kIntSelectedAtn)
+                    printf("\n\nSelected with ATN");
+                else
+                    printf("\n\nReselected");
+            }
+
+            if ((status & reg::kStatPhaseMask) == reg::kPhaseMsgOut &&
+                intstat == (reg::kIntBusService | reg::kIntSelectedAtn)) {
+                // The initiator still asserts ATN after its identify: a message before the command.
+                serv_ATN();
+                if (scsi_error) return;
+            } else if (!(status & reg::kStatValidGroup)) {
+                printf("\n  group 2, 3 or 4 Reserved Command ! ");
+                for (uint16_t n = 0; n < fifo_flags; ++n) printf(" %02X", inportb(reg::kFifo));
+                scsi_error = 1;
+                temp = char(getch());
+                return;
+            } else {
+                take_command();
+                if (scsi_error) return;
+
+                // Status and message phase, then bus free.
+                outportb(reg::kCommand, reg::kCmdFlushFifo);
+                outportb(reg::kFifo, uint8_t(statbyte));
+                outportb(reg::kFifo, kMsgCommandComplete);
+                if (is_yes(parms.detail)) printf("\nStatus and Message ... ");
+                outportb(reg::kCommand, reg::kCmdTerminateSequence);
+                isr(54);
+                if (scsi_error) return;
+                ++iocount;
+                printf("%cnumber IO's = %8lX h    %12lu d", 13, (unsigned long)iocount, (unsigned long)iocount);
+            }
+        }
+
+        // A key that came while the command ran ends target mode; it stays for the main menu.
+        if (kbhit()) return;
+    }
+}
+
+// Takes the bus ID, the identify message and the CDB out of the FIFO and runs the command. Leaves
+// `statbyte` for the status phase, or `scsi_error` set when a step failed.
+void Qs4::take_command() {
+    bus_ID = inportb(reg::kFifo);
+    // A selection without ATN carries no identify message: the first byte after the bus ID is the
+    // CDB's. Such an initiator cannot grant disconnect privilege.
+    const bool has_identify = !((intstat & reg::kIntSelected) && !(intstat & reg::kIntSelectedAtn));
+    ID_msg = has_identify ? inportb(reg::kFifo) : kMsgIdentifyNoDisconnect;
+
+    fifo_flags = inportb(reg::kFifoFlags) & reg::kFifoCountMask;
+    for (uint16_t n = 0; n < fifo_flags; ++n) {
+        const uint8_t b = inportb(reg::kFifo);
+        if (n < kCdbBufBytes) pokeb(cdb + n, b);
+    }
+    const uint16_t cdb_len = fifo_flags < kCdbBufBytes ? fifo_flags : uint16_t(kCdbBufBytes);
+    auto cdb_byte = [this](int n) { return peekb(cdb + n); };
+
+    const uint8_t opcode = cdb_byte(0);
+    // Sense data describe the command before; any command but Request Sense discards them.
+    if (opcode != kOpRequestSense) sense_invalid_field_ = false;
+
+    if (cdb_byte(5) == 0xAA) {
+        case_AA();
+        return;
+    }
+
+    switch (opcode) {
+    case kOpTestUnitReady:
+        Ttest_ready();
+        break;
+    case kOpRequestSense:
+        Trqsense();
+        break;
+    case kOpRead6:
+    case kOpWrite6:
+    case kOpRead10:
+    case kOpWrite10: {
+        const bool six = opcode == kOpRead6 || opcode == kOpWrite6;
+        uint32_t blocks = six ? cdb_byte(4) : uint32_t(cdb_byte(7)) * 256 + cdb_byte(8);
+        if (six && blocks == 0) blocks = 256;  // a 6-byte transfer length of 0 asks for 256 blocks
+        if (!transfer_fits(blocks)) {
+            refuse_transfer(blocks);
+            break;
+        }
+        parms.blkcount = blocks;
+        if (opcode == kOpRead6 || opcode == kOpRead10)
+            Tread();
+        else
+            Twrite();
+        break;
+    }
+    default:
+        printf("\n unsupported command");
+        for (uint16_t n = 0; n < cdb_len; ++n) printf("%02X ", cdb_byte(n));
+        break;
+    }
+}
+
+// A CDB whose byte 5 is 0xAA: three lone Data In bytes from the FIFO with short pauses between them,
+// unchecked, then the board waits for a key. That key aborts the status phase, so target mode ends.
+void Qs4::case_AA() {
+    printf("\n\nOrlen Testing\n\n");
+    const uint8_t blocks = peekb(cdb + 4);
+    if (transfer_fits(blocks)) parms.blkcount = blocks;
+    if (ID_msg & kIdentifyDisconnectPrivilege) {
+        dis_resel();
+        if (scsi_error) return;
+    }
+    outportb(reg::kFifo, 0x00);
+    outportb(reg::kCommand, reg::kCmdSendData);
+    busy_steps(185);
+    outportb(reg::kFifo, 0x00);
+    outportb(reg::kCommand, reg::kCmdSendData);
+    busy_steps(20);
+    outportb(reg::kFifo, 0x00);
+    outportb(reg::kCommand, reg::kCmdSendData);
+    while (!kbhit()) {
+    }
+}
+
+void Qs4::serv_ATN() {
+    const bool verbose = is_yes(parms.detail);
+    if (verbose) printf("\nMessage Out ... ");
+    do {
+        outportb(reg::kCommand, reg::kCmdReceiveMessage);
+        isr(57);
+    } while (!scsi_error && (intstat & reg::kIntBusService));
+    if (scsi_error) return;
+
+    if (verbose) printf("complete");
+    fifo_flags = inportb(reg::kFifoFlags) & reg::kFifoCountMask;
+    // Nothing of an earlier message may pass for part of this one.
+    for (uint8_t& b : SDTR_in) b = 0;
+    for (uint16_t n = 0; n < fifo_flags; ++n) {
+        const uint8_t b = inportb(reg::kFifo);
+        if (n < sizeof SDTR_in) SDTR_in[n] = b;
+    }
+    const uint16_t received = fifo_flags < sizeof SDTR_in ? fifo_flags : uint16_t(sizeof SDTR_in);
+
+    if (received < 7 || SDTR_in[2] != 0x01 || SDTR_in[3] != 0x03 || SDTR_in[4] != 0x01) {
+        printf("\n  ERROR! Unsupported Message ");
+        for (uint16_t n = 0; n < received; ++n) printf("%02X ", SDTR_in[n]);
+        scsi_error = 1;
+        return;
+    }
+
+    const int period = 4 * SDTR_in[5];
+    const int offset = SDTR_in[6];
+    if (verbose) {
+        printf("\n  SDTR Message received");
+        for (int n = 2; n <= 6; ++n) printf(" %02X", SDTR_in[n]);
+        printf("\n  Period = %d  Offset = %d", period, offset);
+    }
+    if (offset > 16) {
+        printf("\n  ERROR! Offset out of range (zero minimum 16 maximum)");
+        scsi_error = 1;
+        return;
+    }
+    // The board offers offset 8, but never more than the initiator asked for: a larger offset than
+    // the initiator can take would overrun it.
+    const uint32_t reply_offset = offset < 8 ? uint32_t(offset) : 8u;
+
+    uint32_t cycles = 0;
+    if (is_yes(parms.FASTclk)) {  // 40 MHz: 25 ns a cycle, rounded to the nearest cycle
+        if (period < 100 || period > 1000) {
+            scsi_error = 1;
+            return;
+        }
+        if (period < 200) parms.FAST_SCSI = 'y';
+        cycles = uint32_t((period * 10 / 25 + 5) / 10);
+    } else {  // 25 MHz: 40 ns a cycle, rounded down
+        if (period < 200 || period > 1000) {
+            printf("\n  ERROR! Period out of range (200 ns minimum 1000 ns maximum)\n");
+            outportb(reg::kCommand, reg::kCmdFlushFifo);
+            outportb(reg::kFifo, kMsgReject);
+            outportb(reg::kCommand, reg::kCmdSendMessage);
+            if (verbose) printf("\nReject SDTR Message ... ");
+            isr(55);
+            if (verbose) printf("\nDisconnect\n");
+            outportb(reg::kCommand, reg::kCmdDisconnect);
+            // A rejected request leaves both sides asynchronous.
+            parms.sync_offset = 0;
+            load_regs();
+            return;
+        }
+        cycles = uint32_t(period / 40);
+    }
+    parms.sync_offset = reply_offset;
+    parms.sync_period = cycles & 0x1F;
+
+    if (verbose) {
+        printf("\n  Synchronous Transfer Period register set to %d", int(parms.sync_period));
+        printf("\n  Synchronous Offset register set to %d", int(parms.sync_offset));
+        printf("\nMessage In; SDTR message ... ");
+    }
+    SDTR_out[0] = SDTR_in[2];
+    SDTR_out[1] = SDTR_in[3];
+    SDTR_out[2] = SDTR_in[4];
+    SDTR_out[3] = SDTR_in[5];
+    SDTR_out[4] = uint8_t(parms.sync_offset);
+    for (int n = 0; n < 5; ++n) outportb(reg::kFifo, SDTR_out[n]);
+    outportb(reg::kCommand, reg::kCmdSendMessage);
+    isr(55);
+    if (scsi_error) return;
+
+    if (verbose) printf("\nDisconnnect\n");
+    outportb(reg::kCommand, reg::kCmdDisconnect);
+    load_regs();
+}
+
+void Qs4::Ttest_ready() {
+    printf("\nTest Unit Ready");
+    outportb(reg::kCommand, reg::kCmdFlushFifo);
+    statbyte = 0x00;
+}
+
+void Qs4::Trqsense() {
+    outportb(reg::kCommand, reg::kCmdFlushFifo);
+    if (sense_invalid_field_) {
+        for (uint8_t b : kSenseInvalidField) outportb(reg::kFifo, b);
+        sense_invalid_field_ = false;
+    } else {
+        for (uint8_t b : kSense) outportb(reg::kFifo, b);
+    }
+    if (is_yes(parms.detail)) printf("\nRequest Sense Data In ... ");
+    outportb(reg::kCommand, reg::kCmdSendData);
+    isr(52);
+    statbyte = scsi_error ? kStatusCheckCondition : 0x00;
+}
+
+// The data phase of a Read or Write: `rw` 'w' sends the buffer (Data In), 'r' receives into it.
+void Qs4::target_data_phase(char rw) {
+    // The transfer length must fit the buffer before anything moves; the dispatch checks it too.
+    if (!transfer_fits(parms.blkcount)) {
+        refuse_transfer(parms.blkcount);
+        return;
+    }
+    if (ID_msg & kIdentifyDisconnectPrivilege) {
+        dis_resel();
+        if (scsi_error) return;
+    }
+    if (is_yes(parms.detail)) printf(rw == 'w' ? "\nData In ... " : "\nData Out ... ");
+    byte_count = uint16_t(parms.blksize * parms.blkcount);
+    initIBMdma(dmabyte, byte_count, rw);
+    outportb(reg::kCommand, reg::kCmdFlushFifo);
+    outportb(reg::kTcLow, uint8_t(byte_count & 0xFF));
+    outportb(reg::kTcMid, uint8_t(byte_count >> 8));
+    if (rw == 'w') {
+        outportb(reg::kCommand, reg::kCmdNopDma);  // loads the counter
+        outportb(reg::kCommand, reg::kCmdSendDataDma);
+    } else {
+        outportb(reg::kCommand, reg::kCmdReceiveDataDma);  // loads the counter itself
+    }
+    isr(53);
+    statbyte = scsi_error ? kStatusCheckCondition : 0x00;
+}
+
+void Qs4::Tread() { target_data_phase('w'); }
+
+void Qs4::Twrite() { target_data_phase('r'); }
+
+void Qs4::dis_resel() {
+    const bool verbose = is_yes(parms.detail);
+    if (verbose) printf("\nMessage In: Save Data pointers and Disconnect Message ... ");
+    outportb(reg::kCommand, reg::kCmdFlushFifo);
+    outportb(reg::kFifo, kMsgSaveDataPointers);
+    outportb(reg::kFifo, kMsgDisconnect);
+    outportb(reg::kCommand, reg::kCmdDisconnectSequence);
+    isr(54);
+    if (scsi_error) return;
+
+    busy_steps(31968);
+
+    if (verbose) printf("\n\nReSelect ... ");
+    outportb(reg::kFifo, kMsgIdentifyNoDisconnect);
+    outportb(reg::kCommand, reg::kCmdReselect);
+    isr(56);
+}
+
+}  // namespace qs4

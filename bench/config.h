@@ -25,7 +25,10 @@ struct ChipConfig {
 // A disk target and its settings.
 struct DiskConfig {
     int id = 0;
-    uint32_t capacity_blocks = 4096;
+    // Blocks. By default the whole reach of a 6-byte CDB's 21-bit block address (1 GiB), so that every
+    // block the program's CDBs name exists (its DMA CDB names block 123456h); storage is allocated only
+    // for blocks written.
+    uint32_t capacity_blocks = 0x200000;
     bool never_disconnect = false;
     bool reject_sdtr = false;          // answers SDTR with Message Reject
     uint32_t min_period_ns = 100;      // SDTR: smallest period it agrees to

@@ -1,0 +1,603 @@
+#include "bench/disk.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace bench {
+
+namespace {
+
+constexpr std::array<uint8_t, DiskTarget::kBlockSize> kZeroBlock{};
+
+// Fixed-format sense data: 18 bytes, additional sense length 10.
+constexpr size_t kSenseLength = 18;
+constexpr size_t kShortSenseLength = 8;
+
+const char* message_name(uint8_t m) {
+    if (m & scsi::kIdentify) return "IDENTIFY";
+    switch (m) {
+        case scsi::kCommandComplete: return "COMMAND COMPLETE";
+        case scsi::kExtendedMessage: return "EXTENDED MESSAGE";
+        case scsi::kSaveDataPointers: return "SAVE DATA POINTERS";
+        case scsi::kRestorePointers: return "RESTORE POINTERS";
+        case scsi::kDisconnect: return "DISCONNECT";
+        case scsi::kAbort: return "ABORT";
+        case scsi::kMessageReject: return "MESSAGE REJECT";
+        case scsi::kNoOperation: return "NO OPERATION";
+        case scsi::kBusDeviceReset: return "BUS DEVICE RESET";
+        default: return "message";
+    }
+}
+
+const char* status_name(uint8_t s) {
+    switch (s) {
+        case scsi::kGood: return "GOOD";
+        case scsi::kCheckCondition: return "CHECK CONDITION";
+        case scsi::kBusy: return "BUSY";
+        default: return "status";
+    }
+}
+
+uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
+
+}  // namespace
+
+// In opcode order; every opcode not listed is an invalid command operation code.
+const DiskTarget::Opcode DiskTarget::kOpcodes[] = {
+    {0x00, "TEST UNIT READY", &DiskTarget::test_unit_ready, false},
+    {0x03, "REQUEST SENSE", &DiskTarget::request_sense, true},
+    {0x08, "READ (6)", &DiskTarget::read6, false},
+    {0x0A, "WRITE (6)", &DiskTarget::write6, false},
+    {0x28, "READ (10)", &DiskTarget::read10, false},
+    {0x2A, "WRITE (10)", &DiskTarget::write10, false},
+};
+
+DiskTarget::DiskTarget(ScsiBus& bus, const DiskConfig& config, const Timings& timings)
+    : bus_(bus), config_(config), timings_(timings) {
+    if (config_.unit_attention) unit_attention_mask_ = 0xFF;  // power-on
+    bus_.attach_target(config_.id, this);
+}
+
+DiskTarget::~DiskTarget() {
+    drop_parked();
+    if (bus_.target_at(config_.id) == this) bus_.attach_target(config_.id, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The medium
+
+std::array<uint8_t, DiskTarget::kBlockSize> DiskTarget::block(uint32_t lba) const {
+    std::array<uint8_t, kBlockSize> out{};
+    std::memcpy(out.data(), block_for_read(lba), kBlockSize);
+    return out;
+}
+
+void DiskTarget::set_block(uint32_t lba, const std::array<uint8_t, kBlockSize>& data) {
+    std::memcpy(block_for_write(lba), data.data(), kBlockSize);
+}
+
+uint8_t* DiskTarget::block_for_write(uint32_t lba) {
+    auto& slot = medium_[lba];
+    if (!slot) slot = std::make_unique<uint8_t[]>(kBlockSize);  // zeroed
+    return slot.get();
+}
+
+const uint8_t* DiskTarget::block_for_read(uint32_t lba) const {
+    auto it = medium_.find(lba);
+    return it == medium_.end() ? kZeroBlock.data() : it->second.get();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Bus side
+
+bool DiskTarget::select(int initiator_id, bool atn) {
+    if (phase_ != Phase::BusFree) return false;  // connected to another initiator (or reselecting)
+    initiator_ = initiator_id & 7;
+    atn_ = atn;
+    identify_ = -1;
+    busy_ns_ = 0;
+    cdb_len_ = cdb_need_ = 0;
+    msg_in_len_ = msg_in_pos_ = 0;
+    msg_out_len_ = 0;
+    source_ = DataSource::None;
+    bus_.log("DISK %d: selected by ID %d%s", config_.id, initiator_, atn ? " with ATN" : "");
+    if (atn) {
+        resume_ = Next::Command;
+        messages_out_ = 0;
+        replies_len_ = 0;
+        enter(Phase::MsgOut);
+    } else {
+        go(Next::Command);
+    }
+    return true;
+}
+
+uint64_t DiskTarget::take_busy_ns() {
+    uint64_t b = busy_ns_;
+    busy_ns_ = 0;
+    return b;
+}
+
+void DiskTarget::set_atn(bool asserted) {
+    if (atn_ == asserted) return;
+    atn_ = asserted;
+    if (phase_ == Phase::BusFree) return;
+    bus_.log("DISK %d: ATN %s", config_.id, asserted ? "asserted" : "released");
+    // ATN released after whole messages: the MESSAGE OUT phase is over. Released in the middle of a
+    // message (or before the identify that selection promised) the target still takes the rest.
+    if (!asserted && phase_ == Phase::MsgOut && msg_out_len_ == 0 && messages_out_ > 0) finish_message_out();
+}
+
+void DiskTarget::write_byte(uint8_t value) {
+    switch (phase_) {
+        case Phase::MsgOut:
+            take_message_out_byte(value);
+            return;
+        case Phase::Command:
+            if (cdb_len_ == 0) {
+                cdb_need_ = scsi::kCdbLengthByGroup[value >> 5];
+                if (cdb_need_ == 0) cdb_need_ = 1;  // reserved group: the opcode alone, then refused
+            }
+            cdb_[cdb_len_++] = value;
+            if (cdb_len_ == cdb_need_) execute();
+            return;
+        case Phase::DataOut: {
+            const uint32_t lba = lba_ + uint32_t(data_pos_ / kBlockSize);
+            if (lba != cached_lba_) {
+                cached_block_ = block_for_write(lba);
+                cached_lba_ = lba;
+            }
+            cached_block_[data_pos_ % kBlockSize] = value;
+            if (++data_pos_ == data_len_) {
+                log_data_phase_end();
+                go(Next::Status);
+            }
+            return;
+        }
+        default:
+            bus_.log("DISK %d: byte %02X offered in %s ignored", config_.id, value, phase_name(phase_));
+            return;
+    }
+}
+
+uint8_t DiskTarget::read_byte() {
+    switch (phase_) {
+        case Phase::DataIn: {
+            uint8_t b;
+            if (source_ == DataSource::Reply) {
+                b = reply_[data_pos_];
+            } else {
+                const uint32_t lba = lba_ + uint32_t(data_pos_ / kBlockSize);
+                if (lba != cached_lba_) {
+                    cached_block_ = const_cast<uint8_t*>(block_for_read(lba));  // read only below
+                    cached_lba_ = lba;
+                }
+                b = cached_block_[data_pos_ % kBlockSize];
+                if (data_pos_ == corrupt_pos_) b ^= 0xFF;
+            }
+            if (++data_pos_ == data_len_) {
+                log_data_phase_end();
+                go(Next::Status);
+            }
+            return b;
+        }
+        case Phase::Status: {
+            const uint8_t s = status_;
+            bus_.log("DISK %d: STATUS %02X (%s)", config_.id, s, status_name(s));
+            queue_message_in({scsi::kCommandComplete}, Next::BusFree);
+            return s;
+        }
+        case Phase::MsgIn: {
+            const uint8_t m = msg_in_[msg_in_pos_++];
+            bus_.log("DISK %d: MESSAGE IN %02X (%s)", config_.id, m, message_name(m));
+            if (msg_in_pos_ < msg_in_len_) {
+                go(Next::MsgIn);
+            } else {
+                msg_in_len_ = msg_in_pos_ = 0;
+                go(after_msg_in_);
+            }
+            return m;
+        }
+        default:
+            bus_.log("DISK %d: byte asked for in %s", config_.id, phase_name(phase_));
+            return 0xFF;
+    }
+}
+
+void DiskTarget::bus_reset() {
+    drop_parked();
+    if (phase_ != Phase::BusFree) bus_.log("DISK %d: bus reset, connection dropped", config_.id);
+    phase_ = Phase::BusFree;
+    initiator_ = -1;
+    atn_ = false;
+    busy_ns_ = 0;
+    source_ = DataSource::None;
+    agreements_.fill({});
+    sense_.fill({});
+    if (config_.unit_attention) unit_attention_mask_ = 0xFF;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Phase sequencing
+
+void DiskTarget::enter(Phase p) {
+    if (p != phase_) bus_.log("DISK %d: %s", config_.id, phase_name(p));
+    phase_ = p;
+}
+
+void DiskTarget::go(Next next) {
+    // An initiator that raises ATN gets its MESSAGE OUT phase at the next phase change.
+    if (atn_ && next != Next::BusFree && next != Next::Disconnect) {
+        resume_ = next;
+        messages_out_ = 0;
+        msg_out_len_ = 0;
+        replies_len_ = 0;
+        enter(Phase::MsgOut);
+        return;
+    }
+    switch (next) {
+        case Next::Command:
+            cdb_len_ = cdb_need_ = 0;
+            cdb_.fill(0);
+            enter(Phase::Command);
+            return;
+        case Next::Data:
+            if (data_pos_ >= data_len_) {
+                go(Next::Status);
+                return;
+            }
+            bus_.log("DISK %d: %s %llu bytes", config_.id,
+                     source_ == DataSource::MediumOut ? "DATA OUT" : "DATA IN",
+                     static_cast<unsigned long long>(data_len_ - data_pos_));
+            enter(source_ == DataSource::MediumOut ? Phase::DataOut : Phase::DataIn);
+            return;
+        case Next::Status:
+            enter(Phase::Status);
+            return;
+        case Next::MsgIn:
+            enter(Phase::MsgIn);
+            return;
+        case Next::BusFree:
+            release_bus();
+            return;
+        case Next::Disconnect:
+            park();
+            return;
+    }
+}
+
+void DiskTarget::release_bus() {
+    enter(Phase::BusFree);
+    initiator_ = -1;
+    atn_ = false;
+    source_ = DataSource::None;
+}
+
+void DiskTarget::log_data_phase_end() {
+    bus_.log("DISK %d: %s done, %llu bytes", config_.id, phase_name(phase_),
+             static_cast<unsigned long long>(data_len_));
+}
+
+void DiskTarget::queue_message_in(std::initializer_list<uint8_t> bytes, Next after) {
+    msg_in_len_ = msg_in_pos_ = 0;
+    for (uint8_t b : bytes) msg_in_[msg_in_len_++] = b;
+    after_msg_in_ = after;
+    last_msg_in_was_sdtr_ = false;
+    go(Next::MsgIn);
+}
+
+// A reply to a message out: sent in MESSAGE IN ahead of whatever was to come next (after the replies
+// already queued in this MESSAGE OUT phase, and before the rest of a message-in sequence that ATN cut).
+void DiskTarget::reply_message(std::initializer_list<uint8_t> bytes) {
+    if (resume_ != Next::MsgIn) {
+        msg_in_len_ = msg_in_pos_ = 0;
+        after_msg_in_ = resume_;
+        resume_ = Next::MsgIn;
+    }
+    const size_t at = msg_in_pos_ + replies_len_;
+    const size_t n = std::min(bytes.size(), msg_in_.size() - msg_in_len_);
+    std::copy_backward(msg_in_.begin() + at, msg_in_.begin() + msg_in_len_, msg_in_.begin() + msg_in_len_ + n);
+    std::copy_n(bytes.begin(), n, msg_in_.begin() + at);
+    msg_in_len_ += n;
+    replies_len_ += n;
+}
+
+// Drops the bytes still to come of the message whose last byte the initiator took.
+void DiskTarget::drop_rest_of_message_in() {
+    if (msg_in_pos_ == 0) return;
+    size_t end = 0;
+    while (end < msg_in_pos_) {
+        const size_t len = message_length(&msg_in_[end], msg_in_len_ - end);
+        end += len ? len : msg_in_len_ - end;
+    }
+    end = std::min(end, msg_in_len_);
+    std::copy(msg_in_.begin() + end, msg_in_.begin() + msg_in_len_, msg_in_.begin() + msg_in_pos_);
+    msg_in_len_ -= end - msg_in_pos_;
+    if (msg_in_pos_ == msg_in_len_) {  // nothing left of the sequence: go on where it was going
+        msg_in_len_ = msg_in_pos_ = 0;
+        resume_ = after_msg_in_;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Message out
+
+// Length of the message that starts at `m` (`avail` bytes known): extended messages by their length
+// byte, 20h-2Fh two bytes, the others one. 0: not enough bytes yet to tell.
+size_t DiskTarget::message_length(const uint8_t* m, size_t avail) {
+    if (m[0] == scsi::kExtendedMessage) {
+        if (avail < 2) return 0;
+        return 2 + (m[1] == 0 ? 256 : m[1]);
+    }
+    if (m[0] >= 0x20 && m[0] <= 0x2F) return 2;
+    return 1;
+}
+
+bool DiskTarget::message_out_complete() const {
+    const size_t len = message_length(msg_out_.data(), msg_out_len_);
+    return len != 0 && msg_out_len_ == len;
+}
+
+void DiskTarget::take_message_out_byte(uint8_t value) {
+    if (msg_out_len_ < msg_out_.size()) msg_out_[msg_out_len_] = value;
+    ++msg_out_len_;
+    if (!message_out_complete()) return;
+    handle_message_out();
+    msg_out_len_ = 0;
+    ++messages_out_;
+    if (phase_ == Phase::MsgOut && !atn_) finish_message_out();
+}
+
+void DiskTarget::finish_message_out() {
+    go(resume_);
+}
+
+void DiskTarget::handle_message_out() {
+    const uint8_t m = msg_out_[0];
+    const int id = config_.id;
+    if (m & scsi::kIdentify) {
+        identify_ = m;
+        bus_.log("DISK %d: MESSAGE OUT %02X (IDENTIFY, LUN %d%s)", id, m, m & 7,
+                 m & scsi::kIdentifyDisconnectPrivilege ? ", may disconnect" : "");
+        return;
+    }
+    if (m == scsi::kExtendedMessage) {
+        if (msg_out_len_ == 5 && msg_out_[1] == scsi::kSdtrLength && msg_out_[2] == scsi::kSdtrCode) {
+            const uint8_t factor = msg_out_[3], offset = msg_out_[4];
+            bus_.log("DISK %d: MESSAGE OUT 01 03 01 %02X %02X (SDTR %u ns, offset %u)", id, factor, offset,
+                     factor * 4u, offset);
+            if (config_.reject_sdtr) {
+                agreements_[initiator_] = {};
+                reply_message({scsi::kMessageReject});
+                return;
+            }
+            const uint32_t min_factor = (config_.min_period_ns + 3) / 4;
+            const uint8_t reply_factor = uint8_t(std::min<uint32_t>(255, std::max<uint32_t>(factor, min_factor)));
+            const uint8_t reply_offset = std::min(offset, config_.max_offset);
+            agreements_[initiator_] =
+                reply_offset == 0 ? SyncAgreement{} : SyncAgreement{reply_factor * 4u, reply_offset};
+            reply_message({scsi::kExtendedMessage, scsi::kSdtrLength, scsi::kSdtrCode, reply_factor, reply_offset});
+            last_msg_in_was_sdtr_ = true;
+            return;
+        }
+        bus_.log("DISK %d: MESSAGE OUT 01 %02X %02X ... (extended message not supported)", id, msg_out_[1],
+                 msg_out_[2]);
+        reply_message({scsi::kMessageReject});
+        return;
+    }
+    bus_.log("DISK %d: MESSAGE OUT %02X (%s)", id, m, message_name(m));
+    switch (m) {
+        case scsi::kAbort:
+            if (parked_ && parked_initiator_ == initiator_) drop_parked();
+            release_bus();
+            return;
+        case scsi::kBusDeviceReset: {
+            bus_reset();
+            return;
+        }
+        case scsi::kMessageReject:
+            // The initiator refuses the message it was being sent: the rest of it is not sent, and a
+            // refused SDTR reply leaves transfers asynchronous.
+            if (last_msg_in_was_sdtr_) agreements_[initiator_] = {};
+            if (resume_ == Next::MsgIn) drop_rest_of_message_in();
+            return;
+        case scsi::kNoOperation:
+            return;
+        default:
+            reply_message({scsi::kMessageReject});
+            return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Commands
+
+int DiskTarget::lun() const {
+    return identify_ >= 0 ? (identify_ & 7) : (cdb_[1] >> 5);
+}
+
+void DiskTarget::execute() {
+    busy_ns_ += timings_.command_overhead_ns;
+    source_ = DataSource::None;
+    data_len_ = data_pos_ = 0;
+    const Opcode* op = nullptr;
+    for (const Opcode& o : kOpcodes)
+        if (o.code == cdb_[0]) op = &o;
+    bus_.log("DISK %d: COMMAND %02X (%s), %zu bytes", config_.id, cdb_[0], op ? op->name : "unsupported",
+             cdb_len_);
+    Result r = check_common(op);
+    if (r.status == scsi::kGood) r = (this->*(op->run))();
+    finish_command(r);
+}
+
+// The checks every command passes before its handler runs.
+DiskTarget::Result DiskTarget::check_common(const Opcode* op) {
+    const int ini = initiator_;
+    if (parked_) {
+        if (parked_initiator_ != ini) return {scsi::kBusy, scsi::kNoSense, 0};
+        drop_parked();  // a new command on a nexus that still holds one
+        return check(scsi::kAbortedCommand, scsi::kAscOverlappedCommands);
+    }
+    const bool reports_sense = op && op->reports_pending_sense;
+    if (lun() != 0 && !reports_sense) return check(scsi::kIllegalRequest, scsi::kAscLunNotSupported);
+    if (unit_attention_mask_ & (1u << ini)) {
+        if (!reports_sense) {
+            unit_attention_mask_ &= uint8_t(~(1u << ini));
+            return check(scsi::kUnitAttention, scsi::kAscPowerOnOrReset);
+        }
+    }
+    if (!op) return check(scsi::kIllegalRequest, scsi::kAscInvalidOpcode);
+    if (cdb_[cdb_len_ - 1] & 0x01) return check(scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb);  // link
+    if (config_.always_check && !reports_sense) return check(scsi::kHardwareError, scsi::kAscInternalTargetFailure);
+    return {};
+}
+
+void DiskTarget::finish_command(const Result& r) {
+    status_ = r.status;
+    const int ini = initiator_;
+    if (r.status == scsi::kCheckCondition) {
+        sense_[ini] = {r.sense_key, r.asc};
+        source_ = DataSource::None;
+        go(Next::Status);
+        return;
+    }
+    if (r.status != scsi::kGood) {  // BUSY: the held sense stays for its own command
+        source_ = DataSource::None;
+        go(Next::Status);
+        return;
+    }
+    if (cdb_[0] != 0x03) sense_[ini] = {};
+    const bool medium = source_ == DataSource::MediumIn || source_ == DataSource::MediumOut;
+    if (!medium || data_len_ == 0) {
+        go(Next::Data);  // REQUEST SENSE's reply, or straight to STATUS
+        return;
+    }
+    const bool may_disconnect =
+        identify_ >= 0 && (identify_ & scsi::kIdentifyDisconnectPrivilege) && !config_.never_disconnect;
+    if (!may_disconnect) {
+        busy_ns_ += timings_.disk_access_ns;
+        go(Next::Data);
+        return;
+    }
+    saved_pos_ = 0;
+    if (config_.unsupported_message) {
+        // A message the initiator does not expect where Disconnect belongs; the disk then carries on
+        // with the data phase as if it had not disconnected.
+        busy_ns_ += timings_.disk_access_ns;
+        queue_message_in({scsi::kSaveDataPointers, scsi::kMessageReject}, Next::Data);
+        return;
+    }
+    queue_message_in({scsi::kSaveDataPointers, scsi::kDisconnect}, Next::Disconnect);
+}
+
+DiskTarget::Result DiskTarget::test_unit_ready() {
+    return {};
+}
+
+DiskTarget::Result DiskTarget::request_sense() {
+    const int ini = initiator_;
+    Sense s = sense_[ini];
+    if (lun() != 0) {
+        s = {scsi::kIllegalRequest, scsi::kAscLunNotSupported};
+    } else if (unit_attention_mask_ & (1u << ini)) {
+        unit_attention_mask_ &= uint8_t(~(1u << ini));
+        s = {scsi::kUnitAttention, scsi::kAscPowerOnOrReset};
+    } else if (config_.always_check) {
+        s = {scsi::kHardwareError, scsi::kAscInternalTargetFailure};
+    }
+    sense_[ini] = {};
+    const size_t len = build_sense(s, reply_.data());
+    // An allocation length of 0 asks for the first four bytes.
+    const size_t allocation = cdb_[4] == 0 ? 4 : cdb_[4];
+    source_ = DataSource::Reply;
+    data_len_ = std::min(len, allocation);
+    data_pos_ = 0;
+    return {};
+}
+
+size_t DiskTarget::build_sense(const Sense& s, uint8_t* out) const {
+    const size_t len = config_.short_sense ? kShortSenseLength : kSenseLength;
+    std::memset(out, 0, kSenseLength);
+    out[0] = 0x70;  // current error, fixed format
+    out[2] = s.key;
+    out[7] = uint8_t(len - 8);  // additional sense length
+    if (len > 12) out[12] = s.asc;
+    return len;
+}
+
+DiskTarget::Result DiskTarget::start_medium_transfer(bool write, bool ten_byte) {
+    uint32_t lba, blocks;
+    if (ten_byte) {
+        if (cdb_[1] & 0x01) return check(scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb);  // RelAdr
+        lba = be32(&cdb_[2]);
+        blocks = be16(&cdb_[7]);
+    } else {
+        lba = uint32_t(cdb_[1] & 0x1F) << 16 | be16(&cdb_[2]);
+        blocks = cdb_[4] == 0 ? 256 : cdb_[4];
+    }
+    if (lba >= config_.capacity_blocks || blocks > config_.capacity_blocks - lba)
+        return check(scsi::kIllegalRequest, scsi::kAscLbaOutOfRange);
+    source_ = write ? DataSource::MediumOut : DataSource::MediumIn;
+    lba_ = lba;
+    data_len_ = uint64_t(blocks) * kBlockSize;
+    data_pos_ = 0;
+    cached_lba_ = UINT32_MAX;
+    corrupt_pos_ = (!write && config_.corrupt_read && data_len_ > 0) ? data_len_ / 2 : UINT64_MAX;
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Disconnection and reselection
+
+void DiskTarget::park() {
+    parked_ = true;
+    parked_initiator_ = initiator_;
+    parked_identify_ = identify_;
+    parked_source_ = source_;
+    bus_.set_disconnected(config_.id, parked_initiator_, true);
+    release_bus();
+    bus_.log("DISK %d: disconnected from ID %d, reselects after the access", config_.id, parked_initiator_);
+    reselect_event_ = bus_.clock().schedule_in(timings_.disk_access_ns, [this] { try_reselect(); });
+}
+
+void DiskTarget::try_reselect() {
+    reselect_event_ = 0;
+    if (!parked_) return;
+    if (phase_ != Phase::BusFree) {  // serving another initiator: try again later
+        reselect_event_ = bus_.clock().schedule_in(timings_.reselect_ns, [this] { try_reselect(); });
+        return;
+    }
+    initiator_ = parked_initiator_;
+    identify_ = parked_identify_;
+    source_ = parked_source_;
+    atn_ = false;
+    data_pos_ = saved_pos_;  // the identify implies RESTORE POINTERS
+    cached_lba_ = UINT32_MAX;
+    msg_in_len_ = msg_in_pos_ = 0;
+    msg_in_[msg_in_len_++] = uint8_t(scsi::kIdentify | (identify_ >= 0 ? identify_ & 7 : 0));
+    after_msg_in_ = Next::Data;
+    last_msg_in_was_sdtr_ = false;
+    phase_ = Phase::MsgIn;
+    parked_ = false;  // the initiator may take the identify inside its answer
+    if (bus_.reselect(config_.id, initiator_, this)) {
+        bus_.set_disconnected(config_.id, initiator_, false);
+        return;
+    }
+    // Nobody answered: back off the bus and try again.
+    parked_ = true;
+    phase_ = Phase::BusFree;
+    initiator_ = -1;
+    source_ = DataSource::None;
+    reselect_event_ = bus_.clock().schedule_in(timings_.reselect_ns, [this] { try_reselect(); });
+}
+
+void DiskTarget::drop_parked() {
+    if (reselect_event_) bus_.clock().cancel(reselect_event_);
+    reselect_event_ = 0;
+    if (parked_) bus_.set_disconnected(config_.id, parked_initiator_, false);
+    parked_ = false;
+    parked_initiator_ = -1;
+}
+
+}  // namespace bench

@@ -1,0 +1,583 @@
+// The disk target, driven the way an initiator drives it: selection, bytes in each phase the disk
+// asks for, ATN, bus reset and reselection.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/disk.h"
+
+namespace bench {
+namespace {
+
+constexpr int kBoard = 6;
+constexpr int kDiskId = 2;
+
+// Stands in for the board's chip on the initiator side: it answers a reselection or not.
+struct FakeInitiator : ScsiInitiator {
+    bool answers = true;
+    int calls = 0;
+    ScsiTarget* target = nullptr;
+    bool reselected(int, ScsiTarget* t) override {
+        ++calls;
+        if (!answers) return false;
+        target = t;
+        return true;
+    }
+};
+
+struct Outcome {
+    std::vector<Phase> phases;  // each phase once, in the order entered
+    std::vector<uint8_t> data_in;
+    size_t data_out_taken = 0;
+    int status = -1;
+    std::vector<uint8_t> messages;
+};
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t k = 0; k < n; ++k) v[k] = uint8_t(seed + k + (k >> 8));
+    return v;
+}
+
+class DiskTest : public ::testing::Test {
+protected:
+    Clock clock;
+    ScsiBus bus{clock};
+    Timings timings;
+    FakeInitiator board;
+    std::unique_ptr<DiskTarget> disk;
+
+    void SetUp() override {
+        bus.attach_initiator(kBoard, &board);
+        make({});
+    }
+    void make(DiskConfig c) {
+        disk.reset();
+        c.id = kDiskId;
+        disk = std::make_unique<DiskTarget>(bus, c, timings);
+    }
+
+    // Serves the phases the disk drives until it frees the bus. Data Out bytes come from `out` (zeros
+    // past its end).
+    void serve(Outcome& o, const std::vector<uint8_t>& out = {}) {
+        for (int guard = 0; guard < 1'000'000 && disk->phase() != Phase::BusFree; ++guard) {
+            const Phase p = disk->phase();
+            if (o.phases.empty() || o.phases.back() != p) o.phases.push_back(p);
+            switch (p) {
+                case Phase::DataIn: o.data_in.push_back(disk->read_byte()); break;
+                case Phase::DataOut:
+                    disk->write_byte(o.data_out_taken < out.size() ? out[o.data_out_taken] : 0);
+                    ++o.data_out_taken;
+                    break;
+                case Phase::Status: o.status = disk->read_byte(); break;
+                case Phase::MsgIn: o.messages.push_back(disk->read_byte()); break;
+                default: FAIL() << "disk asks for bytes in " << phase_name(p); return;
+            }
+        }
+        o.phases.push_back(disk->phase());
+    }
+
+    // One whole command from `initiator`: selection with ATN and `identify` (or without ATN when
+    // identify < 0), the CDB, then every phase up to bus free.
+    Outcome run(const std::vector<uint8_t>& cdb, const std::vector<uint8_t>& out = {}, int identify = 0x80,
+                int initiator = kBoard) {
+        Outcome o;
+        EXPECT_EQ(bus.select_target(initiator, kDiskId, identify >= 0), disk.get());
+        if (identify >= 0) {
+            o.phases.push_back(disk->phase());
+            disk->set_atn(false);  // dropped before the last message byte
+            disk->write_byte(uint8_t(identify));
+        }
+        size_t i = 0;
+        while (disk->phase() == Phase::Command && i < cdb.size()) {
+            if (o.phases.empty() || o.phases.back() != Phase::Command) o.phases.push_back(Phase::Command);
+            disk->write_byte(cdb[i++]);
+        }
+        serve(o, out);
+        return o;
+    }
+
+    std::vector<uint8_t> sense(uint8_t allocation = 18, int initiator = kBoard) {
+        Outcome o = run({0x03, 0, 0, 0, allocation, 0}, {}, 0x80, initiator);
+        EXPECT_EQ(o.status, scsi::kGood);
+        return o.data_in;
+    }
+};
+
+TEST_F(DiskTest, CommandWithoutDataGoesFromCommandToStatusThenCommandComplete) {
+    Outcome with_atn = run({0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(with_atn.phases, (std::vector<Phase>{Phase::MsgOut, Phase::Command, Phase::Status, Phase::MsgIn,
+                                                   Phase::BusFree}));
+    EXPECT_EQ(with_atn.status, scsi::kGood);
+    EXPECT_EQ(with_atn.messages, (std::vector<uint8_t>{scsi::kCommandComplete}));
+
+    Outcome without_atn = run({0, 0, 0, 0, 0, 0}, {}, -1);
+    EXPECT_EQ(without_atn.phases,
+              (std::vector<Phase>{Phase::Command, Phase::Status, Phase::MsgIn, Phase::BusFree}));
+    EXPECT_EQ(without_atn.status, scsi::kGood);
+    EXPECT_TRUE(clock.idle());
+}
+
+TEST_F(DiskTest, WrittenBlocksReadBackAndUnwrittenBlocksReadZero) {
+    const auto data = pattern(2 * 512, 0x10);
+    Outcome w = run({0x0A, 0x00, 0x01, 0x00, 2, 0}, data);  // Write (6), block 256, 2 blocks
+    EXPECT_EQ(w.status, scsi::kGood);
+    EXPECT_EQ(w.data_out_taken, data.size());
+
+    Outcome r = run({0x28, 0, 0, 0, 0x01, 0x00, 0, 0x00, 0x02, 0});  // Read (10), the same blocks
+    EXPECT_EQ(r.status, scsi::kGood);
+    EXPECT_EQ(r.data_in, data);
+
+    Outcome around = run({0x08, 0x00, 0x00, 0xFF, 4, 0});  // blocks 255-258
+    ASSERT_EQ(around.data_in.size(), 4 * 512u);
+    EXPECT_EQ(std::vector<uint8_t>(around.data_in.begin(), around.data_in.begin() + 512),
+              std::vector<uint8_t>(512, 0));
+    EXPECT_EQ(std::vector<uint8_t>(around.data_in.begin() + 512, around.data_in.begin() + 1536), data);
+    EXPECT_EQ(std::vector<uint8_t>(around.data_in.begin() + 1536, around.data_in.end()),
+              std::vector<uint8_t>(512, 0));
+    EXPECT_EQ(disk->allocated_blocks(), 2u);  // reads allocate nothing
+}
+
+TEST_F(DiskTest, DataPhaseLastsExactlyTheTransferLength) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> cdb;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {"Read (6) of 1 block", {0x08, 0, 0, 0, 1, 0}, 512},
+        {"Read (6) length 0 is 256 blocks", {0x08, 0, 0, 0, 0, 0}, 256 * 512},
+        {"Write (6) length 0 is 256 blocks", {0x0A, 0, 0, 0, 0, 0}, 256 * 512},
+        {"Read (10) of 3 blocks", {0x28, 0, 0, 0, 0, 0, 0, 0, 3, 0}, 3 * 512},
+        {"Read (10) length 0 moves nothing", {0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
+        {"Write (10) of 300 blocks", {0x2A, 0, 0, 0, 0, 0, 0, 0x01, 0x2C, 0}, 300 * 512},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome o = run(c.cdb);
+        EXPECT_EQ(o.data_in.size() + o.data_out_taken, c.bytes);
+        EXPECT_EQ(o.status, scsi::kGood);
+        EXPECT_EQ(o.messages, (std::vector<uint8_t>{scsi::kCommandComplete}));
+    }
+}
+
+TEST_F(DiskTest, InitiatorStoppingEarlyLeavesTheDiskInItsDataPhase) {
+    ASSERT_EQ(bus.select_target(kBoard, kDiskId, false), disk.get());
+    for (uint8_t b : {0x08, 0, 0, 0, 1, 0}) disk->write_byte(b);
+    for (int i = 0; i < 511; ++i) disk->read_byte();
+    EXPECT_EQ(disk->phase(), Phase::DataIn);  // the initiator's counter decides; the disk still has one
+    disk->read_byte();
+    EXPECT_EQ(disk->phase(), Phase::Status);  // and asks for no byte past the length
+}
+
+TEST_F(DiskTest, RefusedCommandsEndInCheckConditionWithTheMatchingSense) {
+    DiskConfig small;
+    small.capacity_blocks = 100;
+    make(small);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> cdb;
+        int identify;
+        uint8_t key, asc;
+    };
+    const Case cases[] = {
+        {"Inquiry is not supported", {0x12, 0, 0, 0, 36, 0}, 0x80, scsi::kIllegalRequest, scsi::kAscInvalidOpcode},
+        {"Start/Stop Unit is not supported", {0x1B, 0, 0, 0, 1, 0}, 0x80, scsi::kIllegalRequest,
+         scsi::kAscInvalidOpcode},
+        {"reserved group: only the opcode is taken", {0x60}, 0x80, scsi::kIllegalRequest, scsi::kAscInvalidOpcode},
+        {"Read (6) past the last block", {0x08, 0, 0, 100, 1, 0}, 0x80, scsi::kIllegalRequest,
+         scsi::kAscLbaOutOfRange},
+        {"Write (10) running over the end", {0x2A, 0, 0, 0, 0, 99, 0, 0, 2, 0}, 0x80, scsi::kIllegalRequest,
+         scsi::kAscLbaOutOfRange},
+        {"Read (10) of a 32-bit address", {0x28, 0, 0x80, 0, 0, 0, 0, 0, 1, 0}, 0x80, scsi::kIllegalRequest,
+         scsi::kAscLbaOutOfRange},
+        {"logical unit 1 by identify", {0, 0, 0, 0, 0, 0}, 0x81, scsi::kIllegalRequest, scsi::kAscLunNotSupported},
+        {"logical unit 2 by CDB, no identify", {0, 0x40, 0, 0, 0, 0}, -1, scsi::kIllegalRequest,
+         scsi::kAscLunNotSupported},
+        {"linked command", {0, 0, 0, 0, 0, 0x01}, 0x80, scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome o = run(c.cdb, {}, c.identify);
+        EXPECT_EQ(o.phases.back(), Phase::BusFree);
+        EXPECT_EQ(o.status, scsi::kCheckCondition);
+        EXPECT_TRUE(o.data_in.empty() && o.data_out_taken == 0);
+        const auto s = sense();
+        ASSERT_EQ(s.size(), 18u);
+        EXPECT_EQ(s[2], c.key);
+        EXPECT_EQ(s[12], c.asc);
+        EXPECT_EQ(sense()[2], scsi::kNoSense);  // Request Sense hands the sense over once
+    }
+}
+
+TEST_F(DiskTest, SenseDataIsFixedFormatCutToTheAllocationLength) {
+    struct Case {
+        bool short_sense;
+        uint8_t allocation;
+        size_t bytes;
+        uint8_t additional_length;
+    };
+    const Case cases[] = {
+        {false, 255, 18, 10}, {false, 18, 18, 10}, {false, 8, 8, 10},
+        {false, 0, 4, 10},  // allocation 0: the first four bytes
+        {true, 255, 8, 0},   {true, 4, 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "short " << c.short_sense << " allocation " << int(c.allocation));
+        DiskConfig cfg;
+        cfg.short_sense = c.short_sense;
+        make(cfg);
+        run({0x12, 0, 0, 0, 0, 0});  // leaves ILLEGAL REQUEST behind
+        const auto s = sense(c.allocation);
+        ASSERT_EQ(s.size(), c.bytes);
+        EXPECT_EQ(s[0], 0x70);
+        EXPECT_EQ(s[2], scsi::kIllegalRequest);
+        if (c.bytes > 7) {
+            EXPECT_EQ(s[7], c.additional_length);
+        }
+        if (c.bytes > 12) {
+            EXPECT_EQ(s[12], scsi::kAscInvalidOpcode);
+        }
+    }
+}
+
+TEST_F(DiskTest, SenseBelongsToTheInitiatorThatCausedIt) {
+    run({0x12, 0, 0, 0, 0, 0}, {}, 0x80, kBoard);
+    EXPECT_EQ(sense(18, 7)[2], scsi::kNoSense);
+    EXPECT_EQ(sense(18, kBoard)[2], scsi::kIllegalRequest);
+}
+
+TEST_F(DiskTest, AGoodCommandClearsTheHeldSense) {
+    run({0x12, 0, 0, 0, 0, 0});
+    run({0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(sense()[2], scsi::kNoSense);
+}
+
+// The SDTR exchange as Select with ATN and Stop plus Transfer Information drive it.
+class DiskSdtrTest : public DiskTest {
+protected:
+    // Sends identify and SDTR (ATN kept up after the identify), returns the reply bytes; the disk must
+    // then ask for the CDB.
+    std::vector<uint8_t> negotiate(uint8_t factor, uint8_t offset, bool atn_dropped_after_last = false,
+                                   int initiator = kBoard) {
+        EXPECT_EQ(bus.select_target(initiator, kDiskId, true), disk.get());
+        disk->write_byte(0x80);
+        EXPECT_EQ(disk->phase(), Phase::MsgOut);  // ATN still up: more messages to come
+        for (uint8_t b : {0x01, 0x03, 0x01, int(factor)}) disk->write_byte(b);
+        EXPECT_EQ(disk->phase(), Phase::MsgOut);
+        if (!atn_dropped_after_last) disk->set_atn(false);
+        disk->write_byte(offset);
+        if (atn_dropped_after_last) {
+            EXPECT_EQ(disk->phase(), Phase::MsgOut);
+            disk->set_atn(false);
+        }
+        std::vector<uint8_t> reply;
+        while (disk->phase() == Phase::MsgIn) reply.push_back(disk->read_byte());
+        EXPECT_EQ(disk->phase(), Phase::Command);
+        return reply;
+    }
+    // The Test Unit Ready that Transfer Pad makes of six zero bytes.
+    void pad_test_unit_ready() {
+        for (int i = 0; i < 6 && disk->phase() == Phase::Command; ++i) disk->write_byte(0);
+        Outcome o;
+        serve(o);
+        EXPECT_EQ(o.status, scsi::kGood);
+    }
+};
+
+TEST_F(DiskSdtrTest, ReplyTakesTheSlowerPeriodAndTheSmallerOffset) {
+    struct Case {
+        uint32_t min_period_ns;
+        uint8_t max_offset;
+        uint8_t factor, offset;
+        uint8_t reply_factor, reply_offset;
+    };
+    const Case cases[] = {
+        {100, 15, 0x32, 15, 0x32, 15},  // 200 ns offset 15 granted as asked
+        {100, 15, 0x19, 8, 0x19, 8},    // 100 ns is its minimum
+        {100, 15, 0x0C, 15, 0x19, 15},  // 48 ns asked: 100 ns offered
+        {250, 15, 0x32, 15, 0x3F, 15},  // 200 ns asked, 250 ns minimum: factor rounds up to 252 ns
+        {100, 8, 0x32, 15, 0x32, 8},    // offset cut to its maximum
+        {100, 15, 0x32, 0, 0x32, 0},    // offset 0: asynchronous
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "min " << c.min_period_ns << " factor " << int(c.factor));
+        DiskConfig cfg;
+        cfg.min_period_ns = c.min_period_ns;
+        cfg.max_offset = c.max_offset;
+        make(cfg);
+        EXPECT_EQ(negotiate(c.factor, c.offset),
+                  (std::vector<uint8_t>{0x01, 0x03, 0x01, c.reply_factor, c.reply_offset}));
+        const SyncAgreement a = disk->agreement(kBoard);
+        EXPECT_EQ(a.offset, c.reply_offset);
+        if (c.reply_offset) {
+            EXPECT_EQ(a.period_ns, c.reply_factor * 4u);
+        }
+        pad_test_unit_ready();
+    }
+}
+
+TEST_F(DiskSdtrTest, AtnReleasedAfterTheLastByteEndsMessageOutJustTheSame) {
+    EXPECT_EQ(negotiate(0x32, 15, true), (std::vector<uint8_t>{0x01, 0x03, 0x01, 0x32, 15}));
+    pad_test_unit_ready();
+}
+
+TEST_F(DiskSdtrTest, AgreementHoldsPerInitiatorUntilBusResetOrANewSdtr) {
+    negotiate(0x32, 15);
+    pad_test_unit_ready();
+    EXPECT_EQ(disk->agreement(kBoard).offset, 15);
+    EXPECT_EQ(disk->agreement(7).offset, 0);  // another initiator is still asynchronous
+    run({0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(disk->agreement(kBoard).offset, 15);  // a plain command leaves it
+
+    negotiate(0x32, 4);
+    pad_test_unit_ready();
+    EXPECT_EQ(disk->agreement(kBoard).offset, 4);
+
+    bus.reset();
+    EXPECT_EQ(disk->agreement(kBoard).offset, 0);
+    EXPECT_EQ(disk->phase(), Phase::BusFree);
+}
+
+TEST_F(DiskSdtrTest, RejectSettingAnswersMessageRejectAndStaysAsynchronous) {
+    DiskConfig cfg;
+    cfg.reject_sdtr = true;
+    make(cfg);
+    EXPECT_EQ(negotiate(0x32, 15), (std::vector<uint8_t>{scsi::kMessageReject}));
+    EXPECT_EQ(disk->agreement(kBoard).offset, 0);
+    pad_test_unit_ready();
+}
+
+TEST_F(DiskSdtrTest, InitiatorRejectingTheReplyUndoesTheAgreement) {
+    ASSERT_EQ(bus.select_target(kBoard, kDiskId, true), disk.get());
+    disk->write_byte(0x80);
+    for (uint8_t b : {0x01, 0x03, 0x01, 0x32}) disk->write_byte(b);
+    disk->set_atn(false);
+    disk->write_byte(15);
+    disk->read_byte();
+    disk->set_atn(true);  // the initiator does not like what it reads
+    while (disk->phase() == Phase::MsgIn) disk->read_byte();
+    ASSERT_EQ(disk->phase(), Phase::MsgOut);
+    disk->set_atn(false);
+    disk->write_byte(scsi::kMessageReject);
+    EXPECT_EQ(disk->phase(), Phase::Command);
+    EXPECT_EQ(disk->agreement(kBoard).offset, 0);
+}
+
+TEST_F(DiskTest, MessagesItDoesNotKnowAreAnsweredWithMessageReject) {
+    ASSERT_EQ(bus.select_target(kBoard, kDiskId, true), disk.get());
+    disk->write_byte(0x80);
+    for (uint8_t b : {0x01, 0x02, 0x03}) disk->write_byte(b);  // wide transfer request, 16 bit
+    disk->set_atn(false);
+    disk->write_byte(0x01);
+    ASSERT_EQ(disk->phase(), Phase::MsgIn);
+    EXPECT_EQ(disk->read_byte(), scsi::kMessageReject);
+    EXPECT_EQ(disk->phase(), Phase::Command);
+}
+
+TEST_F(DiskTest, AtnDuringTheDataPhaseBringsMessageOutAndAbortFreesTheBus) {
+    ASSERT_EQ(bus.select_target(kBoard, kDiskId, false), disk.get());
+    for (uint8_t b : {0x08, 0, 0, 0, 1, 0}) disk->write_byte(b);
+    for (int i = 0; i < 511; ++i) disk->read_byte();
+    disk->set_atn(true);
+    disk->read_byte();
+    ASSERT_EQ(disk->phase(), Phase::MsgOut);
+    disk->set_atn(false);
+    disk->write_byte(scsi::kAbort);
+    EXPECT_EQ(disk->phase(), Phase::BusFree);
+    EXPECT_EQ(run({0, 0, 0, 0, 0, 0}).status, scsi::kGood);
+}
+
+// Disconnection: identify with bit 6, Save Data Pointers, Disconnect, then reselection.
+class DiskDisconnectTest : public DiskTest {
+protected:
+    // Starts a command that disconnects; returns the messages seen before bus free.
+    std::vector<uint8_t> start(const std::vector<uint8_t>& cdb) {
+        Outcome o = run(cdb, {}, 0xC0);
+        EXPECT_EQ(o.phases, (std::vector<Phase>{Phase::MsgOut, Phase::Command, Phase::MsgIn, Phase::BusFree}));
+        return o.messages;
+    }
+    // Lets the access time pass; true once the disk has reselected the board.
+    bool wait_for_reselection() {
+        clock.advance(timings.disk_access_ns);
+        return board.target == disk.get();
+    }
+};
+
+TEST_F(DiskDisconnectTest, ReadDisconnectsReselectsAndSendsTheDataFromTheStart) {
+    const auto data = pattern(512, 0x40);
+    std::array<uint8_t, 512> block{};
+    std::copy(data.begin(), data.end(), block.begin());
+    disk->set_block(256, block);
+
+    EXPECT_EQ(start({0x08, 0x00, 0x01, 0x00, 1, 0}),
+              (std::vector<uint8_t>{scsi::kSaveDataPointers, scsi::kDisconnect}));
+    EXPECT_TRUE(bus.has_disconnected_with(kBoard));
+    EXPECT_TRUE(disk->has_disconnected_command());
+
+    ASSERT_TRUE(wait_for_reselection());
+    EXPECT_FALSE(bus.has_disconnected_with(kBoard));
+    ASSERT_EQ(disk->phase(), Phase::MsgIn);
+    EXPECT_EQ(disk->read_byte(), 0x80);  // identify, logical unit 0
+    Outcome o;
+    serve(o);
+    EXPECT_EQ(o.phases.front(), Phase::DataIn);
+    EXPECT_EQ(o.data_in, data);
+    EXPECT_EQ(o.status, scsi::kGood);
+    EXPECT_EQ(o.messages, (std::vector<uint8_t>{scsi::kCommandComplete}));
+    EXPECT_TRUE(clock.idle());
+}
+
+TEST_F(DiskDisconnectTest, WriteTakesItsDataAfterTheReselection) {
+    start({0x2A, 0, 0, 0, 0x01, 0x00, 0, 0, 2, 0});
+    ASSERT_TRUE(wait_for_reselection());
+    EXPECT_EQ(disk->read_byte(), 0x80);
+    const auto data = pattern(1024, 0x77);
+    Outcome o;
+    serve(o, data);
+    EXPECT_EQ(o.phases.front(), Phase::DataOut);
+    EXPECT_EQ(o.data_out_taken, 1024u);
+    EXPECT_EQ(o.status, scsi::kGood);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 512, disk->block(256).begin()));
+    EXPECT_TRUE(std::equal(data.begin() + 512, data.end(), disk->block(257).begin()));
+}
+
+TEST_F(DiskDisconnectTest, ReselectionIsRetriedUntilTheInitiatorAnswers) {
+    board.answers = false;
+    start({0x08, 0, 0, 0, 1, 0});
+    EXPECT_FALSE(wait_for_reselection());
+    EXPECT_EQ(board.calls, 1);
+    EXPECT_TRUE(bus.has_disconnected_with(kBoard));
+    EXPECT_EQ(disk->phase(), Phase::BusFree);
+    clock.advance(timings.reselect_ns);
+    EXPECT_EQ(board.calls, 2);
+    board.answers = true;
+    clock.advance(timings.reselect_ns);
+    EXPECT_EQ(board.calls, 3);
+    EXPECT_EQ(board.target, disk.get());
+    EXPECT_EQ(disk->read_byte(), 0x80);
+    EXPECT_EQ(disk->phase(), Phase::DataIn);
+}
+
+TEST_F(DiskDisconnectTest, BusResetDropsTheDisconnectedCommand) {
+    start({0x08, 0, 0, 0, 1, 0});
+    bus.reset();
+    EXPECT_FALSE(bus.has_disconnected_with(kBoard));
+    EXPECT_FALSE(disk->has_disconnected_command());
+    EXPECT_TRUE(clock.idle());  // no reselection left pending
+    EXPECT_EQ(run({0, 0, 0, 0, 0, 0}).status, scsi::kGood);
+    EXPECT_EQ(board.calls, 0);
+}
+
+TEST_F(DiskDisconnectTest, SelectionWhileACommandIsDisconnected) {
+    start({0x08, 0, 0, 0, 1, 0});
+    // Another initiator: BUSY, the held command stays.
+    EXPECT_EQ(run({0, 0, 0, 0, 0, 0}, {}, 0x80, 7).status, scsi::kBusy);
+    EXPECT_TRUE(disk->has_disconnected_command());
+    // The same initiator: its held command is aborted (overlapped commands).
+    EXPECT_EQ(run({0, 0, 0, 0, 0, 0}).status, scsi::kCheckCondition);
+    EXPECT_FALSE(disk->has_disconnected_command());
+    EXPECT_FALSE(bus.has_disconnected_with(kBoard));
+    EXPECT_EQ(sense()[12], scsi::kAscOverlappedCommands);
+    EXPECT_TRUE(clock.idle());
+}
+
+TEST_F(DiskTest, NoDisconnectionWithoutPrivilegeOrWhenSetToNever) {
+    EXPECT_EQ(run({0x08, 0, 0, 0, 1, 0}, {}, 0x80).phases[2], Phase::DataIn);  // identify bit 6 clear
+    EXPECT_EQ(run({0, 0, 0, 0, 0, 0}, {}, 0xC0).phases[2], Phase::Status);     // no data: no disconnect
+    DiskConfig cfg;
+    cfg.never_disconnect = true;
+    make(cfg);
+    Outcome o = run({0x08, 0, 0, 0, 1, 0}, {}, 0xC0);
+    EXPECT_EQ(o.phases[2], Phase::DataIn);
+    EXPECT_TRUE(o.messages == std::vector<uint8_t>{scsi::kCommandComplete});
+    EXPECT_EQ(board.calls, 0);
+}
+
+TEST_F(DiskTest, UnsupportedMessageSettingSendsMessageRejectWhereDisconnectBelongs) {
+    DiskConfig cfg;
+    cfg.unsupported_message = true;
+    make(cfg);
+    Outcome o = run({0x08, 0, 0, 0, 1, 0}, {}, 0xC0);
+    EXPECT_EQ(o.messages, (std::vector<uint8_t>{scsi::kSaveDataPointers, scsi::kMessageReject,
+                                                scsi::kCommandComplete}));
+    EXPECT_EQ(o.data_in.size(), 512u);  // carries on without disconnecting
+    EXPECT_FALSE(bus.has_disconnected_with(kBoard));
+}
+
+TEST_F(DiskTest, UnitAttentionAfterPowerOnAndBusResetOncePerInitiator) {
+    DiskConfig cfg;
+    cfg.unit_attention = true;
+    make(cfg);
+    EXPECT_EQ(run({0, 0, 0, 0, 0, 0}).status, scsi::kCheckCondition);
+    const auto s = sense();
+    EXPECT_EQ(s[2], scsi::kUnitAttention);
+    EXPECT_EQ(s[12], scsi::kAscPowerOnOrReset);
+    EXPECT_EQ(run({0, 0, 0, 0, 0, 0}).status, scsi::kGood);
+
+    // Request Sense is the command that reports it without failing.
+    EXPECT_EQ(sense(18, 7)[2], scsi::kUnitAttention);
+    EXPECT_EQ(run({0, 0, 0, 0, 0, 0}, {}, 0x80, 7).status, scsi::kGood);
+
+    bus.reset();
+    EXPECT_EQ(run({0x08, 0, 0, 0, 1, 0}).status, scsi::kCheckCondition);
+    EXPECT_EQ(run({0x08, 0, 0, 0, 1, 0}).status, scsi::kGood);
+}
+
+TEST_F(DiskTest, AlwaysCheckFailsEveryCommandButLetsTheSenseBeRead) {
+    DiskConfig cfg;
+    cfg.always_check = true;
+    make(cfg);
+    for (const auto& cdb : {std::vector<uint8_t>{0, 0, 0, 0, 0, 0}, std::vector<uint8_t>{0x08, 0, 0, 0, 1, 0},
+                            std::vector<uint8_t>{0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}}) {
+        Outcome o = run(cdb);
+        EXPECT_EQ(o.status, scsi::kCheckCondition);
+        EXPECT_TRUE(o.data_in.empty() && o.data_out_taken == 0);
+    }
+    const auto s = sense();
+    EXPECT_EQ(s[2], scsi::kHardwareError);
+    EXPECT_EQ(s[12], scsi::kAscInternalTargetFailure);
+}
+
+TEST_F(DiskTest, CorruptReadSettingSpoilsOneByteOnTheCableNotOnTheMedium) {
+    DiskConfig cfg;
+    cfg.corrupt_read = true;
+    make(cfg);
+    const auto data = pattern(1024, 0x20);
+    run({0x0A, 0, 0, 0, 2, 0}, data);
+    const auto got = run({0x08, 0, 0, 0, 2, 0}).data_in;
+    ASSERT_EQ(got.size(), data.size());
+    size_t differing = 0;
+    for (size_t k = 0; k < got.size(); ++k) differing += got[k] != data[k];
+    EXPECT_EQ(differing, 1u);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 512, disk->block(0).begin()));
+}
+
+TEST_F(DiskTest, ParityFaultSettingIsReported) {
+    EXPECT_FALSE(disk->parity_fault());
+    DiskConfig cfg;
+    cfg.parity_fault = true;
+    make(cfg);
+    EXPECT_TRUE(disk->parity_fault());
+}
+
+TEST_F(DiskTest, TraceShowsSelectionPhasesStatusAndEveryMessage) {
+    bus.trace().capture();
+    run({0x08, 0, 0, 0, 1, 0});
+    const std::string& t = bus.trace().text();
+    for (const char* line : {"DISK 2: selected by ID 6 with ATN", "MESSAGE OUT 80 (IDENTIFY", "COMMAND 08 (READ (6))",
+                             "DATA IN 512 bytes", "STATUS 00 (GOOD)", "MESSAGE IN 00 (COMMAND COMPLETE)",
+                             "DISK 2: BUS FREE"})
+        EXPECT_NE(t.find(line), std::string::npos) << line;
+}
+
+TEST_F(DiskTest, DetachesFromTheBusWhenDestroyed) {
+    disk.reset();
+    EXPECT_EQ(bus.target_at(kDiskId), nullptr);
+    EXPECT_EQ(bus.select_target(kBoard, kDiskId, false), nullptr);
+}
+
+}  // namespace
+}  // namespace bench

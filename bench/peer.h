@@ -1,6 +1,35 @@
-// PLACEHOLDER: the peer initiator model (replaced by its owner).
+// The peer initiator: another host adapter on the bench cable that sends commands to the board while
+// the board runs in target mode.
+//
+// What it does: when the board enables its selection response and no disk holds a disconnected
+// command with the board, the peer waits a gap and runs the next command of its script: it arbitrates,
+// selects the board (with ATN and identify 80h, or C0h to grant disconnect, or without ATN), sends the
+// CDB, and then answers the phases the board drives:
+//   MESSAGE OUT  identify, then (SDTR step) 01 03 01 period/4 offset with ATN kept up after the
+//                identify and dropped before the last byte
+//   COMMAND      the CDB bytes;  DATA OUT  its data;  DATA IN / STATUS / MESSAGE IN  taken and checked
+//   messages     COMMAND COMPLETE, SAVE DATA POINTERS, RESTORE POINTERS, DISCONNECT (then it waits to be
+//                reselected and restores its pointers at the identify), MESSAGE REJECT, SDTR reply
+// Bus free ends a connection: after status and COMMAND COMPLETE the command is judged, after
+// DISCONNECT the peer waits for the reselection, after an SDTR reply the agreement is kept.
+//
+// Judging: GOOD status with COMMAND COMPLETE is good, CHECK CONDITION counts as check; read data must
+// equal what the peer last wrote over the same bytes (the board is a one-buffer loopback device) and
+// sense data must be the board's eight fixed bytes, else miscompare; a command cut off by a bus reset
+// or ended without status counts as aborted; any other status, message or overrun is an error.
+//
+// Default script, repeated: SDTR once after each reset, Test Unit Ready, Write (6) 1 block, Read (6)
+// 1 block, Request Sense, Write (10) 2 blocks and Read (10) 2 blocks, both granting disconnect.
+//
+// Not modelled: selecting disks, tagged queues, parity errors, rejecting the board's messages.
 #pragma once
+
+#include <array>
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "bench/clock.h"
 #include "bench/config.h"
 #include "bench/scsi_bus.h"
 
@@ -8,19 +37,99 @@ namespace bench {
 
 class PeerInitiator : public ScsiInitiator {
 public:
-    PeerInitiator(ScsiBus& bus, const PeerConfig& config, const Timings& timings, int board_id)
-        : bus_(bus), config_(config), timings_(timings), board_id_(board_id) {
-        bus_.attach_initiator(config_.id, this);
-    }
-    ~PeerInitiator() override { bus_.attach_initiator(config_.id, nullptr); }
-    bool reselected(int, ScsiTarget*) override { return false; }
-    std::string report() const { return "peer: no commands"; }
+    static constexpr uint32_t kBlockSize = 512;  // the board's default block size
+
+    struct Counts {
+        uint32_t commands = 0;  // commands the board answered the selection of
+        uint32_t good = 0;
+        uint32_t check = 0;
+        uint32_t miscompare = 0;
+        uint32_t aborted = 0;
+        uint32_t errors = 0;  // wrong status, message or data length
+        uint32_t sdtr_sent = 0;
+        uint32_t sdtr_agreed = 0;
+        uint32_t sdtr_rejected = 0;
+        uint32_t bus_resets = 0;  // resets the peer itself asserted
+    };
+
+    PeerInitiator(ScsiBus& bus, const PeerConfig& config, const Timings& timings, int board_id);
+    ~PeerInitiator() override;
+    PeerInitiator(const PeerInitiator&) = delete;
+    PeerInitiator& operator=(const PeerInitiator&) = delete;
+
+    // ScsiInitiator
+    bool reselected(int target_id, ScsiTarget* target) override;
+    uint8_t supply_byte(Phase phase) override;
+    void accept_byte(Phase phase, uint8_t value) override;
+    bool atn() const override;
+    void bus_free() override;
+    void bus_reset() override;
+    SyncAgreement agreement(int target_id) const override;
+    void board_listening(int board_id) override;
+
+    // Its counts, one or two lines (a command still in progress counts as aborted).
+    std::string report() const;
+    const Counts& counts() const { return counts_; }
+    bool command_in_progress() const { return state_ != State::Idle; }
+    const PeerConfig& config() const { return config_; }
 
 private:
+    enum class State : uint8_t { Idle, Connected, Disconnected };
+
+    // The command in progress.
+    struct Command {
+        PeerStep step = PeerStep::TestUnitReady;
+        bool atn = true;
+        std::array<uint8_t, 8> msg_out{};
+        size_t msg_out_len = 0, msg_out_pos = 0;
+        std::array<uint8_t, 16> cdb{};
+        size_t cdb_len = 0, cdb_pos = 0;
+        bool reads = false;   // judged by its data in
+        bool writes = false;  // sends data out
+        size_t data_len = 0;  // bytes the CDB asks for
+        std::vector<uint8_t> data_out;
+        std::vector<uint8_t> data_in;
+        size_t data_pos = 0, saved_pos = 0, data_high = 0;
+        bool overrun = false;
+        int status = -1;
+        bool complete = false;    // COMMAND COMPLETE came
+        bool disconnect = false;  // DISCONNECT came; bus free then means "wait for reselection"
+        bool bad_message = false;
+        std::vector<uint8_t> extended;  // an extended message being taken
+        bool sdtr_replied = false, sdtr_rejected = false;
+        SyncAgreement sdtr_reply;
+    };
+
+    void run_next();
+    bool pick_step(PeerStep& step);
+    void build(PeerStep step);
+    void finish();
+    void judge_command();
+    void take_message(uint8_t m);
+    void note_phase(Phase p);
+    void end_phase_log();
+
     ScsiBus& bus_;
     PeerConfig config_;
     Timings timings_;
     int board_id_;
+    std::vector<PeerStep> script_;
+    size_t next_ = 0;
+    bool sdtr_done_ = false;  // since the last reset
+    SyncAgreement agreement_;
+    Clock::EventId event_ = 0;
+
+    State state_ = State::Idle;
+    Command cmd_;
+    Counts counts_;
+
+    // What the board's buffer holds as far as the peer knows: its last writes.
+    std::vector<uint8_t> image_;
+    uint32_t writes_ = 0;
+
+    // Trace: data bytes are summarised per phase.
+    Phase trace_phase_ = Phase::BusFree;
+    size_t trace_bytes_ = 0;
 };
 
 }  // namespace bench

@@ -1,0 +1,439 @@
+#include "bench/peer.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace bench {
+
+namespace {
+
+constexpr uint8_t kIdentify = 0x80;
+constexpr uint8_t kIdentifyDisconnect = 0xC0;
+constexpr uint8_t kCommandComplete = 0x00;
+constexpr uint8_t kExtendedMessage = 0x01;
+constexpr uint8_t kSaveDataPointers = 0x02;
+constexpr uint8_t kRestorePointers = 0x03;
+constexpr uint8_t kDisconnect = 0x04;
+constexpr uint8_t kMessageReject = 0x07;
+constexpr uint8_t kNoOperation = 0x08;
+constexpr uint8_t kGood = 0x00;
+constexpr uint8_t kCheckCondition = 0x02;
+
+// The board's sense data, always these eight bytes: current error, ILLEGAL REQUEST, information 41FFh.
+constexpr std::array<uint8_t, 8> kBoardSense{0x70, 0x00, 0x05, 0x00, 0x00, 0x41, 0xFF, 0x00};
+
+// Data a peer never takes more of in one phase (a runaway board cannot make it grow without end).
+constexpr size_t kMaxDataIn = 1u << 20;
+
+const std::vector<PeerStep> kDefaultScript{
+    PeerStep::Sdtr,         PeerStep::TestUnitReady,     PeerStep::Write6,          PeerStep::Read6,
+    PeerStep::RequestSense, PeerStep::Write10Disconnect, PeerStep::Read10Disconnect,
+};
+
+const char* step_name(PeerStep s) {
+    switch (s) {
+        case PeerStep::Sdtr: return "SDTR";
+        case PeerStep::TestUnitReady: return "TEST UNIT READY";
+        case PeerStep::Write6: return "WRITE (6)";
+        case PeerStep::Read6: return "READ (6)";
+        case PeerStep::RequestSense: return "REQUEST SENSE";
+        case PeerStep::Write10Disconnect: return "WRITE (10) with disconnect";
+        case PeerStep::Read10Disconnect: return "READ (10) with disconnect";
+        case PeerStep::Inquiry: return "INQUIRY";
+        case PeerStep::ReservedGroup: return "reserved group opcode";
+        case PeerStep::NoAtnTestUnitReady: return "TEST UNIT READY without ATN";
+        case PeerStep::BusReset: return "bus reset";
+        case PeerStep::CaseAA: return "READ (6) with control byte AA";
+    }
+    return "?";
+}
+
+bool is_data_phase(Phase p) { return p == Phase::DataIn || p == Phase::DataOut; }
+
+}  // namespace
+
+PeerInitiator::PeerInitiator(ScsiBus& bus, const PeerConfig& config, const Timings& timings, int board_id)
+    : bus_(bus), config_(config), timings_(timings), board_id_(board_id & 7),
+      script_(config.script.empty() ? kDefaultScript : config.script) {
+    bus_.attach_initiator(config_.id, this);
+}
+
+PeerInitiator::~PeerInitiator() {
+    if (event_) bus_.clock().cancel(event_);
+    if (bus_.initiator_at(config_.id) == this) bus_.attach_initiator(config_.id, nullptr);
+}
+
+SyncAgreement PeerInitiator::agreement(int target_id) const {
+    return (target_id & 7) == board_id_ ? agreement_ : SyncAgreement{};
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Starting commands
+
+void PeerInitiator::board_listening(int board_id) {
+    if ((board_id & 7) != board_id_) return;
+    if (state_ != State::Idle || event_ || bus_.has_disconnected_with(board_id_)) return;
+    event_ = bus_.clock().schedule_in(config_.gap_ns, [this] { run_next(); });
+}
+
+// The next step of the script. A script with an SDTR step negotiates once after each reset, before
+// its next command, and passes over the SDTR step otherwise.
+bool PeerInitiator::pick_step(PeerStep& step) {
+    const bool negotiates = std::find(script_.begin(), script_.end(), PeerStep::Sdtr) != script_.end();
+    if (negotiates && !sdtr_done_) {
+        step = PeerStep::Sdtr;
+        return true;
+    }
+    for (size_t tried = 0; tried < script_.size(); ++tried) {
+        const PeerStep s = script_[next_];
+        if (s != PeerStep::Sdtr) {
+            step = s;
+            return true;
+        }
+        next_ = (next_ + 1) % script_.size();
+    }
+    return false;  // a script of SDTR steps only, already done
+}
+
+void PeerInitiator::run_next() {
+    event_ = 0;
+    // The board may have gone on to wait for a disk meanwhile; it says so again when it listens.
+    if (state_ != State::Idle || bus_.has_disconnected_with(board_id_)) return;
+    PeerStep step;
+    if (!pick_step(step)) return;
+    if (step == PeerStep::BusReset) {
+        next_ = (next_ + 1) % script_.size();
+        ++counts_.bus_resets;
+        bus_.log("PEER %d: asserts RST", config_.id);
+        bus_.reset();
+        return;
+    }
+    build(step);
+    state_ = State::Connected;
+    trace_phase_ = Phase::BusFree;
+    bus_.log("PEER %d: %s", config_.id, step_name(step));
+    if (!bus_.select_board(config_.id, board_id_, cmd_.atn)) {
+        // Not listening any more: the command waits for the board's next Enable Selection.
+        state_ = State::Idle;
+        cmd_ = {};
+        return;
+    }
+    if (step != PeerStep::Sdtr || script_[next_] == PeerStep::Sdtr) next_ = (next_ + 1) % script_.size();
+    if (step == PeerStep::Sdtr) {
+        ++counts_.sdtr_sent;
+        sdtr_done_ = true;
+    } else {
+        ++counts_.commands;
+    }
+}
+
+void PeerInitiator::build(PeerStep step) {
+    cmd_ = {};
+    cmd_.step = step;
+    auto message_out = [&](std::initializer_list<uint8_t> bytes) {
+        for (uint8_t b : bytes) cmd_.msg_out[cmd_.msg_out_len++] = b;
+    };
+    auto cdb = [&](std::initializer_list<uint8_t> bytes) {
+        for (uint8_t b : bytes) cmd_.cdb[cmd_.cdb_len++] = b;
+    };
+    auto write_data = [&](size_t blocks) {
+        cmd_.writes = true;
+        cmd_.data_len = blocks * kBlockSize;
+        cmd_.data_out.resize(cmd_.data_len);
+        // A pattern of its own for every write, so stale data never passes; k >> 8 breaks the
+        // period of 256 so that a slip by a multiple of 256 shows too.
+        const uint8_t seed = uint8_t(++writes_ * 0x3D);
+        for (size_t k = 0; k < cmd_.data_len; ++k) cmd_.data_out[k] = uint8_t(seed + k + (k >> 8));
+    };
+    auto read_data = [&](size_t bytes) {
+        cmd_.reads = true;
+        cmd_.data_len = bytes;
+    };
+    switch (step) {
+        case PeerStep::Sdtr:
+            message_out({kIdentify, kExtendedMessage, 0x03, 0x01, uint8_t(std::min<uint32_t>(255, config_.sdtr_period_ns / 4)),
+                         config_.sdtr_offset});
+            return;
+        case PeerStep::TestUnitReady:
+            message_out({kIdentify});
+            cdb({0x00, 0, 0, 0, 0, 0});
+            return;
+        case PeerStep::NoAtnTestUnitReady:
+            cmd_.atn = false;
+            cdb({0x00, 0, 0, 0, 0, 0});
+            return;
+        case PeerStep::Write6:
+            message_out({kIdentify});
+            cdb({0x0A, 0, 0, 0, 1, 0});
+            write_data(1);
+            return;
+        case PeerStep::Read6:
+            message_out({kIdentify});
+            cdb({0x08, 0, 0, 0, 1, 0});
+            read_data(kBlockSize);
+            return;
+        case PeerStep::RequestSense:
+            message_out({kIdentify});
+            cdb({0x03, 0, 0, 0, 18, 0});
+            read_data(kBoardSense.size());
+            return;
+        case PeerStep::Write10Disconnect:
+            message_out({kIdentifyDisconnect});
+            cdb({0x2A, 0, 0, 0, 0, 0, 0, 0, 2, 0});
+            write_data(2);
+            return;
+        case PeerStep::Read10Disconnect:
+            message_out({kIdentifyDisconnect});
+            cdb({0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0});
+            read_data(2 * kBlockSize);
+            return;
+        case PeerStep::Inquiry:
+            message_out({kIdentify});
+            cdb({0x12, 0, 0, 0, 36, 0});
+            return;  // the board has no Inquiry data: whatever comes is not judged
+        case PeerStep::ReservedGroup:
+            message_out({kIdentify});
+            cdb({0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+            return;
+        case PeerStep::CaseAA:
+            message_out({kIdentify});
+            cdb({0x08, 0, 0, 0, 1, 0xAA});
+            read_data(kBlockSize);
+            return;
+        case PeerStep::BusReset:
+            return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Serving the phases the board drives
+
+bool PeerInitiator::atn() const {
+    // ATN stays up while more than one message byte is left, and drops before the last one.
+    return state_ == State::Connected && cmd_.msg_out_pos + 1 < cmd_.msg_out_len;
+}
+
+void PeerInitiator::note_phase(Phase p) {
+    if (p == trace_phase_) {
+        ++trace_bytes_;
+        return;
+    }
+    end_phase_log();
+    trace_phase_ = p;
+    trace_bytes_ = 1;
+    bus_.log("PEER %d: %s", config_.id, phase_name(p));
+}
+
+void PeerInitiator::end_phase_log() {
+    if (is_data_phase(trace_phase_))
+        bus_.log("PEER %d: %s %zu bytes", config_.id, phase_name(trace_phase_), trace_bytes_);
+    trace_phase_ = Phase::BusFree;
+    trace_bytes_ = 0;
+}
+
+uint8_t PeerInitiator::supply_byte(Phase phase) {
+    if (state_ != State::Connected) {
+        bus_.log("PEER %d: asked for a byte in %s while not connected", config_.id, phase_name(phase));
+        return 0;
+    }
+    note_phase(phase);
+    switch (phase) {
+        case Phase::MsgOut: {
+            if (cmd_.msg_out_pos >= cmd_.msg_out_len) {
+                bus_.log("PEER %d: MESSAGE OUT 08 (NO OPERATION), nothing left to send", config_.id);
+                return kNoOperation;
+            }
+            const uint8_t m = cmd_.msg_out[cmd_.msg_out_pos++];
+            bus_.log("PEER %d: MESSAGE OUT %02X%s", config_.id, m, atn() ? ", ATN stays" : "");
+            return m;
+        }
+        case Phase::Command:
+            return cmd_.cdb_pos < cmd_.cdb_len ? cmd_.cdb[cmd_.cdb_pos++] : 0;
+        case Phase::DataOut: {
+            const size_t k = cmd_.data_pos++;
+            cmd_.data_high = std::max(cmd_.data_high, cmd_.data_pos);
+            if (k < cmd_.data_out.size()) return cmd_.data_out[k];
+            cmd_.overrun = true;  // the board asks for more than the command carries
+            return 0;
+        }
+        default:
+            return 0;
+    }
+}
+
+void PeerInitiator::accept_byte(Phase phase, uint8_t value) {
+    if (state_ != State::Connected) {
+        bus_.log("PEER %d: byte %02X in %s while not connected", config_.id, value, phase_name(phase));
+        return;
+    }
+    note_phase(phase);
+    switch (phase) {
+        case Phase::DataIn: {
+            const size_t k = cmd_.data_pos++;
+            if (cmd_.reads && k >= cmd_.data_len) cmd_.overrun = true;  // more than the CDB asked for
+            if (k >= kMaxDataIn) {
+                cmd_.overrun = true;
+                return;
+            }
+            if (k >= cmd_.data_in.size()) cmd_.data_in.resize(k + 1);
+            cmd_.data_in[k] = value;
+            cmd_.data_high = std::max(cmd_.data_high, cmd_.data_pos);
+            return;
+        }
+        case Phase::Status:
+            cmd_.status = value;
+            bus_.log("PEER %d: STATUS %02X", config_.id, value);
+            return;
+        case Phase::MsgIn:
+            take_message(value);
+            return;
+        default:
+            return;
+    }
+}
+
+void PeerInitiator::take_message(uint8_t m) {
+    bus_.log("PEER %d: MESSAGE IN %02X", config_.id, m);
+    if (!cmd_.extended.empty()) {
+        cmd_.extended.push_back(m);
+        const auto& e = cmd_.extended;
+        const size_t len = e[1] == 0 ? 256 : e[1];
+        if (e.size() < len + 2) return;
+        if (e.size() == 5 && e[1] == 0x03 && e[2] == 0x01 && cmd_.step == PeerStep::Sdtr) {
+            cmd_.sdtr_replied = true;
+            cmd_.sdtr_reply = e[4] == 0 ? SyncAgreement{} : SyncAgreement{e[3] * 4u, e[4]};
+        } else {
+            cmd_.bad_message = true;
+        }
+        cmd_.extended.clear();
+        return;
+    }
+    if (m & kIdentify) {  // reselection: the identify restores the pointers
+        if ((m & 7) != 0) cmd_.bad_message = true;
+        cmd_.data_pos = cmd_.saved_pos;
+        return;
+    }
+    switch (m) {
+        case kCommandComplete: cmd_.complete = true; return;
+        case kExtendedMessage: cmd_.extended.push_back(m); return;
+        case kSaveDataPointers: cmd_.saved_pos = cmd_.data_pos; return;
+        case kRestorePointers: cmd_.data_pos = cmd_.saved_pos; return;
+        case kDisconnect: cmd_.disconnect = true; return;
+        case kMessageReject:
+            if (cmd_.step == PeerStep::Sdtr) cmd_.sdtr_rejected = true;
+            else cmd_.bad_message = true;
+            return;
+        default: cmd_.bad_message = true; return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Ending connections
+
+bool PeerInitiator::reselected(int target_id, ScsiTarget* target) {
+    if (target != nullptr) return false;  // the peer holds no commands with disks
+    if (state_ != State::Disconnected || (target_id & 7) != board_id_) return false;
+    state_ = State::Connected;
+    cmd_.disconnect = false;
+    bus_.log("PEER %d: reselected by ID %d", config_.id, target_id & 7);
+    return true;
+}
+
+void PeerInitiator::bus_free() {
+    end_phase_log();
+    if (state_ != State::Connected) return;
+    if (cmd_.disconnect) {
+        state_ = State::Disconnected;
+        bus_.log("PEER %d: disconnected, waits for the reselection", config_.id);
+        return;
+    }
+    finish();
+}
+
+void PeerInitiator::finish() {
+    if (cmd_.step == PeerStep::Sdtr) {
+        if (cmd_.sdtr_replied) {
+            agreement_ = cmd_.sdtr_reply;
+            ++counts_.sdtr_agreed;
+            bus_.log("PEER %d: agreement with ID %d: %u ns, offset %u", config_.id, board_id_, agreement_.period_ns,
+                     agreement_.offset);
+        } else if (cmd_.sdtr_rejected) {
+            agreement_ = {};
+            ++counts_.sdtr_rejected;
+            bus_.log("PEER %d: SDTR rejected, transfers stay asynchronous", config_.id);
+        } else {
+            ++counts_.aborted;
+            bus_.log("PEER %d: SDTR ended without a reply", config_.id);
+        }
+    } else {
+        judge_command();
+    }
+    state_ = State::Idle;
+    cmd_ = {};
+}
+
+void PeerInitiator::judge_command() {
+    // Whatever the board took of a write is in its buffer now.
+    if (cmd_.writes) {
+        const size_t n = std::min(cmd_.data_high, cmd_.data_out.size());
+        if (image_.size() < n) image_.resize(n);
+        std::copy_n(cmd_.data_out.begin(), n, image_.begin());
+    }
+    const char* verdict;
+    if (cmd_.status < 0 || !cmd_.complete) {
+        ++counts_.aborted;
+        verdict = "ended without status and command complete: aborted";
+    } else if (cmd_.status == kCheckCondition) {
+        ++counts_.check;
+        verdict = "CHECK CONDITION";
+    } else if (cmd_.status != kGood || cmd_.bad_message || cmd_.overrun ||
+               (cmd_.writes && cmd_.data_high != cmd_.data_len)) {
+        ++counts_.errors;
+        verdict = "error: unexpected status, message or data length";
+    } else if (cmd_.reads) {
+        bool same = cmd_.data_high == cmd_.data_len;
+        if (same && cmd_.step == PeerStep::RequestSense) {
+            same = std::equal(kBoardSense.begin(), kBoardSense.end(), cmd_.data_in.begin());
+        } else if (same) {
+            const size_t known = std::min(image_.size(), cmd_.data_high);
+            same = std::equal(image_.begin(), image_.begin() + known, cmd_.data_in.begin());
+        }
+        if (same) {
+            ++counts_.good;
+            verdict = "good";
+        } else {
+            ++counts_.miscompare;
+            verdict = "miscompare";
+        }
+    } else {
+        ++counts_.good;
+        verdict = "good";
+    }
+    bus_.log("PEER %d: %s %s", config_.id, step_name(cmd_.step), verdict);
+}
+
+void PeerInitiator::bus_reset() {
+    end_phase_log();
+    if (state_ != State::Idle) {
+        ++counts_.aborted;
+        bus_.log("PEER %d: %s cut off by the bus reset", config_.id, step_name(cmd_.step));
+    }
+    state_ = State::Idle;
+    cmd_ = {};
+    agreement_ = {};
+    sdtr_done_ = false;  // negotiate again with the next command
+}
+
+std::string PeerInitiator::report() const {
+    const uint32_t aborted = counts_.aborted + (state_ != State::Idle ? 1 : 0);
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "peer initiator ID %d: %u commands, %u good, %u check, %u miscompare, %u aborted, %u errors\n"
+                  "peer initiator ID %d: %u SDTR, %u agreed, %u rejected; %u bus resets",
+                  config_.id, counts_.commands, counts_.good, counts_.check, counts_.miscompare, aborted,
+                  counts_.errors, config_.id, counts_.sdtr_sent, counts_.sdtr_agreed, counts_.sdtr_rejected,
+                  counts_.bus_resets);
+    return line;
+}
+
+}  // namespace bench

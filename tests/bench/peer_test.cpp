@@ -1,0 +1,384 @@
+// The peer initiator against a small fake board in target mode: the board answers the selection and
+// drives the phases through the ScsiInitiator calls, as the chip does for the program's target mode.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/peer.h"
+
+namespace bench {
+namespace {
+
+constexpr int kBoard = 6;
+constexpr int kPeer = 0;
+
+// A board in target mode reduced to what the peer can see: a one-buffer loopback device that takes
+// the identify and the CDB at selection, answers SDTR with the period unchanged and offset 8, and
+// disconnects Reads and Writes whose identify grants it.
+class FakeBoard : public SelectionListener, public ScsiInitiator {
+public:
+    explicit FakeBoard(ScsiBus& bus) : bus_(bus) {
+        bus.attach_listener(kBoard, this);
+        bus.attach_initiator(kBoard, this);
+    }
+
+    // Faults and choices for a test.
+    bool reject_sdtr = false;
+    int read_bytes_override = -1;  // send this many bytes for a Read instead of the CDB's length
+    bool corrupt_read = false;
+    uint8_t status = 0x00;
+    std::vector<uint8_t> sense{0x70, 0x00, 0x05, 0x00, 0x00, 0x41, 0xFF, 0x00};
+    int disconnect_after_bytes = 0;  // a Read with disconnect sends this many bytes before DISCONNECT
+
+    void clear_faults() {
+        reject_sdtr = corrupt_read = false;
+        read_bytes_override = -1;
+        status = 0x00;
+        sense = {0x70, 0x00, 0x05, 0x00, 0x00, 0x41, 0xFF, 0x00};
+        disconnect_after_bytes = 0;
+    }
+
+    // What it saw.
+    struct Selection {
+        bool atn;
+        int identify;  // -1: none
+        std::vector<uint8_t> cdb;
+        std::vector<uint8_t> messages_out;
+    };
+    std::vector<Selection> seen;
+    std::vector<bool> atn_before_message_bytes;
+    int resets = 0;
+    bool connected = false;
+
+    // Enable Selection/Reselection.
+    void listen() {
+        listening_ = true;
+        bus_.selection_enabled(kBoard);
+    }
+    void stop_listening() { listening_ = false; }
+
+    bool selected(int initiator_id, bool atn) override {
+        if (!listening_) return false;
+        listening_ = false;
+        peer_ = bus_.initiator_at(initiator_id);
+        Selection s{atn, -1, {}, {}};
+        if (atn) {
+            s.identify = peer_->supply_byte(Phase::MsgOut);
+            stopped_in_message_out_ = peer_->atn();
+        } else {
+            stopped_in_message_out_ = false;
+        }
+        if (!stopped_in_message_out_) {
+            const uint8_t op = peer_->supply_byte(Phase::Command);
+            s.cdb.push_back(op);
+            static constexpr int kLength[8] = {6, 10, 1, 1, 1, 12, 6, 6};  // reserved groups: opcode only
+            for (int i = 1; i < kLength[op >> 5]; ++i) s.cdb.push_back(peer_->supply_byte(Phase::Command));
+        }
+        seen.push_back(s);
+        connected = true;
+        return true;
+    }
+
+    bool reselected(int, ScsiTarget*) override { return false; }
+    void bus_reset() override {
+        ++resets;
+        connected = false;
+        listening_ = false;
+    }
+
+    // Runs the connection the last selection opened to its end, as the program's target mode would.
+    void serve() {
+        ASSERT_TRUE(connected);
+        Selection& s = seen.back();
+        if (stopped_in_message_out_) {
+            serve_message_out(s);
+            return;
+        }
+        const uint8_t op = s.cdb[0];
+        const bool may_disconnect = s.identify >= 0 && (s.identify & 0x40);
+        if (op == 0x03) {
+            for (uint8_t b : sense) peer_->accept_byte(Phase::DataIn, b);
+        } else if (op == 0x08 || op == 0x28) {
+            const size_t blocks = op == 0x08 ? s.cdb[4] : size_t(s.cdb[7]) << 8 | s.cdb[8];
+            size_t n = blocks * 512;
+            if (read_bytes_override >= 0) n = size_t(read_bytes_override);
+            if (may_disconnect) disconnect([&] {
+                for (int i = 0; i < disconnect_after_bytes; ++i) peer_->accept_byte(Phase::DataIn, buffer_[i]);
+            });
+            for (size_t k = 0; k < n; ++k) {
+                uint8_t b = k < buffer_.size() ? buffer_[k] : 0;
+                if (corrupt_read && k == 100) b ^= 0x01;
+                peer_->accept_byte(Phase::DataIn, b);
+            }
+        } else if (op == 0x0A || op == 0x2A) {
+            const size_t blocks = op == 0x0A ? s.cdb[4] : size_t(s.cdb[7]) << 8 | s.cdb[8];
+            if (may_disconnect) disconnect([] {});
+            buffer_.resize(std::max(buffer_.size(), blocks * 512));
+            for (size_t k = 0; k < blocks * 512; ++k) buffer_[k] = peer_->supply_byte(Phase::DataOut);
+        } else if ((op >> 5) >= 2 && (op >> 5) <= 4) {
+            return;  // reserved group: the program stops here and waits for the operator
+        }
+        peer_->accept_byte(Phase::Status, status);
+        peer_->accept_byte(Phase::MsgIn, 0x00);
+        end_connection();
+    }
+
+private:
+    void serve_message_out(Selection& s) {
+        // Receive Message Sequence: one whole message.
+        for (;;) {
+            atn_before_message_bytes.push_back(peer_->atn());
+            s.messages_out.push_back(peer_->supply_byte(Phase::MsgOut));
+            const auto& m = s.messages_out;
+            if (m[0] != 0x01 || (m.size() >= 2 && m.size() == size_t(m[1]) + 2)) break;
+        }
+        if (reject_sdtr) {
+            peer_->accept_byte(Phase::MsgIn, 0x07);
+        } else {
+            for (uint8_t b : {0x01, 0x03, 0x01, int(s.messages_out[3]), 8}) peer_->accept_byte(Phase::MsgIn, b);
+        }
+        end_connection();  // Disconnect
+    }
+    void disconnect(const std::function<void()>& before) {
+        peer_->accept_byte(Phase::MsgIn, 0x02);
+        before();
+        peer_->accept_byte(Phase::MsgIn, 0x04);
+        end_connection();
+        ASSERT_TRUE(bus_.reselect(kBoard, kPeer, nullptr));
+        connected = true;
+        peer_->accept_byte(Phase::MsgIn, 0x80);
+    }
+    void end_connection() {
+        connected = false;
+        peer_->bus_free();
+    }
+
+    ScsiBus& bus_;
+    ScsiInitiator* peer_ = nullptr;
+    bool listening_ = false;
+    bool stopped_in_message_out_ = false;
+    std::vector<uint8_t> buffer_;
+};
+
+class PeerTest : public ::testing::Test {
+protected:
+    Clock clock;
+    ScsiBus bus{clock};
+    Timings timings;
+    FakeBoard board{bus};
+    std::unique_ptr<PeerInitiator> peer;
+
+    void SetUp() override { make({}); }
+    void make(const std::vector<PeerStep>& script) {
+        peer.reset();
+        PeerConfig c;
+        c.id = kPeer;
+        c.script = script;
+        peer = std::make_unique<PeerInitiator>(bus, c, timings, kBoard);
+    }
+    // The board enables selection; after the gap the peer selects it and the board serves the
+    // command. False if the peer did not select.
+    bool cycle() {
+        const size_t before = board.seen.size();
+        board.listen();
+        clock.advance(peer->config().gap_ns);
+        if (board.seen.size() == before) return false;
+        board.serve();
+        return true;
+    }
+};
+
+TEST_F(PeerTest, DefaultScriptRunsCleanAgainstALoopbackBoard) {
+    for (int i = 0; i < 1 + 6 * 3; ++i) ASSERT_TRUE(cycle()) << "cycle " << i;
+    const auto& c = peer->counts();
+    EXPECT_EQ(c.commands, 18u);
+    EXPECT_EQ(c.good, 18u);
+    EXPECT_EQ(c.check + c.miscompare + c.aborted + c.errors, 0u);
+    EXPECT_EQ(c.sdtr_sent, 1u);  // once after power-on, not every round
+    EXPECT_EQ(c.sdtr_agreed, 1u);
+    const SyncAgreement a = peer->agreement(kBoard);
+    EXPECT_EQ(a.period_ns, 200u);
+    EXPECT_EQ(a.offset, 8);
+    EXPECT_EQ(peer->agreement(2).offset, 0);
+
+    // The order, the identify bytes and the CDBs of one round.
+    const auto& s = board.seen;
+    EXPECT_EQ(s[0].messages_out, (std::vector<uint8_t>{0x01, 0x03, 0x01, 0x32, 15}));
+    EXPECT_EQ(s[0].identify, 0x80);
+    const std::vector<std::vector<uint8_t>> round{
+        {0x00, 0, 0, 0, 0, 0},          {0x0A, 0, 0, 0, 1, 0}, {0x08, 0, 0, 0, 1, 0}, {0x03, 0, 0, 0, 18, 0},
+        {0x2A, 0, 0, 0, 0, 0, 0, 0, 2, 0}, {0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0},
+    };
+    for (size_t i = 0; i < round.size(); ++i) {
+        EXPECT_EQ(s[1 + i].cdb, round[i]) << i;
+        EXPECT_EQ(s[1 + i].identify, i >= 4 ? 0xC0 : 0x80) << i;
+        EXPECT_EQ(s[7 + i].cdb, round[i]) << "second round " << i;
+    }
+    EXPECT_FALSE(peer->command_in_progress());
+    EXPECT_TRUE(clock.idle());
+}
+
+TEST_F(PeerTest, AtnStaysUpThroughTheSdtrAndDropsBeforeItsLastByte) {
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(board.atn_before_message_bytes, (std::vector<bool>{true, true, true, true, false}));
+}
+
+TEST_F(PeerTest, WhatTheBoardSendsBackIsJudged) {
+    using C = PeerInitiator::Counts;
+    struct Case {
+        const char* what;
+        std::vector<PeerStep> script;
+        std::function<void(FakeBoard&)> fault;
+        uint32_t C::*counter;
+    };
+    const Case cases[] = {
+        {"read data equal to the last write", {PeerStep::Write6, PeerStep::Read6}, [](FakeBoard&) {}, &C::good},
+        {"one byte of read data wrong", {PeerStep::Write6, PeerStep::Read6},
+         [](FakeBoard& b) { b.corrupt_read = true; }, &C::miscompare},
+        {"read data short", {PeerStep::Write6, PeerStep::Read6},
+         [](FakeBoard& b) { b.read_bytes_override = 300; }, &C::miscompare},
+        {"read data past the length", {PeerStep::Write6, PeerStep::Read6},
+         [](FakeBoard& b) { b.read_bytes_override = 513; }, &C::errors},
+        {"CHECK CONDITION", {PeerStep::Write6, PeerStep::Read6}, [](FakeBoard& b) { b.status = 0x02; }, &C::check},
+        {"BUSY", {PeerStep::Write6, PeerStep::Read6}, [](FakeBoard& b) { b.status = 0x08; }, &C::errors},
+        {"sense bytes as the board sends them", {PeerStep::Write6, PeerStep::RequestSense}, [](FakeBoard&) {},
+         &C::good},
+        {"other sense bytes", {PeerStep::Write6, PeerStep::RequestSense},
+         [](FakeBoard& b) { b.sense[2] = 0x06; }, &C::miscompare},
+        {"two blocks after a disconnect", {PeerStep::Write10Disconnect, PeerStep::Read10Disconnect},
+         [](FakeBoard&) {}, &C::good},
+        // Bytes sent after SAVE DATA POINTERS but before DISCONNECT come again after the reselection.
+        {"data sent again after the reselection", {PeerStep::Write10Disconnect, PeerStep::Read10Disconnect},
+         [](FakeBoard& b) { b.disconnect_after_bytes = 100; }, &C::good},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make(c.script);
+        ASSERT_TRUE(cycle());
+        c.fault(board);
+        ASSERT_TRUE(cycle());
+        board.clear_faults();
+        const auto& n = peer->counts();
+        EXPECT_EQ(n.commands, 2u);
+        EXPECT_EQ(n.*(c.counter), c.counter == &C::good ? 2u : 1u);
+        EXPECT_EQ(n.good + n.check + n.miscompare + n.aborted + n.errors, 2u);
+    }
+}
+
+TEST_F(PeerTest, RejectedSdtrLeavesItAsynchronousAndIsNotRetriedUntilAReset) {
+    board.reject_sdtr = true;
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(peer->counts().sdtr_rejected, 1u);
+    EXPECT_EQ(peer->agreement(kBoard).offset, 0);
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(board.seen.back().cdb[0], 0x00);  // Test Unit Ready, no second SDTR
+
+    bus.reset();
+    ASSERT_TRUE(cycle());
+    EXPECT_TRUE(board.seen.back().cdb.empty());  // SDTR again after the reset
+    EXPECT_EQ(peer->counts().sdtr_sent, 2u);
+}
+
+TEST_F(PeerTest, BusResetCutsTheCommandInProgressAndDropsTheAgreement) {
+    ASSERT_TRUE(cycle());  // SDTR agreed
+    EXPECT_EQ(peer->agreement(kBoard).offset, 8);
+    board.listen();
+    clock.advance(peer->config().gap_ns);
+    ASSERT_TRUE(peer->command_in_progress());  // selected, the board serves nothing
+    EXPECT_NE(peer->report().find("1 aborted"), std::string::npos);
+    bus.reset();
+    EXPECT_FALSE(peer->command_in_progress());
+    EXPECT_EQ(peer->counts().aborted, 1u);
+    EXPECT_EQ(peer->agreement(kBoard).offset, 0);
+}
+
+TEST_F(PeerTest, ReservedGroupOpcodeIsLeftHangingUntilTheBusReset) {
+    make({PeerStep::ReservedGroup});
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(board.seen.back().cdb, (std::vector<uint8_t>{0x40}));
+    EXPECT_TRUE(peer->command_in_progress());
+    bus.reset();
+    EXPECT_EQ(peer->counts().aborted, 1u);
+}
+
+TEST_F(PeerTest, ScriptStepsSelectAndSendWhatTheyName) {
+    struct Case {
+        PeerStep step;
+        bool atn;
+        int identify;
+        std::vector<uint8_t> cdb;
+    };
+    const Case cases[] = {
+        {PeerStep::NoAtnTestUnitReady, false, -1, {0x00, 0, 0, 0, 0, 0}},
+        {PeerStep::Inquiry, true, 0x80, {0x12, 0, 0, 0, 36, 0}},
+        {PeerStep::CaseAA, true, 0x80, {0x08, 0, 0, 0, 1, 0xAA}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.step));
+        make({c.step});
+        ASSERT_TRUE(cycle());
+        const auto& s = board.seen.back();
+        EXPECT_EQ(s.atn, c.atn);
+        EXPECT_EQ(s.identify, c.identify);
+        EXPECT_EQ(s.cdb, c.cdb);
+        EXPECT_FALSE(peer->command_in_progress());
+    }
+}
+
+TEST_F(PeerTest, BusResetStepResetsTheCableThenGoesOn) {
+    make({PeerStep::BusReset, PeerStep::TestUnitReady});
+    EXPECT_FALSE(cycle());  // the reset selects nobody
+    EXPECT_EQ(board.resets, 1);
+    EXPECT_EQ(peer->counts().bus_resets, 1u);
+    EXPECT_EQ(peer->counts().aborted, 0u);
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(board.seen.back().cdb[0], 0x00);
+}
+
+TEST_F(PeerTest, WaitsWhileADiskHoldsADisconnectedCommandWithTheBoard) {
+    bus.set_disconnected(2, kBoard, true);
+    EXPECT_FALSE(cycle());
+    EXPECT_TRUE(clock.idle());
+    bus.set_disconnected(2, kBoard, false);
+    EXPECT_TRUE(cycle());
+}
+
+TEST_F(PeerTest, AStepTheBoardDidNotAnswerWaitsForTheNextEnableSelection) {
+    board.listen();
+    board.stop_listening();  // the program left target mode within the gap
+    clock.advance(peer->config().gap_ns);
+    EXPECT_TRUE(board.seen.empty());
+    EXPECT_FALSE(peer->command_in_progress());
+    EXPECT_TRUE(clock.idle());  // no retry of its own
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(board.seen.back().messages_out.size(), 5u);  // still the SDTR
+    EXPECT_EQ(peer->counts().sdtr_sent, 1u);
+}
+
+TEST_F(PeerTest, ListeningTwiceSchedulesOneCommand) {
+    board.listen();
+    board.listen();
+    clock.advance(peer->config().gap_ns);
+    EXPECT_EQ(board.seen.size(), 1u);
+    EXPECT_TRUE(clock.idle());
+}
+
+TEST_F(PeerTest, ReportGivesTheCounts) {
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(cycle());
+    const std::string r = peer->report();
+    EXPECT_NE(r.find("6 commands, 6 good, 0 check, 0 miscompare, 0 aborted, 0 errors"), std::string::npos) << r;
+    EXPECT_NE(r.find("1 SDTR, 1 agreed, 0 rejected"), std::string::npos) << r;
+}
+
+TEST_F(PeerTest, DetachesFromTheBusWhenDestroyed) {
+    peer.reset();
+    EXPECT_EQ(bus.initiator_at(kPeer), nullptr);
+    board.listen();
+    EXPECT_TRUE(clock.idle());
+}
+
+}  // namespace
+}  // namespace bench

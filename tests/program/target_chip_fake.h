@@ -88,8 +88,9 @@ public:
     uint64_t now_ns() const override { return 0; }
 
 private:
+    // `status` as the program reads it with the interrupt; the interrupt bit itself follows irq_.
     void raise(uint8_t status, uint8_t intstat, uint8_t seq = 0) {
-        status_ = status;
+        status_ = uint8_t(status & ~reg::kStatInterrupt);
         intstat_ = intstat;
         seq_ = seq;
         irq_ = true;

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/bench.h"
+#include "console/bench_platform.h"
 #include "console/qs4.h"
 #include "host/test_host.h"
+#include "tests/program/settled_bench.h"
 #include "tests/program/target_chip_fake.h"
 
 namespace {
@@ -225,7 +230,7 @@ TEST_P(Sdtr, IsAnsweredWithThePeriodFactorAndOffsetAtMostEight) {
     chip.add(message_out({{0x01, 0x03, 0x01, c.factor, c.offset}}));
     run();
     EXPECT_TRUE(ended_by_script);  // waiting for the next selection
-    EXPECT_EQ(q.scsi_error, 0);
+    EXPECT_EQ(q.scsi_error, 0) << h.transcript();
     ASSERT_EQ(chip.messages_in.size(), 1u);
     EXPECT_EQ(chip.messages_in[0], c.reply);
     EXPECT_EQ(q.parms.sync_period, c.sync_period);
@@ -378,5 +383,146 @@ TEST_F(TargetMode, KeyWhileIdleIsConsumedKeyAfterACommandStaysForTheMenu) {
     EXPECT_EQ(h.keys_left(), 1u);
     EXPECT_EQ(q.iocount, 1u);
 }
+
+}  // namespace
+
+// ---- On the bench: the peer initiator on the standard cable selects the board --------------------
+
+namespace {
+
+std::string counter_line(unsigned long n) {
+    char line[64];
+    std::snprintf(line, sizeof line, "\rnumber IO's = %8lX h    %12lu d", n, n);
+    return line;
+}
+
+class TargetOnBench : public ::testing::Test {
+protected:
+    void start(const bench::BenchConfig& cfg = {}) {
+        b = std::make_unique<bench::Bench>(cfg);
+        p = std::make_unique<qs4::testing::SettledBench>(*b);
+        h = std::make_unique<TestHost>(*p);
+        q = std::make_unique<Qs4>(*h);
+        q->init();
+    }
+    void start_with_script(std::vector<bench::PeerStep> script, uint8_t revision = 0x11) {
+        bench::BenchConfig cfg;
+        cfg.chip.revision = revision;
+        cfg.peer.script = std::move(script);
+        start(cfg);
+    }
+    // Runs target mode until the counter shows `commands`; the key typed then is left for the menu.
+    void serve(unsigned long commands) {
+        h->keys_when(counter_line(commands), "m");
+        try {
+            q->target_mode();
+        } catch (const EndOfInput&) {
+            ended_by_input = true;
+        }
+    }
+    const bench::PeerInitiator::Counts& peer() { return b->peer()->counts(); }
+
+    std::unique_ptr<bench::Bench> b;
+    std::unique_ptr<qs4::testing::SettledBench> p;
+    std::unique_ptr<TestHost> h;
+    std::unique_ptr<Qs4> q;
+    bool ended_by_input = false;
+};
+
+// Two rounds of the default script: SDTR, Test Unit Ready, Write and Read (6), Request Sense, Write
+// and Read (10) with disconnect; everything the peer reads back equals what it wrote.
+TEST_F(TargetOnBench, DISABLED_DefaultScriptIsServedGood) {
+    start();
+    serve(12);
+    EXPECT_FALSE(ended_by_input) << h->transcript();
+    EXPECT_EQ(q->scsi_error, 0) << h->transcript();
+    EXPECT_EQ(h->keys_left(), 1u);  // the key stays for the main menu
+    EXPECT_EQ(q->iocount, 12u);
+    EXPECT_EQ(peer().good, 12u);
+    EXPECT_EQ(peer().miscompare, 0u);
+    EXPECT_EQ(peer().check, 0u);
+    EXPECT_EQ(peer().errors, 0u);
+    EXPECT_EQ(peer().sdtr_agreed, 1u);
+    EXPECT_EQ(q->parms.sync_period, 8u);  // 200 ns from the 40 MHz clock
+    EXPECT_EQ(q->parms.sync_offset, 8u);
+    EXPECT_NE(h->transcript().find("\nMessage In: Save Data pointers and Disconnect Message ... good\nDisconnected"),
+              std::string::npos);
+    EXPECT_NE(h->screen().find("number IO's =        C h              12 d"), std::string::npos);
+}
+
+TEST_F(TargetOnBench, DISABLED_SlowClockAgreesTo200nsAndRejectsFaster) {
+    start_with_script({bench::PeerStep::Sdtr, bench::PeerStep::Write6, bench::PeerStep::Read6}, 0x22);
+    serve(2);
+    EXPECT_EQ(q->scsi_error, 0) << h->transcript();
+    EXPECT_EQ(q->parms.sync_period, 5u);
+    EXPECT_EQ(peer().sdtr_agreed, 1u);
+    EXPECT_EQ(peer().good, 2u);
+    EXPECT_EQ(peer().miscompare, 0u);
+
+    bench::BenchConfig cfg;
+    cfg.chip.revision = 0x22;
+    cfg.peer.sdtr_period_ns = 100;
+    cfg.peer.script = {bench::PeerStep::Sdtr, bench::PeerStep::Write6, bench::PeerStep::Read6};
+    start(cfg);
+    serve(2);
+    EXPECT_EQ(q->scsi_error, 0) << h->transcript();
+    EXPECT_NE(h->transcript().find("Period out of range (200 ns minimum 1000 ns maximum)"), std::string::npos);
+    EXPECT_EQ(peer().sdtr_rejected, 1u);
+    EXPECT_EQ(q->parms.sync_offset, 0u);  // both sides stay asynchronous
+    EXPECT_EQ(peer().good, 2u);
+    EXPECT_EQ(peer().miscompare, 0u);
+}
+
+TEST_F(TargetOnBench, DISABLED_UnsupportedCommandAndSelectionWithoutAtnAreAnswered) {
+    start_with_script({bench::PeerStep::TestUnitReady, bench::PeerStep::Inquiry,
+                       bench::PeerStep::NoAtnTestUnitReady});
+    serve(3);
+    EXPECT_EQ(q->scsi_error, 0) << h->transcript();
+    EXPECT_NE(h->transcript().find("\n unsupported command12 "), std::string::npos);
+    EXPECT_EQ(peer().errors, 0u);
+    EXPECT_EQ(peer().good, 3u);  // Inquiry ends with the GOOD status left by Test Unit Ready
+}
+
+TEST_F(TargetOnBench, DISABLED_BusResetReloadsAndServingGoesOn) {
+    start_with_script({bench::PeerStep::TestUnitReady, bench::PeerStep::BusReset, bench::PeerStep::TestUnitReady});
+    serve(2);
+    EXPECT_EQ(q->scsi_error, 0) << h->transcript();
+    EXPECT_NE(h->transcript().find("\n SCSI Reset Detected"), std::string::npos);
+    EXPECT_EQ(peer().good, 2u);
+}
+
+struct EndingCase {
+    const char* name;
+    bench::PeerStep step;
+    const char* gate;  // the text after which the operator's key comes
+    const char* text;
+};
+
+class TargetEnding : public TargetOnBench, public ::testing::WithParamInterface<EndingCase> {};
+
+// Steps that end target mode with an error: the report, then the key, then "hit any key".
+TEST_P(TargetEnding, DISABLED_EndsWithTheReportAndAKey) {
+    start_with_script({bench::PeerStep::TestUnitReady, GetParam().step});
+    h->keys_when(GetParam().gate, "k");
+    h->keys_when("\n\nhit any key to continue", "c");
+    try {
+        q->entry_target_mode();
+    } catch (const EndOfInput&) {
+        ended_by_input = true;
+    }
+    EXPECT_FALSE(ended_by_input) << h->transcript();
+    EXPECT_EQ(q->scsi_error, 1);
+    EXPECT_NE(h->transcript().find(GetParam().text), std::string::npos) << h->transcript();
+    EXPECT_EQ(h->keys_left(), 0u);
+    EXPECT_EQ(q->iocount, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TargetEnding,
+    ::testing::Values(EndingCase{"ReservedGroup", bench::PeerStep::ReservedGroup, "Reserved Command",
+                                 "\n  group 2, 3 or 4 Reserved Command ! "},
+                      EndingCase{"CaseAA", bench::PeerStep::CaseAA, "Orlen Testing",
+                                 "Keyboard hit while waiting for interrupt: isr(54)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -137,6 +137,8 @@ int TerminalHost::next_key() {
             if (c == '\n') continue;
         }
         last_key_ns_ = platform().now_ns();
+        delayed_while_idle_ = false;
+        idle_streak_ = 0;
         return static_cast<unsigned char>(c);
     }
 }
@@ -150,16 +152,31 @@ int TerminalHost::getche() {
     return c;
 }
 
+bool TerminalHost::waiting_on_idle_hardware() {
+    if (!platform().idle()) {
+        delayed_while_idle_ = false;
+        idle_streak_ = 0;
+        return false;
+    }
+    if (idle_streak_ < kIdleStreak) ++idle_streak_;
+    return delayed_while_idle_ || idle_streak_ >= kIdleStreak;
+}
+
+void TerminalHost::delay(unsigned ms) {
+    if (platform().idle()) delayed_while_idle_ = true;
+    PlatformHost::delay(ms);
+}
+
 int TerminalHost::kbhit() {
     std::fflush(stdout);
-    const bool idle = platform().idle();
+    const bool stuck = waiting_on_idle_hardware();
     if (!keys_from_terminal_) {
-        // Typed-ahead keys wait until the hardware has nothing left to do, or until the program has
-        // gone a long while without asking for a key.
+        // Typed-ahead keys wait until the program waits on idle hardware, or until it has gone a long
+        // while without asking for a key.
         const uint64_t now = platform().now_ns();
-        if (!idle && now - last_key_ns_ < typeahead_gate_ns_) return 0;
+        if (!stuck && now - last_key_ns_ < typeahead_gate_ns_) return 0;
     }
-    if (keys_.empty() && !eof_) fill(idle ? kIdlePollMs : 0);
+    if (keys_.empty() && !eof_) fill(stuck ? kIdlePollMs : 0);
     if (skip_lf_ && !keys_.empty() && keys_.front() == '\n') {
         keys_.pop_front();
         skip_lf_ = false;

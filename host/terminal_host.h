@@ -6,8 +6,14 @@
 //
 // Piped keys are typed ahead. A SCSI step that waits for an interrupt also ends on a key, so a piped
 // key would abort every command that takes a little while. Piped keys therefore show through kbhit
-// only when the hardware has nothing left to do (the wait could never end otherwise) or when the
+// only when the program waits on idle hardware (such a wait could never end otherwise), or when the
 // program has gone `typeahead_gate_ns` of hardware time without reading a key.
+//
+// "Waits on idle hardware" means more than "the hardware is idle": right after an interrupt the chip
+// has nothing left to do either, and the interrupt check then looks at the keyboard once more. The
+// program waits when it lets time pass on idle hardware (a delay), or asks kbhit many times in a row
+// while the hardware stays idle. Only then does kbhit block briefly on the keyboard, so a wait does not
+// burn a processor, and a wait that has already been answered costs nothing.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +39,7 @@ public:
     int getche() override;
     int kbhit() override;
     std::string read_line() override;
+    void delay(unsigned ms) override;
     void getdate(Date& d) override;
     void gettime(Time& t) override;
     int32_t time() override;
@@ -44,6 +51,11 @@ private:
     void fill(int timeout_ms);
     // The next key, waiting for it; throws EndOfInput at the end of the input.
     int next_key();
+    // True when the program is waiting on idle hardware (see above).
+    bool waiting_on_idle_hardware();
+    static constexpr int kIdleStreak = 64;  // kbhit calls in a row on idle hardware that make a wait
+    bool delayed_while_idle_ = false;
+    int idle_streak_ = 0;
 
     bool keys_from_terminal_;
     bool screen_is_terminal_;

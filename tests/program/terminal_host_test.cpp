@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench.h"
+#include "console/bench_platform.h"
+#include "console/qs4.h"
 #include "host/terminal_host.h"
 #include "tests/program/fake_platform.h"
 
@@ -34,8 +37,11 @@ public:
         close(in);
     }
     ~PipedStdio() {
+        const std::string captured = screen();
         restore();
         close(out_);
+        // Failure messages written while standard output was captured went into the file.
+        if (::testing::Test::HasFailure()) std::fprintf(stderr, "--- captured output ---\n%s\n", captured.c_str());
     }
     // What was written to standard output so far.
     std::string screen() {
@@ -74,6 +80,7 @@ TEST(TerminalHostPiped, KeysComeInOrderAndTheEndOfInputEndsTheProgram) {
     EXPECT_THROW(h.getch(), qs4::EndOfInput);
     EXPECT_THROW(h.getche(), qs4::EndOfInput);
     EXPECT_THROW(h.read_line(), qs4::EndOfInput);
+    static_cast<qs4::Host&>(h).delay(1);  // a wait on idle hardware
     EXPECT_EQ(h.kbhit(), 1);  // the end of input shows as a key: the read that follows ends the program
     EXPECT_EQ(io.screen(), "b");
 }
@@ -114,16 +121,49 @@ TEST(TerminalHostPiped, TypedAheadKeysWaitWhileTheHardwareWorks) {
     EXPECT_EQ(h.getch(), 'y');
     EXPECT_EQ(h.kbhit(), 0);
     p.set_idle(true);
-    EXPECT_EQ(h.kbhit(), 1);  // nothing left to wait for: the end of input shows at once
+    qs4::Host& program_view = h;
+    program_view.delay(1);    // the program lets time pass on idle hardware: a wait without end
+    EXPECT_EQ(h.kbhit(), 1);  // so the end of input shows at once
     EXPECT_THROW(h.getch(), qs4::EndOfInput);
 }
 
-TEST(TerminalHostPiped, IdleHardwareLetsTypedAheadKeysThrough) {
-    PipedStdio io("z");
+TEST(TerminalHostPiped, AWaitOnIdleHardwareLetsTypedAheadKeysThrough) {
+    PipedStdio io("zy");
     qs4::testing::FakePlatform p;  // idle
     qs4::TerminalHost h(p);
+    // Idle hardware alone is not a wait: right after an interrupt the chip has nothing scheduled
+    // either, and the interrupt check asks the keyboard once more before it judges the registers.
+    EXPECT_EQ(h.kbhit(), 0);
+    // A delay on idle hardware is a wait that cannot end by itself.
+    static_cast<qs4::Host&>(h).delay(1);
     EXPECT_EQ(h.kbhit(), 1);
     EXPECT_EQ(h.getch(), 'z');
+    // So is a long run of polls on idle hardware (a loop that does not delay).
+    int polls = 0;
+    while (h.kbhit() == 0 && polls < 1000) ++polls;
+    EXPECT_GT(polls, 0);
+    EXPECT_LT(polls, 1000);
+    EXPECT_EQ(h.getch(), 'y');
+    // Hardware at work ends the run.
+    p.set_idle(false);
+    EXPECT_EQ(h.kbhit(), 0);
+}
+
+// Piped keys on the bench: a command runs to its end although the keys after it are all there at once,
+// and the pause and the menu take them.
+TEST(TerminalHostPiped, PipedKeysDoNotAbortACommandOnTheBench) {
+    PipedStdio io("e0\r e8\r q");
+    bench::Bench b;
+    qs4::BenchPlatform p(b);
+    qs4::TerminalHost h(p);
+    qs4::Qs4 q(h);
+    q.run();  // 'q' ends it
+    const std::string screen = io.screen();
+    EXPECT_EQ(screen.find("Keyboard hit"), std::string::npos) << screen;
+    size_t first = screen.find("Status and Message ... good");
+    ASSERT_NE(first, std::string::npos) << screen;
+    EXPECT_NE(screen.find("Status and Message ... good", first + 1), std::string::npos);  // the Read too
+    EXPECT_NE(screen.find("Data In ... complete"), std::string::npos);
 }
 
 }  // namespace

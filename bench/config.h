@@ -39,6 +39,8 @@ struct DiskConfig {
     bool parity_fault = false;         // bytes it sends carry a parity error
     bool short_sense = false;          // Request Sense returns 8 bytes
     bool corrupt_read = false;         // one byte of read data corrupted
+    // Added with the disk model:
+    uint32_t reject_sdtr_below_ns = 0;  // SDTR asking for a shorter period: Message Reject (0: never)
 };
 
 // One command of the peer initiator's script.

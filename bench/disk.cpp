@@ -1,6 +1,7 @@
 #include "bench/disk.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace bench {
@@ -367,7 +368,9 @@ void DiskTarget::handle_message_out() {
             const uint8_t factor = msg_out_[3], offset = msg_out_[4];
             bus_.log("DISK %d: MESSAGE OUT 01 03 01 %02X %02X (SDTR %u ns, offset %u)", id, factor, offset,
                      factor * 4u, offset);
-            if (config_.reject_sdtr) {
+            // An offset of 0 asks for asynchronous transfers, which any period allows.
+            const bool too_fast = offset != 0 && factor * 4u < config_.reject_sdtr_below_ns;
+            if (config_.reject_sdtr || too_fast) {
                 agreements_[initiator_] = {};
                 reply_message({scsi::kMessageReject});
                 return;
@@ -424,8 +427,11 @@ void DiskTarget::execute() {
     const Opcode* op = nullptr;
     for (const Opcode& o : kOpcodes)
         if (o.code == cdb_[0]) op = &o;
-    bus_.log("DISK %d: COMMAND %02X (%s), %zu bytes", config_.id, cdb_[0], op ? op->name : "unsupported",
-             cdb_len_);
+    if (bus_.trace().enabled()) {
+        char bytes[3 * 16 + 1] = "";
+        for (size_t i = 0; i < cdb_len_; ++i) std::snprintf(bytes + 3 * i, 4, " %02X", cdb_[i]);
+        bus_.log("DISK %d: COMMAND%s (%s)", config_.id, bytes, op ? op->name : "unsupported");
+    }
     Result r = check_common(op);
     if (r.status == scsi::kGood) r = (this->*(op->run))();
     finish_command(r);

@@ -227,6 +227,12 @@ void PeerInitiator::note_phase(Phase p) {
 void PeerInitiator::end_phase_log() {
     if (is_data_phase(trace_phase_))
         bus_.log("PEER %d: %s %zu bytes", config_.id, phase_name(trace_phase_), trace_bytes_);
+    if (trace_phase_ == Phase::Command && bus_.trace().enabled()) {
+        char bytes[3 * 16 + 1] = "";
+        for (size_t i = 0; i < cmd_.cdb_pos && i < cmd_.cdb.size(); ++i)
+            std::snprintf(bytes + 3 * i, 4, " %02X", cmd_.cdb[i]);
+        bus_.log("PEER %d: CDB%s", config_.id, bytes);
+    }
     trace_phase_ = Phase::BusFree;
     trace_bytes_ = 0;
 }

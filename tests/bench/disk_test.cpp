@@ -341,13 +341,35 @@ TEST_F(DiskSdtrTest, AgreementHoldsPerInitiatorUntilBusResetOrANewSdtr) {
     EXPECT_EQ(disk->phase(), Phase::BusFree);
 }
 
-TEST_F(DiskSdtrTest, RejectSettingAnswersMessageRejectAndStaysAsynchronous) {
-    DiskConfig cfg;
-    cfg.reject_sdtr = true;
-    make(cfg);
-    EXPECT_EQ(negotiate(0x32, 15), (std::vector<uint8_t>{scsi::kMessageReject}));
-    EXPECT_EQ(disk->agreement(kBoard).offset, 0);
-    pad_test_unit_ready();
+TEST_F(DiskSdtrTest, RejectSettingsAnswerMessageRejectAndStayAsynchronous) {
+    struct Case {
+        const char* what;
+        bool reject_all;
+        uint32_t reject_below_ns;
+        uint8_t factor, offset;
+        bool rejected;
+    };
+    const Case cases[] = {
+        {"rejects every SDTR", true, 0, 0xFA, 15, true},
+        {"200 ns asked, rejects below 225 ns", false, 225, 0x32, 15, true},
+        {"228 ns asked, rejects below 225 ns", false, 225, 0x39, 15, false},
+        {"asynchronous asked, rejects below 225 ns", false, 225, 0x32, 0, false},  // the period does not matter
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DiskConfig cfg;
+        cfg.reject_sdtr = c.reject_all;
+        cfg.reject_sdtr_below_ns = c.reject_below_ns;
+        make(cfg);
+        const auto reply = negotiate(c.factor, c.offset);
+        if (c.rejected) {
+            EXPECT_EQ(reply, (std::vector<uint8_t>{scsi::kMessageReject}));
+            EXPECT_EQ(disk->agreement(kBoard).offset, 0);
+        } else {
+            EXPECT_EQ(reply, (std::vector<uint8_t>{0x01, 0x03, 0x01, c.factor, c.offset}));
+        }
+        pad_test_unit_ready();
+    }
 }
 
 TEST_F(DiskSdtrTest, InitiatorRejectingTheReplyUndoesTheAgreement) {
@@ -567,7 +589,7 @@ TEST_F(DiskTest, TraceShowsSelectionPhasesStatusAndEveryMessage) {
     bus.trace().capture();
     run({0x08, 0, 0, 0, 1, 0});
     const std::string& t = bus.trace().text();
-    for (const char* line : {"DISK 2: selected by ID 6 with ATN", "MESSAGE OUT 80 (IDENTIFY", "COMMAND 08 (READ (6))",
+    for (const char* line : {"DISK 2: selected by ID 6 with ATN", "MESSAGE OUT 80 (IDENTIFY", "COMMAND 08 00 00 00 01 00 (READ (6))",
                              "DATA IN 512 bytes", "STATUS 00 (GOOD)", "MESSAGE IN 00 (COMMAND COMPLETE)",
                              "DISK 2: BUS FREE"})
         EXPECT_NE(t.find(line), std::string::npos) << line;

@@ -2,9 +2,12 @@
 // register file.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench/bench.h"
+#include "console/bench_platform.h"
 #include "console/qs4.h"
 #include "controller/regs.h"
 #include "host/test_host.h"
@@ -411,6 +414,24 @@ TEST_F(BufferDisplay, AlternatingFill) {
     EXPECT_EQ(q.peekb(q.dmabyte + 1), 0xFF);
     EXPECT_EQ(q.peekb(q.dmabyte + 511), 0xFF);
     EXPECT_EQ(q.peekb(q.dmabyte + 512), 0x00);  // beyond the transfer: untouched
+}
+
+// ---- On the bench --------------------------------------------------------------------------------
+
+TEST(MainMenuOnTheBench, HeaderShowsTheRevisionOfEachChip) {
+    for (uint8_t revision : {0x11, 0x91, 0xA2, 0x42}) {
+        bench::BenchConfig config;
+        config.chip.revision = revision;
+        bench::Bench b(config);
+        qs4::BenchPlatform p(b);
+        qs4::TestHost h(p);
+        qs4::Qs4 q(h);
+        h.keys("q");
+        q.run();
+        char header[80];
+        std::snprintf(header, sizeof header, "\n\n DMA start address = 020000\t\t\tchip revision = %02X", revision);
+        EXPECT_EQ(h.transcript().rfind(std::string("\f") + header, 0), 0u) << int(revision);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench.h"
+#include "console/bench_platform.h"
 #include "console/qs4.h"
 #include "controller/regs.h"
 #include "host/test_host.h"
@@ -215,6 +217,65 @@ TEST_F(SelfTest, HiddenRegisterTestThenCounterTestAndPause) {
               std::string::npos)
         << t;
     EXPECT_EQ(host.keys_left(), 0u);
+}
+
+// ---- On the bench's chip model --------------------------------------------------------------------
+
+struct BenchFaultCase {
+    const char* what;
+    bench::ChipFaults faults;
+    const char* fifo_verdict;
+    const char* counter_verdict;
+};
+
+TEST(SelfTestOnTheBench, VerdictsFollowTheChipsFaults) {
+    const BenchFaultCase cases[] = {
+        {"healthy chip", {}, "pass", "pass"},
+        {"FIFO bit 3 stuck at 1", {.fifo_bit_stuck = 3, .fifo_bit_stuck_value = 1}, "FAIL", "pass"},
+        {"FIFO bit 0 stuck at 0", {.fifo_bit_stuck = 0, .fifo_bit_stuck_value = 0}, "FAIL", "pass"},
+        {"FIFO flags one low", {.fifo_count_offset = -1}, "FAIL", "pass"},
+        {"counter bit 15 stuck at 0", {.counter_bit_stuck = 15, .counter_bit_stuck_value = 0}, "pass", "FAIL"},
+        {"counter bit 0 stuck at 1", {.counter_bit_stuck = 0, .counter_bit_stuck_value = 1}, "pass", "FAIL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bench::BenchConfig config;
+        config.chip.faults = c.faults;
+        bench::Bench b(config);
+        qs4::BenchPlatform p(b);
+        qs4::TestHost h(p);
+        qs4::Qs4 q(h);
+        q.init();
+        q.parms.detail = 'n';
+        h.clear_transcript();
+        q.FIFO_Test();
+        EXPECT_EQ(h.transcript(), std::string("\n\nTesting FIFO ............................. ") + c.fifo_verdict);
+        h.clear_transcript();
+        q.x_count_test();
+        EXPECT_EQ(h.transcript(), std::string("\nTesting Transfer Counter ................. ") + c.counter_verdict);
+    }
+}
+
+TEST(SelfTestOnTheBench, MenuEntriesOnTheDefaultBench) {
+    bench::Bench b;
+    qs4::BenchPlatform p(b);
+    qs4::TestHost h(p);
+    qs4::Qs4 q(h);
+    h.keys("f");
+    h.keys_when("return to main menu", " x");
+    h.keys_when("return to main menu", " v");
+    h.keys_when("return to main menu", " w");
+    h.keys_when("return to main menu", " r");
+    h.keys_when("return to menu", "kq");
+    q.run();
+    const std::string& t = h.transcript();
+    EXPECT_NE(t.find("Testing FIFO ............................. pass"), std::string::npos);
+    EXPECT_NE(t.find("Testing Transfer Counter ................. pass"), std::string::npos);
+    EXPECT_NE(t.find("\nWrote SRB to 1 = 10"), std::string::npos);  // revision 11 keeps bit 4
+    EXPECT_NE(t.find("\nWrote SRB to 0 = 00"), std::string::npos);
+    EXPECT_NE(t.find("\n0C  Configuration 3 Register         =   00"), std::string::npos);
+    EXPECT_NE(t.find("\n08  Configuration 1 Register         =   06"), std::string::npos);
+    EXPECT_EQ(h.keys_left(), 0u);
 }
 
 }  // namespace

@@ -171,10 +171,10 @@ uint8_t DiskTarget::read_byte() {
             } else {
                 const uint32_t lba = lba_ + uint32_t(data_pos_ / kBlockSize);
                 if (lba != cached_lba_) {
-                    cached_block_ = const_cast<uint8_t*>(block_for_read(lba));  // read only below
+                    cached_read_block_ = block_for_read(lba);
                     cached_lba_ = lba;
                 }
-                b = cached_block_[data_pos_ % kBlockSize];
+                b = cached_read_block_[data_pos_ % kBlockSize];
                 if (data_pos_ == corrupt_pos_) b ^= 0xFF;
             }
             if (++data_pos_ == data_len_) {
@@ -559,8 +559,7 @@ DiskTarget::Result DiskTarget::start_medium_transfer(bool write, bool ten_byte) 
 void DiskTarget::park() {
     parked_ = true;
     parked_initiator_ = initiator_;
-    parked_identify_ = identify_;
-    parked_source_ = source_;
+    parked_command_ = {identify_, source_, lba_, data_len_, saved_pos_, corrupt_pos_};
     bus_.set_disconnected(config_.id, parked_initiator_, true);
     release_bus();
     bus_.log("DISK %d: disconnected from ID %d, reselects after the access", config_.id, parked_initiator_);
@@ -575,8 +574,14 @@ void DiskTarget::try_reselect() {
         return;
     }
     initiator_ = parked_initiator_;
-    identify_ = parked_identify_;
-    source_ = parked_source_;
+    const ParkedCommand& c = parked_command_;
+    identify_ = c.identify;
+    source_ = c.source;
+    lba_ = c.lba;
+    data_len_ = c.data_len;
+    saved_pos_ = c.saved_pos;
+    corrupt_pos_ = c.corrupt_pos;
+    status_ = scsi::kGood;  // its checks passed before it disconnected
     atn_ = false;
     data_pos_ = saved_pos_;  // the identify implies RESTORE POINTERS
     cached_lba_ = UINT32_MAX;
@@ -586,6 +591,7 @@ void DiskTarget::try_reselect() {
     last_msg_in_was_sdtr_ = false;
     phase_ = Phase::MsgIn;
     parked_ = false;  // the initiator may take the identify inside its answer
+    bus_.log("DISK %d: reselects ID %d", config_.id, initiator_);
     if (bus_.reselect(config_.id, initiator_, this)) {
         bus_.set_disconnected(config_.id, initiator_, false);
         return;

@@ -209,14 +209,20 @@ private:
     uint32_t lba_ = 0;
     uint64_t data_len_ = 0, data_pos_ = 0, saved_pos_ = 0;
     uint64_t corrupt_pos_ = UINT64_MAX;
-    uint8_t* cached_block_ = nullptr;  // the block of the present data byte (read only in DATA IN)
+    // The block of the present data byte, looked up once per block.
+    uint8_t* cached_block_ = nullptr;
+    const uint8_t* cached_read_block_ = nullptr;
     uint32_t cached_lba_ = UINT32_MAX;
 
     // A command waiting disconnected.
     bool parked_ = false;
     int parked_initiator_ = -1;
-    int parked_identify_ = -1;
-    DataSource parked_source_ = DataSource::None;
+    struct ParkedCommand {
+        int identify;
+        DataSource source;
+        uint32_t lba;
+        uint64_t data_len, saved_pos, corrupt_pos;
+    } parked_command_{};
     Clock::EventId reselect_event_ = 0;
 };
 

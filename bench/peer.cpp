@@ -148,6 +148,7 @@ void PeerInitiator::build(PeerStep step) {
     auto read_data = [&](size_t bytes) {
         cmd_.reads = true;
         cmd_.data_len = bytes;
+        cmd_.data_in.reserve(bytes);
     };
     switch (step) {
         case PeerStep::Sdtr:

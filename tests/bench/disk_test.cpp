@@ -495,9 +495,17 @@ TEST_F(DiskDisconnectTest, BusResetDropsTheDisconnectedCommand) {
 
 TEST_F(DiskDisconnectTest, SelectionWhileACommandIsDisconnected) {
     start({0x08, 0, 0, 0, 1, 0});
-    // Another initiator: BUSY, the held command stays.
+    // Another initiator: BUSY, the held command stays and comes back whole.
     EXPECT_EQ(run({0, 0, 0, 0, 0, 0}, {}, 0x80, 7).status, scsi::kBusy);
     EXPECT_TRUE(disk->has_disconnected_command());
+    ASSERT_TRUE(wait_for_reselection());
+    EXPECT_EQ(disk->read_byte(), 0x80);
+    Outcome held;
+    serve(held);
+    EXPECT_EQ(held.data_in.size(), 512u);
+    EXPECT_EQ(held.status, scsi::kGood);
+
+    start({0x08, 0, 0, 0, 1, 0});
     // The same initiator: its held command is aborted (overlapped commands).
     EXPECT_EQ(run({0, 0, 0, 0, 0, 0}).status, scsi::kCheckCondition);
     EXPECT_FALSE(disk->has_disconnected_command());

@@ -362,5 +362,46 @@ TEST(BenchTrace, CableShowsTheCommandPhases) {
     }
 }
 
+// The scatter read and the odd-byte synchronous read leave their configuration bits set in the chip;
+// an ordinary synchronous read of whole blocks still runs after them.
+TEST(BenchSpecial, ConfigurationBitsLeftSetDoNotSpoilTheNextRead) {
+    Rig r;
+    r.q.parms.detail = 'n';
+    r.run([&] { r.q.sync_nego(200, 8); });
+    r.q.parms.blkcount = 3;
+    r.q.load_regs();
+    r.run([&] { r.q.entry_scatter_read(); });
+    ASSERT_TRUE(r.clean()) << r.out();
+    r.menu("8\n");
+    EXPECT_TRUE(r.clean()) << r.out();
+    r.h.keys("r");
+    r.run([&] { r.q.entry_odd_byte(); });
+    ASSERT_TRUE(r.clean()) << r.out();
+    r.menu("28\n");
+    EXPECT_TRUE(r.clean()) << r.out();
+}
+
+TEST(BenchCommands, ParityFaultIsShownInTheDump) {
+    struct Case {
+        const char* what;
+        std::string expected;
+    } cases[] = {{"e", "ERROR isr(2)\n\n  Status Register    = B3   expected 93h  PARITY ERROR"},
+                 {"o", "Parity ERROR isr(7)ERROR isr(7)\n\n  Status Register    = A1   expected 100X 000X b  PARITY ERROR"}};
+    for (const Case& c : cases) {
+        Rig r(with_disks({{.id = 0, .parity_fault = true}}));
+        r.q.parms.detail = 'n';
+        r.q.parms.parity = 'y';
+        r.q.load_regs();
+        if (c.what[0] == 'e') {
+            r.menu("8\n");
+        } else {
+            r.h.keys("r");
+            r.run([&] { r.q.entry_odd_byte(); });
+        }
+        EXPECT_EQ(r.q.scsi_error, 1);
+        EXPECT_NE(r.out().find(c.expected), std::string::npos) << r.out();
+    }
+}
+
 }  // namespace
 }  // namespace qs4::testing

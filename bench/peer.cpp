@@ -1,5 +1,7 @@
 #include "bench/peer.h"
 
+#include "bench/disk.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -7,17 +9,8 @@ namespace bench {
 
 namespace {
 
-constexpr uint8_t kIdentify = 0x80;
-constexpr uint8_t kIdentifyDisconnect = 0xC0;
-constexpr uint8_t kCommandComplete = 0x00;
-constexpr uint8_t kExtendedMessage = 0x01;
-constexpr uint8_t kSaveDataPointers = 0x02;
-constexpr uint8_t kRestorePointers = 0x03;
-constexpr uint8_t kDisconnect = 0x04;
-constexpr uint8_t kMessageReject = 0x07;
-constexpr uint8_t kNoOperation = 0x08;
-constexpr uint8_t kGood = 0x00;
-constexpr uint8_t kCheckCondition = 0x02;
+using namespace scsi;  // status bytes and messages, shared with the disk model
+constexpr uint8_t kIdentifyDisconnect = kIdentify | kIdentifyDisconnectPrivilege;
 
 // The board's sense data, always these eight bytes: current error, ILLEGAL REQUEST, information 41FFh.
 constexpr std::array<uint8_t, 8> kBoardSense{0x70, 0x00, 0x05, 0x00, 0x00, 0x41, 0xFF, 0x00};
@@ -152,7 +145,7 @@ void PeerInitiator::build(PeerStep step) {
     };
     switch (step) {
         case PeerStep::Sdtr:
-            message_out({kIdentify, kExtendedMessage, 0x03, 0x01, uint8_t(std::min<uint32_t>(255, config_.sdtr_period_ns / 4)),
+            message_out({kIdentify, kExtendedMessage, kSdtrLength, kSdtrCode, uint8_t(std::min<uint32_t>(255, config_.sdtr_period_ns / 4)),
                          config_.sdtr_offset});
             return;
         case PeerStep::TestUnitReady:
@@ -306,7 +299,7 @@ void PeerInitiator::take_message(uint8_t m) {
         const auto& e = cmd_.extended;
         const size_t len = e[1] == 0 ? 256 : e[1];
         if (e.size() < len + 2) return;
-        if (e.size() == 5 && e[1] == 0x03 && e[2] == 0x01 && cmd_.step == PeerStep::Sdtr) {
+        if (e.size() == 5 && e[1] == kSdtrLength && e[2] == kSdtrCode && cmd_.step == PeerStep::Sdtr) {
             cmd_.sdtr_replied = true;
             cmd_.sdtr_reply = e[4] == 0 ? SyncAgreement{} : SyncAgreement{e[3] * 4u, e[4]};
         } else {

@@ -4,6 +4,7 @@
 // and misaligned scatter transfers, and what the cable saw.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -94,14 +95,16 @@ TEST(BenchCommands, MenuCommandsRunToTheDisconnect) {
 }
 
 TEST(BenchCommands, DataWrittenIsReadBack) {
-    for (char dma : {'y', 'n'}) {
+    const std::pair<const char*, char> writes[] = {{"a\n", 'y'}, {"a\n", 'n'}, {"2a\n", 'y'}, {"2a\n", 'n'}};
+    for (auto [code, dma] : writes) {
+        SCOPED_TRACE(::testing::Message() << code << " DMA " << dma);
         Rig r;
         r.q.parms.detail = 'n';
         r.q.parms.DMA = dma;
         r.q.parms.blkcount = 2;
         r.q.load_regs();
         r.fill(0x30, 1024);
-        r.menu("2a\n");
+        r.menu(code);
         EXPECT_TRUE(r.clean()) << r.out();
         Block expected;
         for (int k = 0; k < 512; ++k) expected[size_t(k)] = uint8_t(0x30 + 512 + k);
@@ -282,9 +285,12 @@ TEST(BenchSpecial, DmaCdbReadsAndWrites) {
 }
 
 TEST(BenchSpecial, OddByteRoundTripAsynchronousAndSynchronous) {
-    for (bool sync : {false, true}) {
+    const std::pair<bool, char> modes[] = {{false, 'n'}, {false, 'y'}, {true, 'n'}, {true, 'y'}};
+    for (auto [sync, dma] : modes) {
+        SCOPED_TRACE(::testing::Message() << "sync " << sync << " DMA " << dma);
         Rig r;
         r.q.parms.detail = 'n';
+        r.q.parms.DMA = dma;
         if (sync) {
             r.run([&] { r.q.sync_nego(200, 8); });
             ASSERT_TRUE(r.clean()) << r.out();
@@ -401,6 +407,36 @@ TEST(BenchCommands, ParityFaultIsShownInTheDump) {
         EXPECT_EQ(r.q.scsi_error, 1);
         EXPECT_NE(r.out().find(c.expected), std::string::npos) << r.out();
     }
+}
+
+// Through the main menu: the entry runs, pauses, and after a failure the bus and the chip are reset.
+TEST(BenchMainMenu, ReadThenTimeOutWithRecovery) {
+    bench::BenchConfig c;
+    c.disks = {{.id = 0}};
+    bench::Bench b(c);
+    BenchPlatform p(b);
+    PollingTestHost h(p);
+    Qs4 q(h);
+    h.keys("e8\n");
+    h.keys_when("return to main menu", " ");
+    h.keys_when(" ? ", "l");  // the loop's first pass writes to the absent target 2
+    h.keys_when("return to main menu", " ");
+    h.keys_when(" ? ", "q");
+    try {
+        q.run();
+    } catch (const EndOfInput&) {
+        ADD_FAILURE() << "the script did not reach 'q'\n" << h.transcript();
+    }
+    const std::string& t = h.transcript();
+    EXPECT_NE(t.find("\nStatus and Message ... good\nDisconnected\n\nhit any key to return to main menu"),
+              std::string::npos) << t;
+    EXPECT_NE(t.find("\fLoop Read/Write Test...\nSelection with ATN ... Timeout\n\n\n\n"), std::string::npos) << t;
+    std::vector<uint8_t> commands;
+    for (const PortAccess& a : h.port_log())
+        if (a.is_write && a.port == reg::kCommand) commands.push_back(a.value);
+    const std::vector<uint8_t> recovery{reg::kCmdResetBus, reg::kCmdResetChip, reg::kCmdNopDma};
+    EXPECT_NE(std::search(commands.begin(), commands.end(), recovery.begin(), recovery.end()), commands.end());
+    EXPECT_EQ(h.keys_left(), 0u);
 }
 
 }  // namespace

@@ -18,6 +18,15 @@ namespace {
 
 using namespace reg;
 
+constexpr uint16_t kStatusGood = 0x00;
+constexpr uint16_t kStatusCheckCondition = 0x02;
+constexpr uint16_t kMsgCommandComplete = 0x00;
+constexpr uint16_t kNoByte = 0xFF;  // status and message byte when the FIFO did not hold exactly two
+constexpr int16_t kMsgIdentify = 0x80;
+constexpr int kSenseLengthByte = 7;  // additional sense length, in the fixed-format sense data
+constexpr int kSenseFirstBytes = 8;
+constexpr uint16_t kStatusAndMessageBytes = 2;
+
 // How a row's success text is shown.
 enum class Say : uint8_t { Verbose, Always, Silent };
 
@@ -223,12 +232,12 @@ void Qs4::isr(int16_t phase) {
     // Bytes or notes taken before the comparison.
     switch (phase) {
     case 3:
-        if (fifo_flags == 2) {
+        if (fifo_flags == kStatusAndMessageBytes) {
             statbyte = inportb(kFifo);
             msg = inportb(kFifo);
         } else {
-            statbyte = 0xFF;
-            msg = 0xFF;
+            statbyte = kNoByte;
+            msg = kNoByte;
         }
         break;
     case 7:
@@ -246,7 +255,7 @@ void Qs4::isr(int16_t phase) {
     if (phase == 6 && !ok) {
         // The target has more sense data than the first eight bytes: byte 7 says how many.
         printf("extended reply");
-        dma_xfer_data(dmabyte + 8, peekb(dmabyte + 7), 'r');
+        dma_xfer_data(dmabyte + kSenseFirstBytes, peekb(dmabyte + kSenseLengthByte), 'r');
         isr(2);
         return;
     }
@@ -257,13 +266,13 @@ void Qs4::isr(int16_t phase) {
     }
     if (!ok && row->has_b) ok = matches(row->b, status, intstat, seq, fifo_flags, x_count);
     if (phase == 3 && ok) {
-        if (statbyte == 0x02 && msg == 0x00) {
+        if (statbyte == kStatusCheckCondition && msg == kMsgCommandComplete) {
             printf("status = 02 CHECK CONDITION");
             return;
         }
-        ok = statbyte == 0x00 && msg == 0x00;
+        ok = statbyte == kStatusGood && msg == kMsgCommandComplete;
     }
-    if (phase == 10 && ok) ok = (temp2 & 0x80) != 0;
+    if (phase == 10 && ok) ok = (temp2 & kMsgIdentify) != 0;
 
     if (!ok) {
         isr_failure_dump(phase);

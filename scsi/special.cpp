@@ -18,7 +18,8 @@ constexpr uint8_t kRevisionEsrb1 = 0x11;
 constexpr uint8_t kRevisionEsrb2 = 0xA2;
 constexpr uint32_t kScatterBlocks = 3;
 constexpr uint32_t kScatterBlockBytes = 512;
-constexpr uint16_t kScatterDmaBytes = 0x1FE;  // the 510 bytes between a block's first and last byte
+constexpr uint16_t kScatterDmaBytes = 0x1FE;
+constexpr uint16_t kOddByteShortest = 4;  // one byte, an even middle part of at least two, one byte  // the 510 bytes between a block's first and last byte
 }  // namespace
 
 void Qs4::ask_read_or_write() {
@@ -95,7 +96,7 @@ void Qs4::odd_byte(char rw, int cdb_len) {
     pause_flag = 1;
     // One byte, an even middle part by DMA from an even address, one byte: the length must be even and
     // at least 4, and offset byte_count must lie inside the buffer.
-    if (byte_count % 2 != 0 || byte_count < 4) {
+    if (byte_count % 2 != 0 || byte_count < kOddByteShortest) {
         printf("\nOdd-byte test needs an even transfer length of at least 4 bytes, not %u: command not sent",
                unsigned(byte_count));
         return;

@@ -19,7 +19,9 @@ constexpr uint8_t kMsgExtended = 0x01;
 constexpr uint8_t kExtendedSdtrLength = 0x03;
 constexpr uint8_t kExtendedSdtr = 0x01;
 constexpr uint8_t kMsgReject = 0x07;
-constexpr uint8_t kMaxOffset = 16;
+// The Synchronous Offset Register keeps the offset in bits 3-0 and the REQ/ACK timing in bits 7-4: an
+// offset of 16 would load offset 0 and change the timing nibble, so 15 is the largest agreement kept.
+constexpr uint8_t kMaxOffset = 15;
 constexpr int kSdtrBytes = 5;
 constexpr uint32_t kNsPerFactor = 4;           // SCSI-2 period factor: units of 4 ns
 constexpr uint32_t kMinPeriod25MHzNs = 200;    // 5 cycles of 40 ns

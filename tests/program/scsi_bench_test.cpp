@@ -217,8 +217,8 @@ TEST(BenchSync, RejectedAndOutOfRangeRepliesFail) {
         uint32_t offset_after;
     } cases[] = {
         {{.id = 0, .reject_sdtr = true}, 200, 8, 'y', "", 0},
-        {{.id = 0, .max_offset = 20}, 200, 17, 'y', "\n  ERROR!  Synchronous Offset out of range", 0},
-        {{.id = 0, .max_offset = 20}, 200, 16, 'y', "", 16},
+        {{.id = 0, .max_offset = 20}, 200, 16, 'y', "\n  ERROR!  Synchronous Offset out of range", 0},
+        {{.id = 0, .max_offset = 20}, 200, 15, 'y', "", 15},
         {{.id = 0}, 100, 8, 'n',
          "\nERROR! Synchronous Period too small\n  200ns is the smallest permisible period with a 25MHz clock"
          "\n  period = 100 ns",
@@ -231,7 +231,7 @@ TEST(BenchSync, RejectedAndOutOfRangeRepliesFail) {
         r.run([&] { r.q.sync_nego(c.period, c.offset); });
         SCOPED_TRACE(c.offset);
         EXPECT_EQ(r.out(), c.text);
-        EXPECT_EQ(r.q.scsi_error, c.offset_after == 16 ? 0 : 1);
+        EXPECT_EQ(r.q.scsi_error, c.offset_after == 15 ? 0 : 1);
         EXPECT_EQ(r.q.parms.sync_offset, c.offset_after);
         EXPECT_FALSE(r.ended_waiting);
     }

@@ -13,11 +13,6 @@ namespace {
 using namespace reg;
 using Bytes = std::vector<uint8_t>;
 
-Bytes cdb_bytes(ScriptedProgram& s, int n) {
-    Bytes b;
-    for (int k = 0; k < n; ++k) b.push_back(s.q.peekb(s.q.cdb + k));
-    return b;
-}
 Bytes fifo_cdb(const ScriptedProgram& s) {  // the CDB as loaded for the selection, without identify
     return Bytes(s.chip.fifo_writes.begin() + 1, s.chip.fifo_writes.end());
 }

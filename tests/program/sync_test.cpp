@@ -68,7 +68,7 @@ TEST(SyncNego, AgreedPeriodBecomesClockCyclesOrIsRefused) {
         {'y', 0x4B, 8, true, 12, 'n'}, {'y', 0x64, 8, true, 16, 'n'},  {'y', 0xC5, 8, true, 0, 'n'},
         {'y', 0xFF, 8, true, 9, 'n'},  {'y', 0x18, 8, false, 0, 'n'},  {'n', 0x32, 0, true, 5, 'n'},
         {'n', 0x3E, 8, true, 6, 'n'},  {'n', 0x4B, 8, true, 7, 'n'},   {'n', 0x64, 8, true, 10, 'n'},
-        {'n', 0xC5, 8, true, 19, 'n'}, {'n', 0x31, 8, false, 0, 'n'},  {'y', 0x32, 16, true, 8, 'n'},
+        {'n', 0xC5, 8, true, 19, 'n'}, {'n', 0x31, 8, false, 0, 'n'},  {'y', 0x32, 15, true, 8, 'n'},
     };
     for (const Conversion& c : cases) {
         SyncProgram s(c.fastclk, false);
@@ -109,13 +109,18 @@ TEST(SyncNego, VerboseSuccessShowsTheReplyTheRegistersAndThePaddedTestUnitReady)
                            kCmdInitiatorComplete, kCmdNopDma, kCmdFlushFifo, kCmdMessageAccepted}));
 }
 
-TEST(SyncNego, OffsetAboveSixteenIsRefusedAndNothingLoaded) {
-    SyncProgram s('y', false);
-    s.chip.script(negotiation({0x01, 0x03, 0x01, 0x32, 17}, kPhaseCommand));
-    s.run([&] { s.q.sync_nego(200, 8); });
-    EXPECT_EQ(s.out(), "\n  ERROR!  Synchronous Offset out of range");
-    EXPECT_EQ(s.q.scsi_error, 1);
-    EXPECT_EQ(s.q.parms.sync_offset, 0u);
+// Offsets the four-bit offset field cannot hold are refused (16 would load offset 0 and a changed
+// REQ/ACK timing nibble).
+TEST(SyncNego, OffsetAboveFifteenIsRefusedAndNothingLoaded) {
+    for (uint8_t offset : {16, 17, 0xFF}) {
+        SyncProgram s('y', false);
+        s.chip.script(negotiation({0x01, 0x03, 0x01, 0x32, offset}, kPhaseCommand));
+        s.run([&] { s.q.sync_nego(200, 8); });
+        EXPECT_EQ(s.out(), "\n  ERROR!  Synchronous Offset out of range");
+        EXPECT_EQ(s.q.scsi_error, 1);
+        EXPECT_EQ(s.q.parms.sync_offset, 0u);
+        EXPECT_EQ(s.chip.irqs_left(), 0u);
+    }
 }
 
 TEST(SyncNego, OtherRepliesRejectOrChangeNothing) {

@@ -439,5 +439,27 @@ TEST(BenchMainMenu, ReadThenTimeOutWithRecovery) {
     EXPECT_EQ(h.keys_left(), 0u);
 }
 
+// A chip with a 25 MHz input clock: 200 ns is five cycles, and the agreement carries data both ways.
+TEST(BenchSync, TwentyFiveMegahertzChipAgreesOnFiveCycles) {
+    bench::BenchConfig c;
+    c.chip.revision = 0x42;
+    Rig r(c);
+    r.q.parms.detail = 'n';
+    ASSERT_EQ(r.q.parms.FASTclk, uint32_t('n'));
+    r.run([&] { r.q.sync_nego(200, 15); });
+    EXPECT_TRUE(r.clean()) << r.out();
+    EXPECT_EQ(r.q.parms.sync_period, 5u);
+    EXPECT_EQ(r.q.parms.sync_offset, 15u);
+    r.q.parms.blkcount = 4;
+    r.q.load_regs();
+    r.fill(0x77, 2048);
+    r.menu("2a\n");
+    EXPECT_TRUE(r.clean()) << r.out();
+    r.fill(0, 2048);
+    r.menu("28\n");
+    EXPECT_TRUE(r.clean()) << r.out();
+    EXPECT_EQ(r.buffer(0, 2048), pattern(0x77, 2048));
+}
+
 }  // namespace
 }  // namespace qs4::testing

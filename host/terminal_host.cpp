@@ -88,6 +88,8 @@ TerminalHost::TerminalHost(Platform& platform, uint64_t typeahead_gate_ns)
 }
 
 TerminalHost::~TerminalHost() {
+    // The shell's prompt (and the bench's report) start on a line of their own.
+    if (screen_is_terminal_ && !at_line_start_) std::fputs("\n", stdout);
     std::fflush(stdout);
     if (!raw_) return;
     restore_terminal();
@@ -95,13 +97,19 @@ TerminalHost::~TerminalHost() {
     std::set_terminate(g_restore.previous_terminate);
 }
 
-void TerminalHost::write_text(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void TerminalHost::write_text(std::string_view text) {
+    if (text.empty()) return;
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    at_line_start_ = text.back() == '\n';
+}
 
 void TerminalHost::clrscr() {
-    if (screen_is_terminal_)
+    if (screen_is_terminal_) {
         std::fputs("\033[2J\033[H", stdout);
-    else
-        std::fputs("\f\n", stdout);
+        at_line_start_ = true;
+    } else {
+        write_text("\f\n");
+    }
 }
 
 void TerminalHost::fill(int timeout_ms) {
@@ -147,8 +155,8 @@ int TerminalHost::getch() { return next_key(); }
 
 int TerminalHost::getche() {
     int c = next_key();
-    char ch = char(c);
-    std::fwrite(&ch, 1, 1, stdout);
+    const char ch = char(c);
+    write_text(std::string_view(&ch, 1));
     return c;
 }
 
@@ -191,13 +199,13 @@ std::string TerminalHost::read_line() {
         const int c = next_key();
         if (c == '\r' || c == '\n') {
             skip_lf_ = c == '\r';
-            std::fputs("\n", stdout);
+            write_text("\n");
             return line;
         }
         if (c == kBackspace || c == kDelete) {
             if (!line.empty()) {
                 line.pop_back();
-                std::fputs("\b \b", stdout);
+                write_text("\b \b");
             }
             continue;
         }
@@ -205,7 +213,7 @@ std::string TerminalHost::read_line() {
         if (line.size() >= kLineMax) continue;               // overlong: the rest is dropped, unechoed
         line.push_back(char(c));
         const char ch = char(c);
-        std::fwrite(&ch, 1, 1, stdout);
+        write_text(std::string_view(&ch, 1));
     }
 }
 

@@ -65,6 +65,7 @@ private:
     std::deque<char> keys_;
     bool eof_ = false;
     bool skip_lf_ = false;  // a line ended by '\r': a '\n' right after it belongs to the same Enter
+    bool at_line_start_ = true;  // the last character written was a line end (or nothing was)
 };
 
 }  // namespace qs4

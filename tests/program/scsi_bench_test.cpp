@@ -89,6 +89,16 @@ TEST(BenchCommands, MenuCommandsRunToTheDisconnect) {
             const std::string end = "\nDisconnected\n";
             ASSERT_GE(r.out().size(), end.size());
             EXPECT_EQ(r.out().substr(r.out().size() - end.size()), end);
+        } else {
+            // Quiet: only the titles that every mode shows follow the typed code.
+            const std::string code = c.code;
+            const std::string after = r.out().substr(r.out().find(" ? " + code + "\r\n") + 5 + code.size());
+            const char* expected = code == "0"    ? "\nTest Unit Ready Command\n"
+                                   : code == "3"  ? "\nRequest Sense  (display buffer memory to see sense data)\n"
+                                                    "extended reply"
+                                   : code == "50" ? "\n\nSynchronous Negotiation"
+                                                  : "";
+            EXPECT_EQ(after, expected);
         }
         EXPECT_EQ(r.q.pause_flag, 1);
     }
@@ -459,6 +469,31 @@ TEST(BenchSync, TwentyFiveMegahertzChipAgreesOnFiveCycles) {
     r.menu("28\n");
     EXPECT_TRUE(r.clean()) << r.out();
     EXPECT_EQ(r.buffer(0, 2048), pattern(0x77, 2048));
+}
+
+// With disconnect privilege every special transfer first takes Save Data Pointers, Disconnect and the
+// reselection, then runs its data phase as usual.
+TEST(BenchSpecial, SpecialTransfersAfterDisconnectAndReselection) {
+    Rig r(with_disks({{.id = 0, .capacity_blocks = 0x200000}}));
+    r.q.parms.detail = 'n';
+    r.run([&] { r.q.sync_nego(200, 8); });
+    ASSERT_TRUE(r.clean()) << r.out();
+    r.q.parms.msg_byte = 0xC0;
+    const char* steps[] = {"cw", "cr", "ow", "or", "O"};
+    for (const char* step : steps) {
+        r.h.clear_transcript();
+        r.q.parms.detail = 'y';
+        r.q.parms.blkcount = step[0] == 'O' ? 3 : 1;
+        r.q.load_regs();
+        r.h.keys(step + 1);
+        r.run([&] {
+            if (step[0] == 'c') r.q.entry_dma_cdb();
+            else if (step[0] == 'o') r.q.entry_odd_byte();
+            else r.q.entry_scatter_read();
+        });
+        EXPECT_TRUE(r.clean()) << step << "\n" << r.out();
+        EXPECT_NE(r.out().find("ReSelected by device"), std::string::npos) << step << "\n" << r.out();
+    }
 }
 
 }  // namespace

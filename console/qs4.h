@@ -209,7 +209,7 @@ private:
     bool verbose() const { return is_yes(parms.detail); }
     void isr_failure_dump(int16_t phase);   // scsi/isr.cpp: the row's failure dump
     void isr_keyboard_dump(int16_t phase);  // scsi/isr.cpp: the keyboard abort dump
-    void isr_register_lines();              // scsi/isr.cpp: command and configuration lines
+    void isr_register_lines(bool with_command);  // scsi/isr.cpp: [command and] configuration lines
     // True (and the command refused with a one-line note, pause_flag set) when a data phase of `len`
     // bytes cannot run: zero bytes, or more than the DMA buffer holds. scsi/initiator.cpp.
     bool data_length_refused(uint32_t len);

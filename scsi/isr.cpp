@@ -302,8 +302,8 @@ void Qs4::isr(int16_t phase) {
     }
 }
 
-void Qs4::isr_register_lines() {
-    printf("\n  Command Register   = %02X", inportb(kCommand));
+void Qs4::isr_register_lines(bool with_command) {
+    if (with_command) printf("\n  Command Register   = %02X", inportb(kCommand));
     printf("\n  Config 1 register  = %02X", inportb(kConfig1));
     printf("\n  Config 2 register  = %02X", inportb(kConfig2));
     printf("\n  Config 3 register  = %02X", inportb(kConfig3));
@@ -323,17 +323,10 @@ void Qs4::isr_failure_dump(int16_t phase) {
         printf("\n  Message Byte       = %02X   expected 00", msg);
     }
     printf(row.fifo_line, fifo_flags);
-    if (row.flags & kCommandBeforeCount) {
-        printf("\n  Command Register   = %02X", inportb(kCommand));
-        printf(row.count_line, x_count);
-        printf("\n  Config 1 register  = %02X", inportb(kConfig1));
-        printf("\n  Config 2 register  = %02X", inportb(kConfig2));
-        printf("\n  Config 3 register  = %02X", inportb(kConfig3));
-        printf("\n  Config 4 register  = %02X", inportb(kConfig4));
-    } else {
-        printf(row.count_line, x_count);
-        isr_register_lines();
-    }
+    const bool command_first = (row.flags & kCommandBeforeCount) != 0;
+    if (command_first) printf("\n  Command Register   = %02X", inportb(kCommand));
+    printf(row.count_line, x_count);
+    isr_register_lines(!command_first);
     if (fifo_flags != 0 || (row.flags & kLabelAlways)) {
         printf("%s", row.fifo_label);
         for (int k = 0; k < fifo_flags; ++k) printf("%02X ", inportb(kFifo));
@@ -349,7 +342,7 @@ void Qs4::isr_keyboard_dump(int16_t phase) {
     printf("\n  Sequence Step Reg  = %02X", seq);
     printf("\n  FIFO flags         = %02X", fifo_flags);
     printf("\n  Transfer Count     = %04X", x_count);
-    isr_register_lines();
+    isr_register_lines(true);
     if (fifo_flags != 0) {
         printf("\n  FIFO contents = ");
         for (int k = 0; k < fifo_flags; ++k) printf(" %02X", inportb(kFifo));

@@ -53,6 +53,7 @@ void Qs4::DMA_CDB(char rw) {
     const uint8_t op = rw == 'r' ? kOpRead6 : kOpWrite6;
     // LUN 0, block 0x123456, the block count as transfer length, control byte 0x9A.
     const uint8_t cdb6[6] = {op, 0x12, 0x34, 0x56, uint8_t(parms.blkcount), 0x9A};
+    scsi_error = 0;  // a selection starts a new command, as in select
     if (is_yes(parms.atn)) {
         if (verbose()) printf("\n\nDMA Select with ATN ... ");
         pokeb(cdb, uint8_t(parms.msg_byte));
@@ -69,7 +70,6 @@ void Qs4::DMA_CDB(char rw) {
         outportb(kTcMid, 0);
         outportb(kCommand, kCmdSelectDma);
     }
-    scsi_error = 0;  // a selection starts a new command
     isr(rw == 'w' ? 14 : 15);
     if (scsi_error) return;
     while ((status & kStatPhaseMask) == kPhaseMsgIn) {

@@ -368,8 +368,10 @@ void DiskTarget::handle_message_out() {
             const uint8_t factor = msg_out_[3], offset = msg_out_[4];
             bus_.log("DISK %d: MESSAGE OUT 01 03 01 %02X %02X (SDTR %u ns, offset %u)", id, factor, offset,
                      factor * 4u, offset);
-            // An offset of 0 asks for asynchronous transfers, which any period allows.
-            const bool too_fast = offset != 0 && factor * 4u < config_.reject_sdtr_below_ns;
+            // Compared in transfer period factors (4 ns units), the form the request comes in: a
+            // 225 ns limit is factor 56, which an initiator asking for 225 ns sends. An offset of 0
+            // asks for asynchronous transfers, which any period allows.
+            const bool too_fast = offset != 0 && factor < config_.reject_sdtr_below_ns / 4;
             if (config_.reject_sdtr || too_fast) {
                 agreements_[initiator_] = {};
                 reply_message({scsi::kMessageReject});

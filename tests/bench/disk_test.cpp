@@ -353,6 +353,7 @@ TEST_F(DiskSdtrTest, RejectSettingsAnswerMessageRejectAndStayAsynchronous) {
         {"rejects every SDTR", true, 0, 0xFA, 15, true},
         {"200 ns asked, rejects below 225 ns", false, 225, 0x32, 15, true},
         {"228 ns asked, rejects below 225 ns", false, 225, 0x39, 15, false},
+        {"225 ns asked (factor 56), rejects below 225 ns", false, 225, 0x38, 15, false},
         {"asynchronous asked, rejects below 225 ns", false, 225, 0x32, 0, false},  // the period does not matter
     };
     for (const Case& c : cases) {

@@ -255,7 +255,15 @@ void Qs4::isr(int16_t phase) {
     if (phase == 6 && !ok) {
         // The target has more sense data than the first eight bytes: byte 7 says how many.
         printf("extended reply");
-        dma_xfer_data(dmabyte + kSenseFirstBytes, peekb(dmabyte + kSenseLengthByte), 'r');
+        const uint8_t more = peekb(dmabyte + kSenseLengthByte);
+        if (more == 0) {
+            // Nothing announced: a start count of 0 would make the counter run for 65536 bytes, past
+            // the buffer and the channel's programmed length. Judge what the chip shows as row 2 does.
+            isr_failure_dump(2);
+            scsi_error = 1;
+            return;
+        }
+        dma_xfer_data(dmabyte + kSenseFirstBytes, more, 'r');
         isr(2);
         return;
     }

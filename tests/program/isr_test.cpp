@@ -347,5 +347,16 @@ TEST_F(IsrTest, SenseDataExtendedReplyFetchesTheAnnouncedBytes) {
     EXPECT_EQ(p.commands(), std::vector<uint8_t>{kCmdNopDma});
 }
 
+TEST_F(IsrTest, SenseDataWithNothingMoreAnnouncedStartsNoTransfer) {
+    s.q.pokeb(s.q.dmabyte + 7, 0);
+    s.chip.script({{.status = 0x91, .intstat = 0x10}});
+    s.chip.raise_next();
+    s.run([&] { s.q.isr(6); });
+    EXPECT_EQ(s.q.scsi_error, 1);
+    EXPECT_TRUE(s.commands().empty()) << "no DMA transfer with a zero count";
+    EXPECT_EQ(s.out().rfind("extended replyERROR isr(2)\n\n  Status Register    = 91   expected 93h", 0), 0u);
+    EXPECT_FALSE(s.ended_waiting);
+}
+
 }  // namespace
 }  // namespace qs4::testing

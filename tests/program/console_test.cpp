@@ -12,6 +12,7 @@
 #include "controller/regs.h"
 #include "host/test_host.h"
 #include "tests/program/fake_platform.h"
+#include "tests/program/settled_bench.h"
 
 namespace {
 
@@ -432,6 +433,34 @@ TEST(MainMenuOnTheBench, HeaderShowsTheRevisionOfEachChip) {
         std::snprintf(header, sizeof header, "\n\n DMA start address = 020000\t\t\tchip revision = %02X", revision);
         EXPECT_EQ(h.transcript().rfind(std::string("\f") + header, 0), 0u) << int(revision);
     }
+}
+
+TEST(MainMenuOnTheBench, SelectionTimeOutIsRecoveredWithTheCurrentSetup) {
+    bench::Bench b;
+    qs4::testing::SettledBench p(b);  // a wait for the chip does not end the script early
+    qs4::TestHost h(p);
+    qs4::Qs4 q(h);
+    h.keys("st5\rq");  // no device at ID 5
+    h.keys_when(" ? ", "e");
+    h.keys_when(" ? ", "0\r");
+    h.keys_when("hit any key to return to main menu", " q");
+    q.run();
+    const std::string& t = h.transcript();
+    const size_t timeout = t.find("Selection with ATN ... Timeout");
+    ASSERT_NE(timeout, std::string::npos) << t;
+    EXPECT_LT(timeout, t.find("\nhit any key to return to main menu"));
+    std::vector<PortAccess> w;
+    for (const auto& a : h.port_log())
+        if (a.is_write) w.push_back(a);
+    ASSERT_GE(w.size(), 13u);
+    const std::vector<PortAccess> tail(w.end() - 13, w.end());
+    const std::vector<PortAccess> expected{
+        W(0x103, 0x03), W(0x103, 0x02), W(0x103, 0x80), W(0x109, 0x00), W(0x105, 0x99), W(0x100, 0x00),
+        W(0x101, 0x02), W(0x104, 0x05), W(0x106, 0x05), W(0x107, 0x00), W(0x108, 0x06), W(0x10B, 0x00),
+        W(0x10D, 0x04)};
+    EXPECT_EQ(tail, expected);
+    EXPECT_EQ(q.parms.tid, 5u);  // the recovery keeps the setup
+    EXPECT_EQ(h.keys_left(), 0u);
 }
 
 }  // namespace

@@ -81,7 +81,10 @@ TerminalHost::TerminalHost(Platform& platform, uint64_t typeahead_gate_ns)
     for (int k = 0; k < 3; ++k) sigaction(kSignals[k], &sa, &g_restore.previous[k]);
     g_restore.active = 1;
     if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
+        // The keyboard stays as it was (line-buffered keys still work, only later).
         g_restore.active = 0;
+        for (int k = 0; k < 3; ++k) sigaction(kSignals[k], &g_restore.previous[k], nullptr);
+        std::set_terminate(g_restore.previous_terminate);
         return;
     }
     raw_ = true;

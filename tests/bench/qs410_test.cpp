@@ -359,6 +359,22 @@ TEST_F(Qs410Test, ResetScsiBusResetsEveryDeviceAndInterrupts) {
     EXPECT_EQ(disk.resets, 1);
 }
 
+// The chip answers on the bus at the ID Configuration 1 holds; a device it displaced for a moment
+// (Reset Chip puts the ID to 0) gets its place back.
+TEST_F(Qs410Test, ChipSitsOnTheBusAtItsConfiguredIdAndGivesBackADisplacedSlot) {
+    EXPECT_EQ(bus.initiator_at(kBoardId), &chip);
+    FakeInitiator other(bus, 0);
+    cmd(0x02);
+    cmd(0x80);
+    EXPECT_EQ(bus.initiator_at(0), &chip);
+    write(kConfig1, kBoardId);
+    EXPECT_EQ(bus.initiator_at(0), &other);
+    EXPECT_EQ(bus.initiator_at(kBoardId), &chip);
+    write(kConfig1, 5);
+    EXPECT_EQ(bus.initiator_at(kBoardId), nullptr);
+    EXPECT_EQ(bus.initiator_at(5), &chip);
+}
+
 // ---- chip faults ----------------------------------------------------------------------------------
 
 struct FaultCase {
@@ -601,6 +617,25 @@ TEST_F(Qs410Test, CountZeroLatchSurvivesAProgrammedOneByteDataIn) {
     cmd(0x10);
     s = snapshot();
     EXPECT_EQ(s.status, 0x93);
+    EXPECT_EQ(s.intstat, 0x10);
+}
+
+// A DMA selection leaves count zero set; FIFO bytes sent afterwards are not counted, so the bit no
+// longer describes the transfer and goes off.
+TEST_F(Qs410Test, UncountedFifoDataOutClearsTheCountZeroLatch) {
+    FakeTarget disk(bus, 0);
+    disk.data_out_length = 32;
+    const uint8_t cdb[6] = {0x0A, 0x12, 0x34, 0x56, 0x01, 0x9A};
+    for (int i = 0; i < 6; ++i) memory.write(0x3000 + i, cdb[i]);
+    program_dma(0x3000, 6, false);
+    load_count(6);
+    cmd(0xC1);
+    Snapshot s = snapshot();
+    ASSERT_EQ(s.status, 0x90);
+    for (int i = 0; i < 16; ++i) write(kFifo, uint8_t(i));
+    cmd(0x10);
+    s = snapshot();
+    EXPECT_EQ(s.status, 0x80);
     EXPECT_EQ(s.intstat, 0x10);
 }
 

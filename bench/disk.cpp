@@ -241,6 +241,7 @@ void DiskTarget::go(Next next) {
         case Next::Command:
             cdb_len_ = cdb_need_ = 0;
             cdb_.fill(0);
+            last_msg_in_was_sdtr_ = false;  // past the point where the initiator could refuse it
             enter(Phase::Command);
             return;
         case Next::Data:
@@ -397,10 +398,9 @@ void DiskTarget::handle_message_out() {
             if (parked_ && parked_initiator_ == initiator_) drop_parked();
             release_bus();
             return;
-        case scsi::kBusDeviceReset: {
+        case scsi::kBusDeviceReset:
             bus_reset();
             return;
-        }
         case scsi::kMessageReject:
             // The initiator refuses the message it was being sent: the rest of it is not sent, and a
             // refused SDTR reply leaves transfers asynchronous.
@@ -475,7 +475,7 @@ void DiskTarget::finish_command(const Result& r) {
         go(Next::Status);
         return;
     }
-    if (cdb_[0] != 0x03) sense_[ini] = {};
+    sense_[ini] = {};  // a good command ends the sense the last one left
     const bool medium = source_ == DataSource::MediumIn || source_ == DataSource::MediumOut;
     if (!medium || data_len_ == 0) {
         go(Next::Data);  // REQUEST SENSE's reply, or straight to STATUS

@@ -373,6 +373,17 @@ TEST_F(PeerTest, ReportGivesTheCounts) {
     EXPECT_NE(r.find("1 SDTR, 1 agreed, 0 rejected"), std::string::npos) << r;
 }
 
+TEST_F(PeerTest, TraceShowsTheCdbEveryMessageAndStatusAndDataPerPhase) {
+    make({PeerStep::Write6});
+    bus.trace().capture();
+    ASSERT_TRUE(cycle());
+    const std::string& t = bus.trace().text();
+    for (const char* line : {"PEER 0: WRITE (6)", "PEER 0: MESSAGE OUT 80", "PEER 0: CDB 0A 00 00 00 01 00",
+                             "PEER 0: DATA OUT 512 bytes", "PEER 0: STATUS 00", "PEER 0: MESSAGE IN 00",
+                             "PEER 0: WRITE (6) good"})
+        EXPECT_NE(t.find(line), std::string::npos) << line;
+}
+
 TEST_F(PeerTest, DetachesFromTheBusWhenDestroyed) {
     peer.reset();
     EXPECT_EQ(bus.initiator_at(kPeer), nullptr);

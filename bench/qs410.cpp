@@ -201,7 +201,6 @@ void Qs410::reset_chip() {
     ack_held_ = false;
     driven_phase_ = Phase::BusFree;
     selection_enabled_ = false;
-    stalled_ = false;
     nop_required_ = true;
     attach_at(own_id());
 }
@@ -250,7 +249,14 @@ void Qs410::command(uint8_t value) {
     switch (code) {
         case kNop: break;
         case kFlushFifo: fifo_.clear(); break;
-        case kResetBus: bus_.reset(); break;  // every device resets, the chip too (bus_reset)
+        case kResetBus: {
+            // Every device on the cable resets, the chip too (bus_reset reports it), even if another
+            // device holds our ID's slot.
+            const uint32_t seen = bus_resets_seen_;
+            bus_.reset();
+            if (bus_resets_seen_ == seen) bus_reset();
+            break;
+        }
         case kTransferInfo: transfer_information(dma); break;
         case kCommandComplete: command_complete_sequence(); break;
         case kMessageAccepted: message_accepted(); break;
@@ -276,13 +282,13 @@ void Qs410::command(uint8_t value) {
 
 void Qs410::bus_reset() {
     // RST on the cable: whatever the chip was doing ends; the reset interrupt reports it.
+    ++bus_resets_seen_;
     cancel_completions();
     target_ = nullptr;
     peer_ = nullptr;
     ack_held_ = false;
     driven_phase_ = Phase::BusFree;
     selection_enabled_ = false;
-    stalled_ = false;
     raise(kIntReset);
 }
 

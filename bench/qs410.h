@@ -233,7 +233,7 @@ private:
     int peer_id_ = -1;
     bool ack_held_ = false;            // a Message In byte taken, ACK not yet released
     Phase driven_phase_ = Phase::BusFree;  // as target: the phase the chip drives
-    bool stalled_ = false;             // waiting for the DMA channel
+    uint32_t bus_resets_seen_ = 0;
 
     // The command being computed: the time it takes and the status bits its interrupt brings.
     uint64_t step_ns_ = 0;

@@ -291,7 +291,7 @@ bool Qs410::reselected(int target_id, ScsiTarget* target) {
     step_bits_ = 0;
     push_fifo(uint8_t((1u << (target_id & 7)) | (1u << own_id())));
     push_fifo(take_in_byte());
-    step_ns_ += timings_.async_byte_ns;
+    step_ns_ += timings_.async_byte_ns + target_->take_busy_ns();
     ack_held_ = true;
     complete_in(step_ns_, kIntReselected | kIntFunctionComplete, 0, step_bits_);
     return true;

@@ -187,6 +187,10 @@ void Qs410::reselect_sequence() {
     }
     bus_.set_disconnected(own_id(), dest_id_, false);
     peer_ = bus_.initiator_at(dest_id_);
+    if (!peer_) {
+        complete_in(step_ns_ + selection_timeout_ns(), kIntDisconnect);
+        return;
+    }
     peer_id_ = dest_id_;
     driven_phase_ = Phase::MsgIn;
     if (!fifo_.empty()) {

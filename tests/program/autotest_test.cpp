@@ -2,6 +2,7 @@
 // whole passes on the simulated bench, passing and with faults set on the cable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "console/qs4.h"
 #include "host/test_host.h"
 #include "tests/program/fake_platform.h"
+#include "tests/program/settled_bench.h"
 
 namespace {
 
@@ -115,11 +117,14 @@ class AutoTest : public ::testing::Test {
 protected:
     void start(const bench::BenchConfig& cfg = {}) {
         b = std::make_unique<bench::Bench>(cfg);
-        p = std::make_unique<qs4::BenchPlatform>(*b);
+        p = std::make_unique<qs4::testing::SettledBench>(*b);
         h = std::make_unique<TestHost>(*p);
         q = std::make_unique<Qs4>(*h);
         q->init();
+        p->set_deadline_ns(b->now_ns() + kVirtualLimitNs);
     }
+    // Far more than two passes take on the card: a run still going then has missed its stop.
+    static constexpr uint64_t kVirtualLimitNs = 600'000'000'000;
     // Runs test_driver; the first pass's screen is returned (the text up to the second clear screen).
     std::string run_first_pass() {
         h->keys_when(pass_count_line(1), "x");
@@ -137,13 +142,13 @@ protected:
     }
 
     std::unique_ptr<bench::Bench> b;
-    std::unique_ptr<qs4::BenchPlatform> p;
+    std::unique_ptr<qs4::testing::SettledBench> p;
     std::unique_ptr<TestHost> h;
     std::unique_ptr<Qs4> q;
     bool ended_by_input = false;
 };
 
-TEST_F(AutoTest, DISABLED_FirstPassOnTheStandardBenchPasses) {
+TEST_F(AutoTest, FirstPassOnTheStandardBenchPasses) {
     start();
     const std::string pass = run_first_pass();
     EXPECT_FALSE(ended_by_input);
@@ -170,7 +175,7 @@ TEST_F(AutoTest, DISABLED_FirstPassOnTheStandardBenchPasses) {
     EXPECT_EQ(q->parms.blkcount, 3u);  // left by the scatter case
 }
 
-TEST_F(AutoTest, DISABLED_SlowClockHasNoScatterCaseAndKeepsTheBlockCount) {
+TEST_F(AutoTest, SlowClockHasNoScatterCaseAndKeepsTheBlockCount) {
     bench::BenchConfig cfg;
     cfg.chip.revision = 0x22;
     start(cfg);
@@ -181,9 +186,24 @@ TEST_F(AutoTest, DISABLED_SlowClockHasNoScatterCaseAndKeepsTheBlockCount) {
     EXPECT_EQ(q->parms.blkcount, 1u);
 }
 
-TEST_F(AutoTest, DISABLED_TargetSlowerThan225nsGetsTheFastScsiExcuse) {
+// The bench's disk answers a request faster than its minimum with its minimum: every pair at or
+// below 225 ns then runs at 225 ns, and the sweep passes.
+TEST_F(AutoTest, TargetWithA225nsMinimumRunsTheFastPairsSlower) {
     bench::BenchConfig cfg;
     for (bench::DiskConfig& d : cfg.disks) d.min_period_ns = 225;
+    start(cfg);
+    const std::string pass = run_first_pass();
+    EXPECT_EQ(pass.find("FAIL"), std::string::npos) << pass;
+    EXPECT_EQ(pass.find("Target cannot support FAST SCSI transfer rate"), std::string::npos) << pass;
+    EXPECT_EQ(q->parms.sync_period, 9u);  // 224-228 ns in 25 ns cycles, from the last negotiation
+}
+
+// A target that refuses every period under 225 ns makes the sweep fail at 200 ns, which is excused.
+// NOT RUN: the bench has no such target (its disks answer with their minimum period instead, or
+// reject every request); kept for the day it has one.
+TEST_F(AutoTest, DISABLED_TargetRefusingFastPeriodsGetsTheFastScsiExcuse) {
+    bench::BenchConfig cfg;
+    for (bench::DiskConfig& d : cfg.disks) d.min_period_ns = 225;  // would need: reject below it
     start(cfg);
     const std::string pass = run_first_pass();
     EXPECT_NE(pass.find("\n  Target cannot support FAST SCSI transfer rate"), std::string::npos) << pass;
@@ -191,19 +211,47 @@ TEST_F(AutoTest, DISABLED_TargetSlowerThan225nsGetsTheFastScsiExcuse) {
     EXPECT_EQ(pass.find("failed synchronous negotiation"), std::string::npos) << pass;
 }
 
+// Every SCSI case fails on a disk that corrupts what it reads; the space bar at each prompt lets the
+// rest run, and because the last case of the pass failed the run ends after it.
+TEST_F(AutoTest, FailedLastCaseEndsTheRunAfterTheSpaceBar) {
+    bench::BenchConfig cfg;
+    for (bench::DiskConfig& d : cfg.disks) d.corrupt_read = true;
+    start(cfg);
+    for (int k = 0; k < 5; ++k) h->keys_when(kPrompt, " ");
+    h->clear_transcript();
+    try {
+        q->test_driver();
+    } catch (const EndOfInput&) {
+        ended_by_input = true;
+    }
+    const std::string& t = h->transcript();
+    EXPECT_FALSE(ended_by_input) << t;
+    EXPECT_EQ(h->keys_left(), 0u);
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\f'), 1);  // one pass only
+    for (const char* title : {"\nInitiator Asynchronous test", "\nDMA the CDB Test", "\nOdd Byte and Misaligned",
+                              "\nInitiator Synchronous test", "\nMisaligned Scatter/Gather"})
+        EXPECT_NE(t.find(title), std::string::npos) << title;
+    EXPECT_NE(t.find("FAIL\n  Data In not equal to Data Out\n\nspace bar to continue or q to quit\n\n\n All tests complete"),
+              std::string::npos)
+        << t;
+    EXPECT_EQ(q->pause_flag, 1);
+}
+
 struct FaultCase {
     const char* name;
     void (*set)(bench::DiskConfig&);
     const char* text;  // a message the failing case prints
+    char parity = 'n';  // the board's parity check
 };
 
 class AutoTestFault : public AutoTest, public ::testing::WithParamInterface<FaultCase> {};
 
 // A failing case prints its reason and the prompt; the space bar goes on with the next case.
-TEST_P(AutoTestFault, DISABLED_ShowsTheReasonAndThePrompt) {
+TEST_P(AutoTestFault, ShowsTheReasonAndThePrompt) {
     bench::BenchConfig cfg;
     for (bench::DiskConfig& d : cfg.disks) GetParam().set(d);
     start(cfg);
+    q->parms.parity = uint32_t(GetParam().parity);
     h->keys_when(kPrompt, "a");  // any other key only repeats the prompt
     h->keys_when(kPrompt, " ");  // the next case runs
     h->keys_when(kPrompt, "Q");
@@ -229,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "FAIL\n  Data In not equal to Data Out"},
         FaultCase{"RejectSdtr", [](bench::DiskConfig& d) { d.reject_sdtr = true; },
                   "\n  asynchronous negotiation failed"},
-        FaultCase{"ParityFault", [](bench::DiskConfig& d) { d.parity_fault = true; }, "PARITY ERROR"}),
+        FaultCase{"ParityFault", [](bench::DiskConfig& d) { d.parity_fault = true; }, "  PARITY ERROR", 'y'}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

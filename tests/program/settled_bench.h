@@ -6,7 +6,8 @@
 // program read it (the program asks the keyboard once more before it judges the registers). Here the
 // hardware counts as idle only when, besides, no interrupt is pending and the program has written
 // nothing to a port for one second of virtual time: a wait that long for a device that has nothing
-// scheduled can only go on for ever.
+// scheduled can only go on for ever. A test may also set a deadline in virtual time, after which the
+// hardware counts as idle whatever it does, so that a run that should have stopped cannot go on.
 #pragma once
 
 #include <cstdint>
@@ -27,12 +28,15 @@ public:
         last_write_ns_ = b_.now_ns();
     }
     bool idle() const override {
+        if (deadline_ns_ != 0 && b_.now_ns() >= deadline_ns_) return true;
         return b_.idle() && !b_.chip().interrupt_pending() && b_.now_ns() - last_write_ns_ >= kQuietNs;
     }
+    void set_deadline_ns(uint64_t t) { deadline_ns_ = t; }
 
 private:
     bench::Bench& b_;
     uint64_t last_write_ns_ = 0;
+    uint64_t deadline_ns_ = 0;
 };
 
 }  // namespace qs4::testing

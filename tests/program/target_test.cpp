@@ -29,8 +29,9 @@ constexpr uint8_t kBusIds = 0x41;  // board at 6, initiator at 0
 // A selection with ATN whose FIFO holds the bus IDs, `identify` and the CDB.
 ScriptedSelection with_atn(Bytes cdb, uint8_t identify = 0x80) {
     ScriptedSelection s;
-    s.fifo = {kBusIds, identify};
-    s.fifo.insert(s.fifo.end(), cdb.begin(), cdb.end());
+    s.fifo.push_back(kBusIds);
+    s.fifo.push_back(identify);
+    for (uint8_t b : cdb) s.fifo.push_back(b);
     return s;
 }
 
@@ -431,7 +432,7 @@ protected:
 
 // Two rounds of the default script: SDTR, Test Unit Ready, Write and Read (6), Request Sense, Write
 // and Read (10) with disconnect; everything the peer reads back equals what it wrote.
-TEST_F(TargetOnBench, DISABLED_DefaultScriptIsServedGood) {
+TEST_F(TargetOnBench, DefaultScriptIsServedGood) {
     start();
     serve(12);
     EXPECT_FALSE(ended_by_input) << h->transcript();
@@ -450,7 +451,7 @@ TEST_F(TargetOnBench, DISABLED_DefaultScriptIsServedGood) {
     EXPECT_NE(h->screen().find("number IO's =        C h              12 d"), std::string::npos);
 }
 
-TEST_F(TargetOnBench, DISABLED_SlowClockAgreesTo200nsAndRejectsFaster) {
+TEST_F(TargetOnBench, SlowClockAgreesTo200nsAndRejectsFaster) {
     start_with_script({bench::PeerStep::Sdtr, bench::PeerStep::Write6, bench::PeerStep::Read6}, 0x22);
     serve(2);
     EXPECT_EQ(q->scsi_error, 0) << h->transcript();
@@ -473,7 +474,7 @@ TEST_F(TargetOnBench, DISABLED_SlowClockAgreesTo200nsAndRejectsFaster) {
     EXPECT_EQ(peer().miscompare, 0u);
 }
 
-TEST_F(TargetOnBench, DISABLED_UnsupportedCommandAndSelectionWithoutAtnAreAnswered) {
+TEST_F(TargetOnBench, UnsupportedCommandAndSelectionWithoutAtnAreAnswered) {
     start_with_script({bench::PeerStep::TestUnitReady, bench::PeerStep::Inquiry,
                        bench::PeerStep::NoAtnTestUnitReady});
     serve(3);
@@ -483,7 +484,7 @@ TEST_F(TargetOnBench, DISABLED_UnsupportedCommandAndSelectionWithoutAtnAreAnswer
     EXPECT_EQ(peer().good, 3u);  // Inquiry ends with the GOOD status left by Test Unit Ready
 }
 
-TEST_F(TargetOnBench, DISABLED_BusResetReloadsAndServingGoesOn) {
+TEST_F(TargetOnBench, BusResetReloadsAndServingGoesOn) {
     start_with_script({bench::PeerStep::TestUnitReady, bench::PeerStep::BusReset, bench::PeerStep::TestUnitReady});
     serve(2);
     EXPECT_EQ(q->scsi_error, 0) << h->transcript();
@@ -501,7 +502,7 @@ struct EndingCase {
 class TargetEnding : public TargetOnBench, public ::testing::WithParamInterface<EndingCase> {};
 
 // Steps that end target mode with an error: the report, then the key, then "hit any key".
-TEST_P(TargetEnding, DISABLED_EndsWithTheReportAndAKey) {
+TEST_P(TargetEnding, EndsWithTheReportAndAKey) {
     start_with_script({bench::PeerStep::TestUnitReady, GetParam().step});
     h->keys_when(GetParam().gate, "k");
     h->keys_when("\n\nhit any key to continue", "c");

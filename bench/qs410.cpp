@@ -218,7 +218,7 @@ void Qs410::command(uint8_t value) {
     command_reg_ = value;
     const bool dma = (value & kCmdDma) != 0;
     const uint8_t code = value & 0x7F;
-    bus_.log("ID %d COMMAND %02X", own_id(), value);
+    if (code != kNop) bus_.log("ID %d COMMAND %02X", own_id(), value);  // NOPs would flood the trace
     if (code == kResetChip) {
         reset_chip();
         return;

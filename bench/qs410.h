@@ -30,7 +30,11 @@
 //     without an interrupt (until the next reset).
 //
 // Not modelled: arbitration losses, the test register, REQ/ACK timing, target-mode parity, the
-// transfer period's effect on anything but the time a byte takes.
+// transfer period's effect on anything but the time a byte takes, a chip that waits for the DMA
+// channel picking up again when the channel is programmed later (only a reset ends the wait), and
+// the chip's target mode as a target for another board's initiator (its peers are ScsiInitiators).
+// A synchronous offset that differs from the pair's agreement lets the bytes of the smaller window
+// through and then ends the data phase with status bit 6.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include "console/bench_platform.h"
 #include "console/qs4.h"
 #include "host/test_host.h"
+#include "tests/program/settled_bench.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ struct Board {
         q.init();
     }
     bench::Bench b;
-    qs4::BenchPlatform p;
+    qs4::testing::SettledBench p;  // the test host's idea of a wait for ever, as in the program tests
     qs4::TestHost h;
     qs4::Qs4 q;
 };
@@ -51,6 +52,7 @@ void BM_AutomaticTestPass(benchmark::State& state) {
             board->q.test_driver();
         } catch (const qs4::EndOfInput&) {
             state.SkipWithError("the automatic test waited for a key that never came");
+            break;
         }
         const auto t1 = std::chrono::steady_clock::now();
 

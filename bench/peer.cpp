@@ -64,8 +64,19 @@ SyncAgreement PeerInitiator::agreement(int target_id) const {
 // Starting commands
 
 void PeerInitiator::board_listening(int board_id) {
-    if ((board_id & 7) != board_id_) return;
-    if (state_ != State::Idle || event_ || bus_.has_disconnected_with(board_id_)) return;
+    board_id &= 7;
+    if (board_id == config_.id) return;
+    if (state_ != State::Idle || event_) return;
+    if (board_id != board_id_) {
+        // The board answers at another ID now (its Configuration 1 changed): a new target for the
+        // peer, with no agreement yet and a buffer it knows nothing of.
+        bus_.log("PEER %d: board now at ID %d", config_.id, board_id);
+        board_id_ = board_id;
+        agreement_ = {};
+        sdtr_done_ = false;
+        image_.clear();
+    }
+    if (bus_.has_disconnected_with(board_id_)) return;
     event_ = bus_.clock().schedule_in(config_.gap_ns, [this] { run_next(); });
 }
 

@@ -1,7 +1,8 @@
 // The peer initiator: another host adapter on the bench cable that sends commands to the board while
 // the board runs in target mode.
 //
-// What it does: when the board enables its selection response and no disk holds a disconnected
+// What it does: when the board (the ID given at construction, or whichever ID the board enables its
+// selection response at later) enables its selection response and no disk holds a disconnected
 // command with the board, the peer waits a gap and runs the next command of its script: it arbitrates,
 // selects the board (with ATN and identify 80h, or C0h to grant disconnect, or without ATN), sends the
 // CDB, and then answers the phases the board drives:

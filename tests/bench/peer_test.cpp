@@ -20,9 +20,9 @@ constexpr int kPeer = 0;
 // disconnects Reads and Writes whose identify grants it.
 class FakeBoard : public SelectionListener, public ScsiInitiator {
 public:
-    explicit FakeBoard(ScsiBus& bus) : bus_(bus) {
-        bus.attach_listener(kBoard, this);
-        bus.attach_initiator(kBoard, this);
+    explicit FakeBoard(ScsiBus& bus, int id = kBoard) : bus_(bus), id_(id) {
+        bus.attach_listener(id, this);
+        bus.attach_initiator(id, this);
     }
 
     // Faults and choices for a test.
@@ -56,7 +56,7 @@ public:
     // Enable Selection/Reselection.
     void listen() {
         listening_ = true;
-        bus_.selection_enabled(kBoard);
+        bus_.selection_enabled(id_);
     }
     void stop_listening() { listening_ = false; }
 
@@ -147,7 +147,7 @@ private:
         before();
         peer_->accept_byte(Phase::MsgIn, 0x04);
         end_connection();
-        ASSERT_TRUE(bus_.reselect(kBoard, kPeer, nullptr));
+        ASSERT_TRUE(bus_.reselect(id_, kPeer, nullptr));
         connected = true;
         peer_->accept_byte(Phase::MsgIn, 0x80);
     }
@@ -157,6 +157,7 @@ private:
     }
 
     ScsiBus& bus_;
+    int id_;
     ScsiInitiator* peer_ = nullptr;
     bool listening_ = false;
     bool stopped_in_message_out_ = false;
@@ -356,6 +357,18 @@ TEST_F(PeerTest, AStepTheBoardDidNotAnswerWaitsForTheNextEnableSelection) {
     ASSERT_TRUE(cycle());
     EXPECT_EQ(board.seen.back().messages_out.size(), 5u);  // still the SDTR
     EXPECT_EQ(peer->counts().sdtr_sent, 1u);
+}
+
+TEST_F(PeerTest, FollowsTheBoardToTheIdItListensAt) {
+    ASSERT_TRUE(cycle());  // SDTR with the board at 6
+    FakeBoard moved(bus, 5);
+    moved.listen();
+    clock.advance(peer->config().gap_ns);
+    ASSERT_EQ(moved.seen.size(), 1u);
+    moved.serve();
+    EXPECT_EQ(moved.seen[0].messages_out.size(), 5u);  // a new target: negotiate first
+    EXPECT_EQ(peer->agreement(5).offset, 8);
+    EXPECT_EQ(peer->agreement(kBoard).offset, 0);
 }
 
 TEST_F(PeerTest, ListeningTwiceSchedulesOneCommand) {

@@ -150,13 +150,20 @@ protected:
 
 TEST_F(AutoTest, FirstPassOnTheStandardBenchPasses) {
     start();
+    q->parms.atn = 'n';  // the first pass runs with the settings on entry, the second with ATN
     const std::string pass = run_first_pass();
     EXPECT_FALSE(ended_by_input);
     EXPECT_NE(pass.find(pass_count_line(0) +
                         "\tStart test on 12/22/2026  at 09:30\t\t\t\t\t\tcurrent loop  12/22/2026  at 09:30\n\t\t\t\t\t0 days  0 hours  0 minutes"
-                        "\nSelect with ATN = Yes\nThreshold 8     = No\nBurst Mode      = No"),
+                        "\nSelect with ATN = No\nThreshold 8     = No\nBurst Mode      = No"),
               std::string::npos)
         << pass;
+    const std::string& all = h->transcript();
+    const size_t second = all.find('\f', all.find('\f') + 1);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_NE(all.find(pass_count_line(1), second), std::string::npos);
+    EXPECT_NE(all.find("\nSelect with ATN = Yes\nThreshold 8     = No\nBurst Mode      = No", second),
+              std::string::npos);
     EXPECT_NE(pass.find("\nInitiator Asynchronous test .............. pass"), std::string::npos) << pass;
     EXPECT_NE(pass.find("\nDMA the CDB Test ......................... pass"), std::string::npos) << pass;
     EXPECT_NE(pass.find("\nOdd Byte and Misaligned Boundary Test .... pass"), std::string::npos) << pass;
@@ -170,7 +177,7 @@ TEST_F(AutoTest, FirstPassOnTheStandardBenchPasses) {
               std::string::npos);
     EXPECT_EQ(q->parms.detail, uint32_t('n'));
     EXPECT_EQ(q->pause_flag, 0);     // quit at the prompt
-    EXPECT_EQ(q->parms.atn, uint32_t('y'));  // the second pass ran with selection with ATN
+    EXPECT_EQ(q->parms.msg_byte, 0xC0u);  // identify with disconnect privilege
     EXPECT_EQ(q->parms.blksize, 512u);
     EXPECT_EQ(q->parms.blkcount, 3u);  // left by the scatter case
 }

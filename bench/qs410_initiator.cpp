@@ -118,7 +118,7 @@ bool Qs410::dma_data_in() {
             continue;
         }
         if (curr_count_ == 0) break;
-        if (curr_count_ == 1 && fifo_.size() == 1) {
+        if (curr_count_ == 1 && !fifo_.empty()) {
             if (!residual) {
                 if (!dma_.is_ready_to_memory()) return false;
                 move_lone_byte();
@@ -140,7 +140,7 @@ bool Qs410::dma_data_in() {
             step_bits_ |= kStGrossError;
             break;
         }
-        if (fifo_.size() >= size_t(kFifoDepth)) return false;
+        if (fifo_.size() >= size_t(kFifoDepth) || fifo_.size() >= curr_count_) return false;
         push_fifo(take_in_byte());
         step_ns_ += byte_ns;
         --budget;

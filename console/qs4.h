@@ -224,7 +224,8 @@ private:
     void take_command();                        // bus ID, identify and CDB out of the FIFO; dispatch
     void case_AA();                             // a CDB whose byte 5 is 0xAA
     void target_data_phase(char rw);            // Tread ('w') and Twrite ('r')
-    bool sense_invalid_field_ = false;          // the next Request Sense reports the refused length
+    // Additional sense code that the next Request Sense reports with ILLEGAL REQUEST (0: none).
+    uint8_t pending_asc_ = 0;
 
     Host& host_;
 };

@@ -30,11 +30,14 @@ constexpr uint8_t kIdentifyDisconnectPrivilege = 0x40;
 
 constexpr uint8_t kStatusCheckCondition = 0x02;
 
-// Fixed-format sense data. The short form is what this target always reported; the long one adds
-// ILLEGAL REQUEST, INVALID FIELD IN CDB (ASC 24h) for a transfer length the buffer cannot take.
+// Fixed-format sense data. The short form is what this target reports when nothing went wrong; after
+// a refused command the long form follows: ILLEGAL REQUEST with the additional sense code at byte 12.
 constexpr uint8_t kSense[8] = {0x70, 0x00, 0x05, 0x00, 0x00, 0x41, 0xFF, 0x00};
-constexpr uint8_t kSenseInvalidField[14] = {0x70, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00,
-                                            0x06, 0x00, 0x00, 0x00, 0x00, 0x24, 0x00};
+constexpr uint8_t kSenseRefused[14] = {0x70, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00,
+                                       0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+constexpr int kSenseAscByte = 12;
+constexpr uint8_t kAscInvalidOpcode = 0x20;  // INVALID COMMAND OPERATION CODE
+constexpr uint8_t kAscInvalidField = 0x24;   // INVALID FIELD IN CDB
 
 // The DMA buffer holds 16384 data bytes (plus the one the odd-byte transfer needs), and the chip's
 // counter is loaded with 16 bits only: a data phase longer than this is never started.
@@ -56,7 +59,7 @@ void Qs4::refuse_transfer(uint32_t blocks) {
     printf("\n  ERROR! transfer of %lu blocks of %lu bytes does not fit the buffer\n",
            (unsigned long)blocks, (unsigned long)parms.blksize);
     statbyte = kStatusCheckCondition;
-    sense_invalid_field_ = true;
+    pending_asc_ = kAscInvalidField;
 }
 
 void Qs4::entry_target_mode() {
@@ -162,7 +165,7 @@ void Qs4::take_command() {
 
     const uint8_t opcode = cdb_byte(0);
     // Sense data describe the command before; any command but Request Sense discards them.
-    if (opcode != kOpRequestSense) sense_invalid_field_ = false;
+    if (opcode != kOpRequestSense) pending_asc_ = 0;
 
     if (cdb_byte(5) == 0xAA) {
         case_AA();
@@ -197,6 +200,9 @@ void Qs4::take_command() {
     default:
         printf("\n unsupported command");
         for (uint16_t n = 0; n < cdb_len; ++n) printf("%02X ", cdb_byte(n));
+        // Not done, so not GOOD: the initiator learns why from its next Request Sense.
+        statbyte = kStatusCheckCondition;
+        pending_asc_ = kAscInvalidOpcode;
         break;
     }
 }
@@ -321,9 +327,10 @@ void Qs4::Ttest_ready() {
 
 void Qs4::Trqsense() {
     outportb(reg::kCommand, reg::kCmdFlushFifo);
-    if (sense_invalid_field_) {
-        for (uint8_t b : kSenseInvalidField) outportb(reg::kFifo, b);
-        sense_invalid_field_ = false;
+    if (pending_asc_ != 0) {
+        for (int n = 0; n < int(sizeof kSenseRefused); ++n)
+            outportb(reg::kFifo, n == kSenseAscByte ? pending_asc_ : kSenseRefused[n]);
+        pending_asc_ = 0;
     } else {
         for (uint8_t b : kSense) outportb(reg::kFifo, b);
     }

@@ -321,15 +321,21 @@ TEST_F(TargetMode, ReservedGroupIsReportedAndWaitsForAKey) {
     EXPECT_TRUE(chip.ended.empty());
 }
 
-TEST_F(TargetMode, UnsupportedCommandIsListedAndEndedWithTheLastStatus) {
-    chip.add(with_atn({0x0A, 0x00, 0x01, 0x00, 0x01, 0x00}));
-    q.parms.blksize = 20000;  // the Write is refused: CHECK CONDITION stays in statbyte
+// An operation code the board does not serve is listed on the screen and never answered GOOD: CHECK
+// CONDITION, and Request Sense then says INVALID COMMAND OPERATION CODE.
+TEST_F(TargetMode, UnsupportedCommandIsListedAndEndedWithCheckCondition) {
+    chip.add(with_atn(kTur));
     chip.add(with_atn({0x12, 0x00, 0x00, 0x00, 0x24, 0x00}));
+    chip.add(with_atn(kSense6));
     run();
     EXPECT_EQ(q.scsi_error, 0);
     EXPECT_NE(h.transcript().find("\n unsupported command12 00 00 00 24 00 "), std::string::npos);
-    ASSERT_EQ(chip.ended.size(), 2u);
+    ASSERT_EQ(chip.ended.size(), 3u);
     EXPECT_EQ(chip.ended[1], (Bytes{0x02, 0x00}));
+    EXPECT_EQ(chip.ended[2], (Bytes{0x00, 0x00}));
+    Bytes sense = kInvalidFieldSense;
+    sense[12] = 0x20;
+    EXPECT_EQ(chip.data_in, (std::vector<Bytes>{sense}));
 }
 
 TEST_F(TargetMode, BusResetReloadsTheRegistersAndWaitingGoesOn) {
@@ -481,7 +487,8 @@ TEST_F(TargetOnBench, UnsupportedCommandAndSelectionWithoutAtnAreAnswered) {
     EXPECT_EQ(q->scsi_error, 0) << h->transcript();
     EXPECT_NE(h->transcript().find("\n unsupported command12 "), std::string::npos);
     EXPECT_EQ(peer().errors, 0u);
-    EXPECT_EQ(peer().good, 3u);  // Inquiry ends with the GOOD status left by Test Unit Ready
+    EXPECT_EQ(peer().good, 2u);
+    EXPECT_EQ(peer().check, 1u);  // the Inquiry
 }
 
 TEST_F(TargetOnBench, BusResetReloadsAndServingGoesOn) {

@@ -511,6 +511,19 @@ TEST_F(Qs410Test, DmaDataInMovesWordsToMemoryAndEndsWithCountZeroInStatus) {
     EXPECT_EQ(read(kStatus) & kStCountZero, 0) << "a DMA command clears the count-zero latch";
 }
 
+TEST_F(Qs410Test, StartCountZeroCountsAs65536) {
+    FakeTarget disk(bus, 0);
+    disk.data_in.assign(600, 0x11);
+    select_with_cdb(0x08);
+    program_dma(kBuffer, 16384, true);
+    load_count(0);
+    cmd(0x90);
+    const Snapshot s = snapshot();
+    EXPECT_EQ(s.status, 0x83) << "the target ran out first: no count zero";
+    EXPECT_EQ(s.count, 65536 - 600);
+    EXPECT_EQ(memory.read(kBuffer + 599), 0x11);
+}
+
 TEST_F(Qs410Test, OddCountLastByteGoesToMemoryAloneOutsideResidualMode) {
     FakeTarget disk(bus, 0);
     disk.data_in = {1, 2, 3, 4, 5};
@@ -861,6 +874,21 @@ TEST_F(Qs410TargetTest, CommandsDriveThePhasesAndReportAsTheProgramExpects) {
     EXPECT_EQ(peer.received[9], std::make_pair(Phase::DataIn, uint8_t(3)));
     EXPECT_EQ(peer.received[521], std::make_pair(Phase::Status, uint8_t(0)));
     EXPECT_EQ(peer.received[522], std::make_pair(Phase::MsgIn, uint8_t(0)));
+    EXPECT_FALSE(chip.is_connected());
+}
+
+TEST_F(Qs410TargetTest, DataPhaseWaitsWithoutInterruptOnAChannelProgrammedTheWrongWay) {
+    peer.msg_out = {0x80};
+    peer.command = {0x08, 0, 0, 0, 1, 0};
+    selected(true);
+    cmd(0x01);
+    program_dma(kBuffer, 512, true);  // device-to-memory: wrong for Send Data
+    load_count(512);
+    cmd(0xA2);
+    EXPECT_FALSE(wait_interrupt());
+    EXPECT_TRUE(peer.received.empty());
+    cmd(0x02);  // Reset Chip: off the bus, the initiator sees bus free
+    EXPECT_EQ(peer.bus_frees, 1);
     EXPECT_FALSE(chip.is_connected());
 }
 

@@ -228,6 +228,7 @@ class Sdtr : public TargetMode, public ::testing::WithParamInterface<SdtrCase> {
 TEST_P(Sdtr, IsAnsweredWithThePeriodFactorAndOffsetAtMostEight) {
     const SdtrCase& c = GetParam();
     q.parms.FASTclk = uint32_t(c.fast_clock);
+    q.parms.sync_offset = 3;  // an earlier agreement: replaced, or dropped by a rejection
     chip.add(message_out({{0x01, 0x03, 0x01, c.factor, c.offset}}));
     run();
     EXPECT_TRUE(ended_by_script);  // waiting for the next selection
@@ -275,6 +276,7 @@ class BadMessage : public TargetMode, public ::testing::WithParamInterface<BadMe
 TEST_P(BadMessage, EndsTargetModeWithoutReply) {
     const BadMessageCase& c = GetParam();
     q.parms.FASTclk = uint32_t(c.fast_clock);
+    q.parms.sync_offset = 3;
     chip.add(message_out(c.messages));
     chip.add(with_atn(kTur));
     run();
@@ -282,6 +284,7 @@ TEST_P(BadMessage, EndsTargetModeWithoutReply) {
     EXPECT_EQ(q.scsi_error, 1);
     EXPECT_TRUE(chip.messages_in.empty());
     EXPECT_EQ(q.iocount, 0u);
+    EXPECT_EQ(q.parms.sync_offset, 3u);  // nothing agreed, nothing changed
     if (c.text != nullptr) {
         EXPECT_NE(h.transcript().find(c.text), std::string::npos) << h.transcript();
     }

@@ -34,8 +34,12 @@ uint8_t Bench::io_read(uint16_t port) {
 
 void Bench::io_write(uint16_t port, uint8_t value) {
     clock_.advance(config_.timings.port_access_ns);
-    if (port >= kChipBase && port <= kChipLast) chip_.write(uint8_t(port - kChipBase), value);
-    else if (dma_.decodes(port)) dma_.write(port, value);
+    if (port >= kChipBase && port <= kChipLast) {
+        chip_.write(uint8_t(port - kChipBase), value);
+    } else if (dma_.decodes(port)) {
+        dma_.write(port, value);
+        chip_.dma_channel_changed();  // DREQ is still up: a waiting transfer gets its DACK now
+    }
 }
 
 DiskTarget* Bench::disk(int id) {

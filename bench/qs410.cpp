@@ -183,6 +183,7 @@ void Qs410::illegal_command() { raise(kIntIllegal, seq_, kStGrossError); }
 
 void Qs410::reset_chip() {
     cancel_completions();
+    waiting_for_dma_ = nullptr;
     irq_pending_ = false;
     irq_ = {};
     waiting_.clear();
@@ -231,6 +232,7 @@ void Qs410::command(uint8_t value) {
         nop_required_ = false;
     }
     valid_group_ = false;
+    waiting_for_dma_ = nullptr;  // a new command ends a wait for the channel
     if (dma) {
         curr_count_ = start_count_ ? start_count_ : 65536u;
         tc_high_curr_ = tc_high_start_;
@@ -280,9 +282,19 @@ void Qs410::command(uint8_t value) {
     }
 }
 
+void Qs410::dma_channel_changed() {
+    if (!waiting_for_dma_ || !(dma_.is_ready_to_memory() || dma_.is_ready_from_memory())) return;
+    std::function<void()> go_on = std::move(waiting_for_dma_);
+    waiting_for_dma_ = nullptr;
+    step_ns_ = 0;
+    step_bits_ = 0;
+    go_on();
+}
+
 void Qs410::bus_reset() {
     // RST on the cable: whatever the chip was doing ends; the reset interrupt reports it.
     ++bus_resets_seen_;
+    waiting_for_dma_ = nullptr;
     cancel_completions();
     target_ = nullptr;
     peer_ = nullptr;

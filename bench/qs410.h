@@ -27,18 +27,19 @@
 //   - After Reset Chip only NOP is accepted until a NOP has been written; a command not legal in the
 //     present state raises interrupt status bit 6 with status bit 6.
 //   - Data moves through DMA only while channel 5 is ready for the direction; otherwise the chip waits
-//     without an interrupt (until the next reset).
+//     without an interrupt, and goes on when the channel has been programmed right.
 //
 // Not modelled: arbitration losses, the test register, REQ/ACK timing, target-mode parity, the
-// transfer period's effect on anything but the time a byte takes, a chip that waits for the DMA
-// channel picking up again when the channel is programmed later (only a reset ends the wait), and
-// the chip's target mode as a target for another board's initiator (its peers are ScsiInitiators).
+// transfer period's effect on anything but the time a byte takes, a DMA selection that waits for
+// the channel going on later (only a reset ends that wait; data transfers do go on once the channel
+// is programmed right), and the chip's target mode as a target for another board's initiator (its peers are ScsiInitiators).
 // A synchronous offset that differs from the pair's agreement lets the bytes of the smaller window
 // through and then ends the data phase with status bit 6.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "bench/at_dma.h"
@@ -131,6 +132,9 @@ public:
     // Register access at offset 0x00-0x0F.
     uint8_t read(uint8_t offset);
     void write(uint8_t offset, uint8_t value);
+
+    // Channel 5 was reprogrammed: a transfer that waits for the channel goes on if it can now.
+    void dma_channel_changed();
 
     // SCSI side.
     bool reselected(int target_id, ScsiTarget* target) override;
@@ -238,6 +242,7 @@ private:
     bool ack_held_ = false;            // a Message In byte taken, ACK not yet released
     Phase driven_phase_ = Phase::BusFree;  // as target: the phase the chip drives
     uint32_t bus_resets_seen_ = 0;
+    std::function<void()> waiting_for_dma_;  // the transfer that goes on once the channel is ready
 
     // The command being computed: the time it takes and the status bits its interrupt brings.
     uint64_t step_ns_ = 0;

@@ -209,12 +209,18 @@ void Qs410::transfer_information(bool dma) {
         case Phase::Command:
         case Phase::DataOut:
             if (!dma) count_zero_ = false;  // an uncounted transfer out of the FIFO
-            if (!send_out_phase(dma)) return;
+            if (!send_out_phase(dma)) {
+                waiting_for_dma_ = [this] { transfer_information(true); };
+                return;
+            }
             end_initiator_step(kIntBusService);
             return;
         case Phase::DataIn:
             if (dma) {
-                if (!dma_data_in()) return;
+                if (!dma_data_in()) {
+                    waiting_for_dma_ = [this] { transfer_information(true); };
+                    return;
+                }
             } else {
                 const SyncAgreement agreement = target_->agreement(own_id());
                 if (data_budget(agreement) == 0) step_bits_ |= kStGrossError;

@@ -91,7 +91,10 @@ void Qs410::send_data(bool dma) {
         }
         uint8_t b;
         const OutResult r = next_out_byte(dma, b);
-        if (r == OutResult::Stalled) return;
+        if (r == OutResult::Stalled) {
+            waiting_for_dma_ = [this] { send_data(true); };
+            return;
+        }
         if (r == OutResult::Empty) break;
         peer_->accept_byte(Phase::DataIn, b);
         step_ns_ += data_byte_ns(agreement);
@@ -122,7 +125,10 @@ void Qs410::receive_data(bool dma) {
             step_bits_ |= kStGrossError;
             break;
         }
-        if (!dma_.is_ready_to_memory()) return;  // the chip waits for the channel
+        if (!dma_.is_ready_to_memory()) {  // the chip waits for the channel
+            waiting_for_dma_ = [this] { receive_data(true); };
+            return;
+        }
         const uint8_t lo = fifo_fault(peer_->supply_byte(Phase::DataOut));
         if (curr_count_ >= 2) {
             const uint8_t hi = fifo_fault(peer_->supply_byte(Phase::DataOut));

@@ -189,6 +189,7 @@ protected:
         dma.write(0xC6, uint8_t(bytes >> 9));
         dma.write(0xD6, to_memory ? 0x45 : 0x49);
         dma.write(0xD4, 0x01);
+        chip.dma_channel_changed();
     }
     // Let the bus run until the chip interrupts (or nothing is left to happen).
     bool wait_interrupt() {
@@ -677,6 +678,11 @@ TEST_F(Qs410Test, WronglyProgrammedChannelMakesTheChipWaitWithoutInterrupt) {
     EXPECT_FALSE(wait_interrupt());
     EXPECT_TRUE(clock.idle());
     EXPECT_EQ(memory.read(kBuffer), 0);
+    // Programmed the right way, the channel answers the request and the transfer goes on.
+    program_dma(kBuffer, 512, true);
+    const Snapshot s = snapshot();
+    EXPECT_EQ(s.status, 0x93);
+    EXPECT_EQ(memory.read(kBuffer + 511), 1);
 }
 
 TEST_F(Qs410Test, StatusAndMessageThenMessageAcceptedFreesTheBus) {

@@ -206,6 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
         LengthCase{"Write6ZeroIs256SmallBlocks", 64, {0x0A, 0, 1, 0, 0, 0}, true, 256},
         LengthCase{"Read10Zero", 512, {0x28, 0, 0, 0, 1, 0, 0, 0x00, 0x00, 0}, false, 0},
         LengthCase{"Read10Of256Blocks", 512, {0x28, 0, 0, 0, 1, 0, 0, 0x01, 0x00, 0}, false, 0},
+        LengthCase{"Read10Of256SmallBlocks", 64, {0x28, 0, 0, 0, 1, 0, 0, 0x01, 0x00, 0}, true, 256},
         LengthCase{"Write10FillsTheBuffer", 512, {0x2A, 0, 0, 0, 1, 0, 0, 0x00, 0x20, 0}, true, 32},
         LengthCase{"Write6OneBlockOver", 512, {0x0A, 0, 1, 0, 33, 0}, false, 0},
         LengthCase{"Read6Beyond16Bits", 4096, {0x08, 0, 1, 0, 17, 0}, false, 0},

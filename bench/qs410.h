@@ -30,9 +30,8 @@
 //     without an interrupt, and goes on when the channel has been programmed right.
 //
 // Not modelled: arbitration losses, the test register, REQ/ACK timing, target-mode parity, the
-// transfer period's effect on anything but the time a byte takes, a DMA selection that waits for
-// the channel going on later (only a reset ends that wait; data transfers do go on once the channel
-// is programmed right), and the chip's target mode as a target for another board's initiator (its peers are ScsiInitiators).
+// transfer period's effect on anything but the time a byte takes, and the chip's target mode as a
+// target for another board's initiator (its peers are ScsiInitiators).
 // A synchronous offset that differs from the pair's agreement lets the bytes of the smaller window
 // through and then ends the data phase with status bit 6.
 #pragma once
@@ -182,6 +181,7 @@ private:
 
     // Initiator side (qs410_initiator.cpp).
     void select(uint8_t code, bool dma);
+    void select_bytes(uint8_t code, bool dma, bool identify_pending);
     void transfer_information(bool dma);
     void transfer_pad();
     void command_complete_sequence();

@@ -164,11 +164,19 @@ void Qs410::select(uint8_t code, bool dma) {
     }
     target_ = t;
     step_ns_ = timings_.selection_ns;
-    uint8_t seq = 0;
+    select_bytes(code, dma, atn);
+}
+
+// After the selection: the identify (with ATN) in Message Out, then the CDB while the target stays
+// in Command. Goes on from where it was when it had to wait for the DMA channel.
+void Qs410::select_bytes(uint8_t code, bool dma, bool identify_pending) {
     uint8_t b;
-    if (atn) {
+    if (identify_pending) {
         const OutResult r = next_out_byte(dma, b);
-        if (r == OutResult::Stalled) return;
+        if (r == OutResult::Stalled) {
+            waiting_for_dma_ = [this, code, dma] { select_bytes(code, dma, true); };
+            return;
+        }
         if (r == OutResult::Empty) {
             end_initiator_step(kIntBusService | kIntFunctionComplete, 0);
             return;
@@ -184,12 +192,15 @@ void Qs410::select(uint8_t code, bool dma) {
         target_->write_byte(b);
         step_ns_ += timings_.async_byte_ns;
     }
-    seq = 2;
+    uint8_t seq = 2;
     if (target_->phase() == Phase::Command) {
         seq = 4;
         while (target_->phase() == Phase::Command) {
             const OutResult r = next_out_byte(dma, b);
-            if (r == OutResult::Stalled) return;
+            if (r == OutResult::Stalled) {
+                waiting_for_dma_ = [this, code, dma] { select_bytes(code, dma, false); };
+                return;
+            }
             if (r == OutResult::Empty) {
                 seq = 3;  // the target wants more command bytes than there were
                 break;

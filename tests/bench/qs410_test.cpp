@@ -482,9 +482,11 @@ TEST_F(Qs410Test, DmaSelectionFetchesIdentifyAndCdbFromMemoryAndRunsTheCounterTo
     disk.data_out_length = 512;
     const uint8_t cdb[7] = {0xC0, 0x0A, 0x12, 0x34, 0x56, 0x01, 0x9A};
     for (int i = 0; i < 7; ++i) memory.write(0x3000 + i, cdb[i]);
-    program_dma(0x3000, 7, false);
+    program_dma(0x3000, 7, true);  // wrong direction first: the selection waits after arbitration
     load_count(7);
     cmd(0xC2);
+    EXPECT_FALSE(wait_interrupt());
+    program_dma(0x3000, 7, false);
     const Snapshot s = snapshot();
     EXPECT_EQ(s.status, 0x90) << "Data Out with count zero";
     EXPECT_EQ(s.intstat, 0x18);

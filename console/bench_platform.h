@@ -16,6 +16,7 @@ public:
     void delay_ms(unsigned ms) override { bench_.delay_ms(ms); }
     bool idle() const override { return bench_.idle(); }
     uint64_t now_ns() const override { return bench_.now_ns(); }
+    void pass_ns(uint64_t ns) override { bench_.clock().advance(ns); }
 
 private:
     bench::Bench& bench_;

@@ -21,6 +21,8 @@ public:
     virtual bool idle() const = 0;
     // Time of the hardware in nanoseconds (virtual on the bench).
     virtual uint64_t now_ns() const = 0;
+    // Let `ns` nanoseconds pass: what a keyboard check costs the program (the hardware goes on).
+    virtual void pass_ns(uint64_t ns) { (void)ns; }
 };
 
 // Host services that go to a Platform: ports, memory, delay and the one allocation. The console,
@@ -31,7 +33,10 @@ public:
 
     uint8_t inportb(uint16_t port) override { return platform_.io_read(port); }
     void outportb(uint16_t port, uint8_t value) override { platform_.io_write(port, value); }
-    void delay(unsigned ms) override { platform_.delay_ms(ms); }
+    void delay(unsigned ms) override {
+        if (platform_.idle()) delayed_while_idle_ = true;
+        platform_.delay_ms(ms);
+    }
     uint8_t peekb(FarPtr p) override { return platform_.mem_read(p.physical()); }
     void pokeb(FarPtr p, uint8_t value) override { platform_.mem_write(p.physical(), value); }
 
@@ -53,9 +58,38 @@ public:
 
     Platform& platform() { return platform_; }
 
+protected:
+    // A keyboard check that found no key, as kbhit makes it: it costs a keyboard check's worth of
+    // hardware time (so a loop that only asks the keyboard still lets the hardware run) and tells
+    // whether the program is now waiting on idle hardware, a wait that nothing but a key can end.
+    // "Idle" alone is not enough: right after an interrupt the chip has nothing scheduled, yet the
+    // program is still busy reading registers and asks the keyboard once more on the way. It waits
+    // when it lets time pass on idle hardware (a delay), or asks the keyboard many times in a row while
+    // the hardware stays idle.
+    bool keyboard_check_waits() {
+        platform_.pass_ns(kKeyboardCheckNs);
+        if (!platform_.idle()) {
+            delayed_while_idle_ = false;
+            idle_checks_ = 0;
+            return false;
+        }
+        if (idle_checks_ < kIdleChecks) ++idle_checks_;
+        return delayed_while_idle_ || idle_checks_ >= kIdleChecks;
+    }
+    // A key was read: the next wait starts afresh.
+    void key_taken() {
+        delayed_while_idle_ = false;
+        idle_checks_ = 0;
+    }
+
+    static constexpr uint64_t kKeyboardCheckNs = 1'000;  // one BIOS keyboard status check
+    static constexpr int kIdleChecks = 64;                // checks in a row on idle hardware that wait
+
 private:
     Platform& platform_;
     bool allocated_ = false;
+    bool delayed_while_idle_ = false;
+    int idle_checks_ = 0;
 };
 
 }  // namespace qs4

@@ -148,8 +148,8 @@ int TerminalHost::next_key() {
             if (c == '\n') continue;
         }
         last_key_ns_ = platform().now_ns();
-        delayed_while_idle_ = false;
-        idle_streak_ = 0;
+        key_shown_ = false;
+        key_taken();
         return static_cast<unsigned char>(c);
     }
 }
@@ -163,27 +163,13 @@ int TerminalHost::getche() {
     return c;
 }
 
-bool TerminalHost::waiting_on_idle_hardware() {
-    if (!platform().idle()) {
-        delayed_while_idle_ = false;
-        idle_streak_ = 0;
-        return false;
-    }
-    if (idle_streak_ < kIdleStreak) ++idle_streak_;
-    return delayed_while_idle_ || idle_streak_ >= kIdleStreak;
-}
-
-void TerminalHost::delay(unsigned ms) {
-    if (platform().idle()) delayed_while_idle_ = true;
-    PlatformHost::delay(ms);
-}
-
 int TerminalHost::kbhit() {
     std::fflush(stdout);
-    const bool stuck = waiting_on_idle_hardware();
-    if (!keys_from_terminal_) {
+    const bool stuck = keyboard_check_waits();
+    if (!keys_from_terminal_ && !key_shown_) {
         // Typed-ahead keys wait until the program waits on idle hardware, or until it has gone a long
-        // while without asking for a key.
+        // while without asking for a key. Once shown, a key stays shown until it is read, as a key in
+        // the keyboard buffer does.
         const uint64_t now = platform().now_ns();
         if (!stuck && now - last_key_ns_ < typeahead_gate_ns_) return 0;
     }
@@ -193,7 +179,8 @@ int TerminalHost::kbhit() {
         skip_lf_ = false;
         if (keys_.empty() && !eof_) fill(0);
     }
-    return (!keys_.empty() || eof_) ? 1 : 0;  // at the end of input the next read ends the program
+    key_shown_ = !keys_.empty() || eof_;  // at the end of input the next read ends the program
+    return key_shown_ ? 1 : 0;
 }
 
 std::string TerminalHost::read_line() {

@@ -39,7 +39,6 @@ public:
     int getche() override;
     int kbhit() override;
     std::string read_line() override;
-    void delay(unsigned ms) override;
     void getdate(Date& d) override;
     void gettime(Time& t) override;
     int32_t time() override;
@@ -51,17 +50,13 @@ private:
     void fill(int timeout_ms);
     // The next key, waiting for it; throws EndOfInput at the end of the input.
     int next_key();
-    // True when the program is waiting on idle hardware (see above).
-    bool waiting_on_idle_hardware();
-    static constexpr int kIdleStreak = 64;  // kbhit calls in a row on idle hardware that make a wait
-    bool delayed_while_idle_ = false;
-    int idle_streak_ = 0;
 
     bool keys_from_terminal_;
     bool screen_is_terminal_;
     bool raw_ = false;
     uint64_t typeahead_gate_ns_;
     uint64_t last_key_ns_;
+    bool key_shown_ = false;  // kbhit has reported the next key (or the end of input)
     std::deque<char> keys_;
     bool eof_ = false;
     bool skip_lf_ = false;  // a line ended by '\r': a '\n' right after it belongs to the same Enter

@@ -128,6 +128,7 @@ int TestHost::next_key() {
     if (!release()) throw EndOfInput{};
     char c = ready_.front();
     ready_.pop_front();
+    key_taken();
     return static_cast<unsigned char>(c);
 }
 
@@ -141,7 +142,7 @@ int TestHost::getche() {
 
 int TestHost::kbhit() {
     if (release()) return 1;
-    if (platform().idle()) throw EndOfInput{};
+    if (keyboard_check_waits()) throw EndOfInput{};
     return 0;
 }
 

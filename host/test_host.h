@@ -2,9 +2,9 @@
 // a fixed clock. Tests put it between the program and the bench (or any other Platform).
 //
 // When the program waits for a key that the script will never give (no key queued, or only keys that
-// wait for a text that has not appeared) while the hardware is idle, the wait could never end: the
-// keyboard services then throw EndOfInput, as at the end of a piped input, and the test goes on after
-// the program's call returns.
+// wait for a text that has not appeared) while it waits on idle hardware (see PlatformHost), the wait
+// could never end: the keyboard services then throw EndOfInput, as at the end of a piped input, and
+// the test goes on after the program's call returns.
 #pragma once
 
 #include <cstdint>

@@ -23,7 +23,10 @@ TEST(TestHostKeys, TypedAheadKeysComeInOrderThenEndOfInput) {
     EXPECT_EQ(h.getch(), 'c');
     EXPECT_THROW(h.getch(), EndOfInput);
     EXPECT_THROW(h.read_line(), EndOfInput);
-    EXPECT_THROW(h.kbhit(), EndOfInput);  // idle hardware: no key can ever come
+    // Right after a key the program is still busy: one check on idle hardware does not end anything.
+    EXPECT_EQ(h.kbhit(), 0);
+    h.delay(1);                           // time let pass on idle hardware: only a key could end this
+    EXPECT_THROW(h.kbhit(), EndOfInput);  // and no key can ever come
     p.set_idle(false);
     EXPECT_EQ(h.kbhit(), 0);  // busy hardware: the program may still be waiting for it
 }

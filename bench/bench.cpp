@@ -138,6 +138,12 @@ bool apply_disk_setting(DiskConfig& d, const std::string& setting) {
         d.min_period_ns = uint32_t(*v);
         return true;
     }
+    if (name == "reject-below") {
+        auto v = parse_long(value, 10, 0, 1'000'000);
+        if (!v) return false;
+        d.reject_sdtr_below_ns = uint32_t(*v);
+        return true;
+    }
     if (name == "max-offset") {
         auto v = parse_long(value, 10, 0, 15);
         if (!v) return false;
@@ -270,7 +276,8 @@ std::string options_help() {
            "  --no-disk ID, --disk ID    remove / add a disk target (default: disks at 0 and 2)\n"
            "  --disk-opt ID:SETTING      never-disconnect, reject-sdtr, min-period=NS, max-offset=N,\n"
            "                             unit-attention, always-check, unsupported-message, parity-fault,\n"
-           "                             short-sense, corrupt-read, capacity=BLOCKS\n"
+           "                             short-sense, corrupt-read, capacity=BLOCKS, reject-below=NS\n"
+           "                             (Message Reject for a synchronous request faster than NS)\n"
            "  --no-peer                  no peer initiator on the cable\n"
            "  --peer-id ID               bus ID of the peer initiator (default 0)\n"
            "  --peer-gap US              microseconds between Enable Selection and the peer's command (200)\n"

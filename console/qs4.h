@@ -206,6 +206,7 @@ private:
     void yes_no(const char* question, uint32_t& field);  // setup: asks until 'y' or 'n'
 
     // -- scsi/ helpers (add yours here) --
+    void close_negotiation();
     bool verbose() const { return is_yes(parms.detail); }
     void isr_failure_dump(int16_t phase);   // scsi/isr.cpp: the row's failure dump
     void isr_keyboard_dump(int16_t phase);  // scsi/isr.cpp: the keyboard abort dump

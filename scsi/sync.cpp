@@ -116,25 +116,35 @@ void Qs4::sync_nego(uint16_t period, uint16_t offset) {
             printf("\n  Synchronous Transfer Period Register set to: %d", int(parms.sync_period));
             printf("\n  Synchronous Offset Register set to: %d\n", int(parms.sync_offset));
         }
-        if ((inportb(kStatus) & kStatPhaseMask) == kPhaseCommand) {
-            if (verbose()) printf("\n\nTest Unit Ready\n\nCommand Out ... ");
-            outportb(kCommand, kCmdFlushFifo);
-            outportb(kCommand, kCmdTransferPadDma);
-            isr(19);
-            if (scsi_error) return;
-            cmdcomp();
-            outportb(kCommand, kCmdNopDma);
-            isr(3);
-            if (scsi_error) return;
-            message();
-            isr(4);
-        }
+        close_negotiation();
         return;
     }
     if (SDTR_in[0] == kMsgReject) {
         if (verbose()) printf("Message Reject");
+        // The target refused the request and now asks for the command that the selection did not carry.
+        // Left there it would keep the bus, and the next selection would be refused by the chip; end the
+        // connection as after an accepted reply. The negotiation has failed all the same.
+        close_negotiation();
         scsi_error = 1;
     }
+}
+
+// A target still in the Command phase after the negotiation gets a Test Unit Ready made of Transfer
+// Pad zero bytes (the counter holds byte_count from the last register load; six bytes form the CDB),
+// then the status and message phases, so that the connection ends with a disconnect.
+void Qs4::close_negotiation() {
+    if ((inportb(kStatus) & kStatPhaseMask) != kPhaseCommand) return;
+    if (verbose()) printf("\n\nTest Unit Ready\n\nCommand Out ... ");
+    outportb(kCommand, kCmdFlushFifo);
+    outportb(kCommand, kCmdTransferPadDma);
+    isr(19);
+    if (scsi_error) return;
+    cmdcomp();
+    outportb(kCommand, kCmdNopDma);
+    isr(3);
+    if (scsi_error) return;
+    message();
+    isr(4);
 }
 
 }  // namespace qs4

@@ -40,6 +40,7 @@ TEST(Options, EachSettingLandsInTheConfiguration) {
          }},
         {{"--disk-opt", "0:max-offset=8", "--disk-opt", "0:parity-fault"},
          [](const BenchConfig& c) { return c.disks[0].max_offset == 8 && c.disks[0].parity_fault; }},
+        {{"--disk-opt", "0:reject-below=225"}, [](const BenchConfig& c) { return c.disks[0].reject_sdtr_below_ns == 225; }},
         {{"--no-peer"}, [](const BenchConfig& c) { return !c.peer.present; }},
         {{"--peer-id", "7", "--peer-gap", "50", "--peer-sdtr", "100:8"},
          [](const BenchConfig& c) {

@@ -205,12 +205,11 @@ TEST_F(AutoTest, TargetWithA225nsMinimumRunsTheFastPairsSlower) {
     EXPECT_EQ(q->parms.sync_period, 9u);  // 224-228 ns in 25 ns cycles, from the last negotiation
 }
 
-// A target that refuses every period under 225 ns makes the sweep fail at 200 ns, which is excused.
-// NOT RUN: the bench has no such target (its disks answer with their minimum period instead, or
-// reject every request); kept for the day it has one.
-TEST_F(AutoTest, DISABLED_TargetRefusingFastPeriodsGetsTheFastScsiExcuse) {
+// A target that refuses every period under 225 ns makes the sweep fail at 200 ns, which is excused;
+// the refused negotiation still ends its connection, so the scatter case after it runs as well.
+TEST_F(AutoTest, TargetRefusingFastPeriodsGetsTheFastScsiExcuse) {
     bench::BenchConfig cfg;
-    for (bench::DiskConfig& d : cfg.disks) d.min_period_ns = 225;  // would need: reject below it
+    for (bench::DiskConfig& d : cfg.disks) d.reject_sdtr_below_ns = 225;
     start(cfg);
     const std::string pass = run_first_pass();
     EXPECT_NE(pass.find("\n  Target cannot support FAST SCSI transfer rate"), std::string::npos) << pass;

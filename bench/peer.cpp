@@ -180,7 +180,7 @@ void PeerInitiator::build(PeerStep step) {
         case PeerStep::RequestSense:
             message_out({kIdentify});
             cdb({0x03, 0, 0, 0, 18, 0});
-            read_data(kBoardSense.size());
+            read_data(18);  // the allocation length; the board sends 8 bytes, or more after a refusal
             return;
         case PeerStep::Write10Disconnect:
             message_out({kIdentifyDisconnect});
@@ -383,6 +383,16 @@ void PeerInitiator::finish() {
     cmd_ = {};
 }
 
+// The board's sense: its usual eight bytes, or, after a command it refused, fixed-format ILLEGAL
+// REQUEST sense whose additional length covers exactly what came.
+bool PeerInitiator::sense_is_good() const {
+    const auto& in = cmd_.data_in;
+    const size_t n = cmd_.data_high;
+    if (n == kBoardSense.size()) return std::equal(kBoardSense.begin(), kBoardSense.end(), in.begin());
+    return n > kBoardSense.size() && in.size() >= n && in[0] == 0x70 && (in[2] & 0x0F) == 0x05 &&
+           size_t(in[7]) + 8 == n;
+}
+
 void PeerInitiator::judge_command() {
     // Whatever the board took of a write is in its buffer now.
     if (cmd_.writes) {
@@ -403,8 +413,8 @@ void PeerInitiator::judge_command() {
         verdict = "error: unexpected status, message or data length";
     } else if (cmd_.reads) {
         bool same = cmd_.data_high == cmd_.data_len;
-        if (same && cmd_.step == PeerStep::RequestSense) {
-            same = std::equal(kBoardSense.begin(), kBoardSense.end(), cmd_.data_in.begin());
+        if (cmd_.step == PeerStep::RequestSense) {
+            same = sense_is_good();
         } else if (same) {
             const size_t known = std::min(image_.size(), cmd_.data_high);
             same = std::equal(image_.begin(), image_.begin() + known, cmd_.data_in.begin());

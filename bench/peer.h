@@ -105,6 +105,7 @@ private:
     bool pick_step(PeerStep& step);
     void build(PeerStep step);
     void finish();
+    bool sense_is_good() const;
     void judge_command();
     void take_message(uint8_t m);
     void note_phase(Phase p);

@@ -26,7 +26,8 @@ namespace qs4 {
 
 class TerminalHost : public PlatformHost {
 public:
-    static constexpr uint64_t kTypeaheadGateNs = 10'000'000'000ULL;  // 10 s of hardware time
+    // Long enough for a whole pass of the automatic test (about 71 s of bench time) to run.
+    static constexpr uint64_t kTypeaheadGateNs = 120'000'000'000ULL;  // 120 s of hardware time
 
     explicit TerminalHost(Platform& platform, uint64_t typeahead_gate_ns = kTypeaheadGateNs);
     ~TerminalHost() override;

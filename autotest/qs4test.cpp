@@ -125,56 +125,41 @@ void Qs4::EXSCSI(char rw) {
 }
 
 void Qs4::asynch_test() {
-    test_error = 0;
-    printf("\nInitiator Asynchronous test .............. ");
-    sync_nego(200, 0);
-    if (scsi_error) {
-        printf("\n  asynchronous negotiation failed");
-        test_error = 1;
-        return;
-    }
-    fillbuff('i', 0x10);
-    EXSCSI('w');
-    if (scsi_error) {
-        printf("\n  ERROR in sending data!");
-        test_error = 1;
-        return;
-    }
-    fillbuff('d', 0xFF);
-    EXSCSI('r');
-    if (scsi_error) {
-        printf("\n  ERROR in reading data!");
-        test_error = 1;
-        return;
-    }
-    check_buf(0x10);
-    printf(test_error ? "FAIL\n  Data In not equal to Data Out" : "pass");
+    static const TransferCase kCase = {"\nInitiator Asynchronous test .............. ", 0x10, &Qs4::EXSCSI,
+                                       "\n  ERROR in sending data!", "\n  ERROR in reading data!"};
+    transfer_case(kCase);
 }
 
 void Qs4::dma_cdb_test() {
+    static const TransferCase kCase = {"\nDMA the CDB Test ......................... ", 0x50, &Qs4::DMA_CDB,
+                                       "\n  ERROR! in sending data", "\n  ERROR! in reading data"};
+    transfer_case(kCase);
+}
+
+void Qs4::transfer_case(const TransferCase& c) {
     test_error = 0;
-    printf("\nDMA the CDB Test ......................... ");
+    printf("%s", c.title);
     sync_nego(200, 0);
     if (scsi_error) {
         printf("\n  asynchronous negotiation failed");
         test_error = 1;
         return;
     }
-    fillbuff('i', 0x50);
-    DMA_CDB('w');
+    fillbuff('i', c.start);
+    (this->*c.transfer)('w');
     if (scsi_error) {
-        printf("\n  ERROR! in sending data");
+        printf("%s", c.write_error);
         test_error = 1;
         return;
     }
     fillbuff('d', 0xFF);
-    DMA_CDB('r');
+    (this->*c.transfer)('r');
     if (scsi_error) {
-        printf("\n  ERROR! in reading data");
+        printf("%s", c.read_error);
         test_error = 1;
         return;
     }
-    check_buf(0x50);
+    check_buf(c.start);
     printf(test_error ? "FAIL\n  Data In not equal to Data Out" : "pass");
 }
 

@@ -216,8 +216,20 @@ private:
     bool data_length_refused(uint32_t len);
     void write_rw_cdb6(char rw);            // scsi/menu.cpp: 08/0A 00 01 00 n 00 at cdb
     void ask_read_or_write();               // scsi/special.cpp: "read or write ? " into looprw
+    void data_phase(char rw, uint16_t len);  // Data In/Out at dmabyte: DMA if set up or a read, else FIFO
+    void command_end();  // Status and Message In phases, Message Accepted, bus free: the command ends
 
     // -- autotest/ helpers (add yours here) --
+    // One write / read back / compare case: the texts, the first fill value and the transfer.
+    struct TransferCase {
+        const char* title;             // the case's line, printed before anything runs
+        uint16_t start;                // the incrementing fill value written first
+        void (Qs4::*transfer)(char rw);  // EXSCSI or DMA_CDB
+        const char* write_error;       // after a failed Data Out command
+        const char* read_error;        // after a failed Data In command
+    };
+    // Asynchronous negotiation, then the case's write, read back and buffer compare.
+    void transfer_case(const TransferCase& c);
 
     // -- target/ helpers (add yours here) --
     bool transfer_fits(uint32_t blocks) const;  // blksize x blocks is 1 to 16384 bytes

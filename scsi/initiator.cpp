@@ -63,13 +63,21 @@ void Qs4::DATA_DRIVER(char rw, int cdb_len, uint16_t data_len) {
         Message_In(rw);
         if (scsi_error) return;
     }
+    data_phase(rw, data_len);
+    if (scsi_error) return;
+    command_end();
+}
+
+void Qs4::data_phase(char rw, uint16_t len) {
     if (is_yes(parms.DMA) || rw == 'r') {
-        dma_xfer_data(dmabyte, data_len, rw);
+        dma_xfer_data(dmabyte, len, rw);
         isr(2);
     } else {
-        nonDMA_xfer_data(dmabyte, data_len, rw);
+        nonDMA_xfer_data(dmabyte, len, rw);
     }
-    if (scsi_error) return;
+}
+
+void Qs4::command_end() {
     cmdcomp();
     isr(3);
     if (scsi_error) return;

@@ -103,11 +103,7 @@ void Qs4::tur() {
     select(6);
     isr(5);
     if (scsi_error) return;
-    cmdcomp();
-    isr(3);
-    if (scsi_error) return;
-    message();
-    isr(4);
+    command_end();
 }
 
 void Qs4::rqsense(int cdb_len) {
@@ -118,11 +114,7 @@ void Qs4::rqsense(int cdb_len) {
     dma_xfer_data(dmabyte, kSenseFirstBytes, 'r');
     isr(6);
     if (scsi_error) return;
-    cmdcomp();
-    isr(3);
-    if (scsi_error) return;
-    message();
-    isr(4);
+    command_end();
 }
 
 void Qs4::loop_rw_test() {

@@ -78,18 +78,9 @@ void Qs4::DMA_CDB(char rw) {
         Message_In(rw);
         if (scsi_error) return;
     }
-    if (is_yes(parms.DMA) || rw == 'r') {
-        dma_xfer_data(dmabyte, byte_count, rw);
-        isr(2);
-    } else {
-        nonDMA_xfer_data(dmabyte, byte_count, rw);
-    }
+    data_phase(rw, byte_count);
     if (scsi_error) return;
-    cmdcomp();
-    isr(3);
-    if (scsi_error) return;
-    message();
-    isr(4);
+    command_end();
 }
 
 void Qs4::odd_byte(char rw, int cdb_len) {
@@ -168,11 +159,7 @@ void Qs4::odd_byte(char rw, int cdb_len) {
         printf("\nData In ... complete, last byte = %02X", inportb(kFifo));
         outportb(kCommand, kCmdNopDma);
     }
-    cmdcomp();
-    isr(3);
-    if (scsi_error) return;
-    message();
-    isr(4);
+    command_end();
 }
 
 void Qs4::esrb() {
@@ -254,11 +241,7 @@ void Qs4::esrb() {
         pokeb(dmabyte + piece.last_at, inportb(kFifo));
         if (verbose()) printf("complete");
     }
-    cmdcomp();
-    isr(3);
-    if (scsi_error) return;
-    message();
-    isr(4);
+    command_end();
 }
 
 }  // namespace qs4

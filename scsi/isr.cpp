@@ -51,15 +51,41 @@ enum DumpFlags : uint8_t {
     kStatusByteLines = 0x10,     // the SCSI status and message byte lines follow the interrupt line
 };
 
-constexpr const char* kFifoLine = "\n  FIFO flags         = %02X";
-constexpr const char* kCountLine = "\n  Transfer Count     = %04X";
-constexpr const char* kCountShort = "\n  Transfer Count   = %04X";
-constexpr const char* kCountMid = "\n  Transfer Count    = %04X";
+// A format from the tables below. printf's own check cannot see through a table, so the constructor
+// checks it when the program is compiled: between Min and Max conversions, each %d, %02X or %04X. A
+// table entry with any other conversion, or with the wrong number of them, does not compile.
+template <int Min, int Max>
+struct TableFormat {
+    const char* text = nullptr;
+    constexpr TableFormat() = default;
+    consteval TableFormat(const char* s) : text(s) {
+        int conversions = 0;
+        for (const char* p = s; *p != '\0'; ++p) {
+            if (*p != '%') continue;
+            ++p;
+            if (*p == '%') continue;
+            if (p[0] == '0' && (p[1] == '2' || p[1] == '4') && p[2] == 'X')
+                p += 2;
+            else if (p[0] != 'd')
+                throw "a dump format takes %d, %02X or %04X only";
+            ++conversions;
+        }
+        if (conversions < Min || conversions > Max) throw "wrong number of values in a dump format";
+    }
+    constexpr bool empty() const { return text == nullptr; }
+};
+using HeaderFormat = TableFormat<0, 1>;  // printed with the phase number
+using LineFormat = TableFormat<1, 1>;    // printed with one register value
+
+constexpr LineFormat kFifoLine = "\n  FIFO flags         = %02X";
+constexpr LineFormat kCountLine = "\n  Transfer Count     = %04X";
+constexpr LineFormat kCountShort = "\n  Transfer Count   = %04X";
+constexpr LineFormat kCountMid = "\n  Transfer Count    = %04X";
 constexpr const char* kFifoLabel = "\n  FIFO contents = ";
-constexpr const char* kSeqExpect4 = "\n  Sequence Step Reg  = %02X   expected 04h";
-constexpr const char* kSeqPlain = "\n  Sequence Step Reg  = %02X";
-constexpr const char* kSeqTarget = "\n  Sequence Step      = %02X";
-constexpr const char* kFifoExpect0 = "\n  FIFO flags         = %02X   expected  0";
+constexpr LineFormat kSeqExpect4 = "\n  Sequence Step Reg  = %02X   expected 04h";
+constexpr LineFormat kSeqPlain = "\n  Sequence Step Reg  = %02X";
+constexpr LineFormat kSeqTarget = "\n  Sequence Step      = %02X";
+constexpr LineFormat kFifoExpect0 = "\n  FIFO flags         = %02X   expected  0";
 
 struct PhaseRow {
     int16_t phase;
@@ -70,12 +96,12 @@ struct PhaseRow {
     const char* success = nullptr;
     Say say = Say::Verbose;
     // Failure dump.
-    const char* header = "";  // printed with the phase number
+    HeaderFormat header = "";  // printed with the phase number
     const char* status_expect = "";
     const char* int_expect = "";
-    const char* seq_line = nullptr;
-    const char* fifo_line = kFifoLine;
-    const char* count_line = kCountLine;
+    LineFormat seq_line{};
+    LineFormat fifo_line = kFifoLine;
+    LineFormat count_line = kCountLine;
     const char* fifo_label = kFifoLabel;
     uint8_t flags = 0;
 };
@@ -320,20 +346,20 @@ void Qs4::isr_register_lines(bool with_command) {
 
 void Qs4::isr_failure_dump(int16_t phase) {
     const PhaseRow& row = *find_row(phase);
-    printf(row.header, phase);
+    printf(row.header.text, phase);
     printf((row.flags & kStatusNoBreak) ? "  Status Register    = %02X%s" : "\n  Status Register    = %02X%s",
            status, row.status_expect);
     if (status & kStatParityError) printf("  PARITY ERROR");
     printf("\n  Interrupt Register = %02X%s", intstat, row.int_expect);
-    if (row.seq_line != nullptr) printf(row.seq_line, seq);
+    if (!row.seq_line.empty()) printf(row.seq_line.text, seq);
     if (row.flags & kStatusByteLines) {
         printf("\n  Status Byte        = %02X   expected 00", statbyte);
         printf("\n  Message Byte       = %02X   expected 00", msg);
     }
-    printf(row.fifo_line, fifo_flags);
+    printf(row.fifo_line.text, fifo_flags);
     const bool command_first = (row.flags & kCommandBeforeCount) != 0;
     if (command_first) printf("\n  Command Register   = %02X", inportb(kCommand));
-    printf(row.count_line, x_count);
+    printf(row.count_line.text, x_count);
     isr_register_lines(!command_first);
     if (fifo_flags != 0 || (row.flags & kLabelAlways)) {
         printf("%s", row.fifo_label);

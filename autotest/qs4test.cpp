@@ -4,6 +4,7 @@
 
 #include "autotest/soak_cycle.h"
 #include "console/qs4.h"
+#include "controller/regs.h"
 
 namespace qs4 {
 
@@ -83,7 +84,7 @@ void Qs4::test_driver() {
         if (quit_after_failure()) return;
         synch_test(0);
         if (quit_after_failure()) return;
-        if (RCB == 0x11 || RCB == 0xA2) {  // the revisions with the misaligned scatter read
+        if (RCB == reg::kRevision11 || RCB == reg::kRevisionA2) {  // the revisions with the misaligned scatter read
             parms.blkcount = 3;
             parms.blksize = 512;
             byte_count = uint16_t(parms.blksize * parms.blkcount);

@@ -7,9 +7,6 @@ namespace qs4 {
 namespace {
 
 // Revision codes of the chips that run from a 40 MHz input clock; the first also does fast SCSI.
-constexpr uint8_t kRevisionFastScsi = 0x11;
-constexpr uint8_t kRevision91 = 0x91;
-constexpr uint8_t kRevisionA2 = 0xA2;
 
 // Clock Conversion Factor for a 40 MHz input clock (the value 0 stands for 8).
 constexpr uint32_t kClockFactor40MHz = 0;
@@ -60,13 +57,13 @@ void Qs4::init() {
     outportb(reg::kConfig2, 0x00);
 
     switch (RCB) {
-    case kRevisionFastScsi:
+    case reg::kRevision11:
         parms.clock = kClockFactor40MHz;
         parms.FASTclk = 'y';
         parms.FAST_SCSI = 'y';
         break;
-    case kRevision91:
-    case kRevisionA2:
+    case reg::kRevision91:
+    case reg::kRevisionA2:
         parms.clock = kClockFactor40MHz;
         parms.FASTclk = 'y';
         break;

@@ -57,6 +57,13 @@ inline constexpr uint8_t kIntSelectedAtn = 0x02;
 inline constexpr uint8_t kIntSelected = 0x01;
 
 inline constexpr uint8_t kSeqMask = 0x07;
+inline constexpr int kFifoDepth = 16;  // bytes the FIFO holds
+
+// Chip revision codes read back through TC High/ID: 0x11, 0x91 and 0xA2 run from a 40 MHz input clock;
+// 0x11 and 0xA2 have the ESRB bit (the misaligned scatter read); 0x11 does fast SCSI.
+inline constexpr uint8_t kRevision11 = 0x11;
+inline constexpr uint8_t kRevision91 = 0x91;
+inline constexpr uint8_t kRevisionA2 = 0xA2;
 inline constexpr uint8_t kFifoCountMask = 0x1F;
 
 // Configuration register bits.

@@ -7,15 +7,14 @@
 // main menu recovers the chip after a failed command.
 #include "console/qs4.h"
 #include "controller/regs.h"
+#include "scsi/scsi_codes.h"
 
 namespace qs4 {
 
 using namespace reg;
+using namespace scsi;
 
 namespace {
-constexpr int kFifoBytes = 16;
-constexpr uint8_t kMsgSaveDataPointers = 0x02;
-constexpr uint8_t kMsgDisconnect = 0x04;
 }  // namespace
 
 bool Qs4::data_length_refused(uint32_t len) {
@@ -37,7 +36,7 @@ void Qs4::select(int cdb_len) {
     // The FIFO holds 16 bytes; the CDB buffer is 16 bytes long.
     if (cdb_len < 0) cdb_len = 0;
     const bool atn = is_yes(parms.atn);
-    const int room = atn ? kFifoBytes - 1 : kFifoBytes;
+    const int room = atn ? kFifoDepth - 1 : kFifoDepth;
     if (cdb_len > room) cdb_len = room;
     if (atn) {
         if (verbose()) printf("\nSelection with ATN ... ");
@@ -94,8 +93,8 @@ void Qs4::nonDMA_xfer_data(FarPtr start_addrs, uint16_t count, char rw) {
     if (verbose()) printf("\nnon-DMA Data Out ... ");
     uint16_t out_count = 0;
     do {
-        if (count - out_count > kFifoBytes) {
-            for (int k = 0; k < kFifoBytes; ++k) outportb(kFifo, peekb(start_addrs + out_count++));
+        if (count - out_count > kFifoDepth) {
+            for (int k = 0; k < kFifoDepth; ++k) outportb(kFifo, peekb(start_addrs + out_count++));
             outportb(kCommand, kCmdTransferInfo);
             isr(20);
         } else {

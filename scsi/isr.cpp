@@ -11,20 +11,16 @@
 
 #include "console/qs4.h"
 #include "controller/regs.h"
+#include "scsi/scsi_codes.h"
 
 namespace qs4 {
 
 namespace {
 
 using namespace reg;
+using namespace scsi;
 
-constexpr uint16_t kStatusGood = 0x00;
-constexpr uint16_t kStatusCheckCondition = 0x02;
-constexpr uint16_t kMsgCommandComplete = 0x00;
 constexpr uint16_t kNoByte = 0xFF;  // status and message byte when the FIFO did not hold exactly two
-constexpr int16_t kMsgIdentify = 0x80;
-constexpr int kSenseLengthByte = 7;  // additional sense length, in the fixed-format sense data
-constexpr int kSenseFirstBytes = 8;
 constexpr uint16_t kStatusAndMessageBytes = 2;
 
 // How a row's success text is shown.

@@ -7,20 +7,15 @@
 
 #include "console/qs4.h"
 #include "controller/regs.h"
+#include "scsi/scsi_codes.h"
 
 namespace qs4 {
 
 using namespace reg;
+using namespace scsi;
 
 namespace {
-constexpr uint8_t kOpTestUnitReady = 0x00;
-constexpr uint8_t kOpRequestSense = 0x03;
-constexpr uint8_t kOpRead6 = 0x08;
-constexpr uint8_t kOpWrite6 = 0x0A;
-constexpr uint8_t kOpRead10 = 0x28;
-constexpr uint8_t kOpWrite10 = 0x2A;
 constexpr uint8_t kOpSyncNegotiation = 0x50;  // the menu's own code: not a SCSI opcode
-constexpr int kSenseFirstBytes = 8;
 constexpr uint8_t kLoopTargetA = 0;
 constexpr uint8_t kLoopTargetB = 2;
 }  // namespace

@@ -6,16 +6,14 @@
 
 #include "console/qs4.h"
 #include "controller/regs.h"
+#include "scsi/scsi_codes.h"
 
 namespace qs4 {
 
 using namespace reg;
+using namespace scsi;
 
 namespace {
-constexpr uint8_t kOpRead6 = 0x08;
-constexpr uint8_t kOpWrite6 = 0x0A;
-constexpr uint8_t kRevisionEsrb1 = 0x11;
-constexpr uint8_t kRevisionEsrb2 = 0xA2;
 constexpr uint32_t kScatterBlocks = 3;
 constexpr uint32_t kScatterBlockBytes = 512;
 constexpr uint16_t kScatterDmaBytes = 0x1FE;
@@ -170,7 +168,7 @@ void Qs4::esrb() {
         printf("\n  ERROR! block count = %d; must be 3.", int(parms.blkcount));
         test_error = 1;
     }
-    if (RCB != kRevisionEsrb1 && RCB != kRevisionEsrb2) {
+    if (RCB != kRevision11 && RCB != kRevisionA2) {
         printf("\n  ERROR! wrong version of chip.  RCB = %02X,", RCB);
         printf("\n         ESRB only exists in versions 11 and A2");
         return;

@@ -9,16 +9,14 @@
 
 #include "console/qs4.h"
 #include "controller/regs.h"
+#include "scsi/scsi_codes.h"
 
 namespace qs4 {
 
 using namespace reg;
+using namespace scsi;
 
 namespace {
-constexpr uint8_t kMsgExtended = 0x01;
-constexpr uint8_t kExtendedSdtrLength = 0x03;
-constexpr uint8_t kExtendedSdtr = 0x01;
-constexpr uint8_t kMsgReject = 0x07;
 // The Synchronous Offset Register keeps the offset in bits 3-0 and the REQ/ACK timing in bits 7-4: an
 // offset of 16 would load offset 0 and change the timing nibble, so 15 is the largest agreement kept.
 constexpr uint8_t kMaxOffset = 15;

@@ -9,26 +9,17 @@
 
 #include "console/qs4.h"
 #include "controller/regs.h"
+#include "scsi/scsi_codes.h"
 
 namespace qs4 {
 
+using namespace scsi;
+
 namespace {
 
-constexpr uint8_t kOpTestUnitReady = 0x00;
-constexpr uint8_t kOpRequestSense = 0x03;
-constexpr uint8_t kOpRead6 = 0x08;
-constexpr uint8_t kOpWrite6 = 0x0A;
-constexpr uint8_t kOpRead10 = 0x28;
-constexpr uint8_t kOpWrite10 = 0x2A;
 
-constexpr uint8_t kMsgCommandComplete = 0x00;
-constexpr uint8_t kMsgSaveDataPointers = 0x02;
-constexpr uint8_t kMsgDisconnect = 0x04;
-constexpr uint8_t kMsgReject = 0x07;
 constexpr uint8_t kMsgIdentifyNoDisconnect = 0x80;
-constexpr uint8_t kIdentifyDisconnectPrivilege = 0x40;
 
-constexpr uint8_t kStatusCheckCondition = 0x02;
 
 // Fixed-format sense data. The short form is what this target reports when nothing went wrong; after
 // a refused command the long form follows: ILLEGAL REQUEST with the additional sense code at byte 12.

@@ -27,7 +27,7 @@ bench::BenchConfig with_disks(std::vector<bench::DiskConfig> disks) {
 struct Rig {
     bench::Bench b;
     BenchPlatform p{b};
-    PollingTestHost h{p};
+    TestHost h{p};
     Qs4 q{h};
     bool ended_waiting = false;
 
@@ -425,7 +425,7 @@ TEST(BenchMainMenu, ReadThenTimeOutWithRecovery) {
     c.disks = {{.id = 0}};
     bench::Bench b(c);
     BenchPlatform p(b);
-    PollingTestHost h(p);
+    TestHost h(p);
     Qs4 q(h);
     h.keys("e8\n");
     h.keys_when("return to main menu", " ");

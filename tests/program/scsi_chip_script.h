@@ -101,39 +101,10 @@ private:
     int polls_left_ = 0;
 };
 
-// The test host for the SCSI engine. The test host ends a keyboard test on idle hardware at once, but
-// the hardware is idle whenever an interrupt is pending and nothing else is scheduled, and isr asks the
-// keyboard once more right after its snapshot. This host ends a wait only when the program keeps
-// polling idle hardware (keyboard and Status Register, nothing else) for a long run of polls.
-class PollingTestHost : public TestHost {
-public:
-    using TestHost::TestHost;
-    uint8_t inportb(uint16_t port) override {
-        if (port != reg::kStatus) idle_polls_ = 0;
-        return TestHost::inportb(port);
-    }
-    void outportb(uint16_t port, uint8_t value) override {
-        idle_polls_ = 0;
-        TestHost::outportb(port, value);
-    }
-    int kbhit() override {
-        try {
-            return TestHost::kbhit();
-        } catch (const EndOfInput&) {
-            if (++idle_polls_ > kIdlePollLimit) throw;
-            return 0;
-        }
-    }
-
-private:
-    static constexpr int kIdlePollLimit = 2000;
-    int idle_polls_ = 0;
-};
-
 // The program over the scripted chip: buffers placed, verbose on, nothing initialised.
 struct ScriptedProgram {
     ScriptedChip chip;
-    PollingTestHost host{chip};
+    TestHost host{chip};
     Qs4 q{host};
     ScriptedProgram() {
         q.cdb = FarPtr{0x1000, 0x0000};

@@ -127,6 +127,17 @@ TEST(TerminalHostPiped, TypedAheadKeysWaitWhileTheHardwareWorks) {
     EXPECT_THROW(h.getch(), qs4::EndOfInput);
 }
 
+TEST(TerminalHostPiped, AShownKeyStaysShownUntilRead) {
+    PipedStdio io("k");
+    qs4::testing::FakePlatform p;  // idle
+    qs4::TerminalHost h(p);
+    static_cast<qs4::Host&>(h).delay(1);  // a wait on idle hardware shows the key
+    EXPECT_EQ(h.kbhit(), 1);
+    p.set_idle(false);        // the program starts a command: the hardware works again
+    EXPECT_EQ(h.kbhit(), 1);  // a key in the keyboard buffer does not go away until it is read
+    EXPECT_EQ(h.getch(), 'k');
+}
+
 TEST(TerminalHostPiped, AWaitOnIdleHardwareLetsTypedAheadKeysThrough) {
     PipedStdio io("zy");
     qs4::testing::FakePlatform p;  // idle

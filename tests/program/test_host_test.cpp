@@ -1,6 +1,8 @@
 // The scripted host the program tests stand on: key release, screen rendering, port log, clock.
 #include <gtest/gtest.h>
 
+#include "bench/bench.h"
+#include "console/bench_platform.h"
 #include "host/test_host.h"
 #include "tests/program/fake_platform.h"
 
@@ -29,6 +31,23 @@ TEST(TestHostKeys, TypedAheadKeysComeInOrderThenEndOfInput) {
     EXPECT_THROW(h.kbhit(), EndOfInput);  // and no key can ever come
     p.set_idle(false);
     EXPECT_EQ(h.kbhit(), 0);  // busy hardware: the program may still be waiting for it
+}
+
+// A loop that only asks the keyboard (the 0xAA case of target mode waits so) must still let the
+// hardware run: each keyboard check costs a little bench time, so what is scheduled comes due.
+TEST(TestHostKeys, KeyboardChecksLetTheHardwareRun) {
+    bench::Bench b;
+    qs4::BenchPlatform p(b);
+    TestHost h(p);
+    bool came = false;
+    b.clock().schedule_in(5'000, [&] { came = true; });
+    int checks = 0;
+    while (!came && checks < 100) {
+        EXPECT_EQ(h.kbhit(), 0);
+        ++checks;
+    }
+    EXPECT_TRUE(came);
+    EXPECT_EQ(checks, 5);  // one microsecond a check
 }
 
 TEST(TestHostKeys, GatedKeysWaitForTheirTextAndKeepTheOrder) {

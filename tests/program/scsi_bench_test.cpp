@@ -247,6 +247,21 @@ TEST(BenchSync, RejectedAndOutOfRangeRepliesFail) {
     }
 }
 
+// A target that refuses the request with Message Reject then asks for a command; the negotiation
+// fails, but it ends the connection (a padded Test Unit Ready), so the next selection is not refused
+// by a chip that is still connected.
+TEST(BenchSync, RejectedRequestStillEndsTheConnection) {
+    Rig r(with_disks({{.id = 0, .reject_sdtr = true}}));
+    r.run([&] { r.q.sync_nego(200, 8); });
+    EXPECT_EQ(r.q.scsi_error, 1);
+    const std::string& t = r.out();
+    EXPECT_NE(t.find("Message Reject\n\nTest Unit Ready\n\nCommand Out ... complete"), std::string::npos) << t;
+    EXPECT_NE(t.find("\nDisconnected\n"), std::string::npos) << t;
+    r.h.clear_transcript();
+    r.run([&] { r.q.tur(); });  // no bus reset in between
+    EXPECT_TRUE(r.clean()) << r.out();
+}
+
 TEST(BenchLoop, CopiesBlocksFromTargetZeroToTargetTwo) {
     Rig r;
     Block on_zero;

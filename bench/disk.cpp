@@ -150,6 +150,7 @@ void DiskTarget::write_byte(uint8_t value) {
                 cached_lba_ = lba;
             }
             cached_block_[data_pos_ % kBlockSize] = value;
+            trace_data_byte(value);
             if (++data_pos_ == data_len_) {
                 log_data_phase_end();
                 go(Next::Status);
@@ -177,6 +178,7 @@ uint8_t DiskTarget::read_byte() {
                 b = cached_read_block_[data_pos_ % kBlockSize];
                 if (data_pos_ == corrupt_pos_) b ^= 0xFF;
             }
+            trace_data_byte(b);
             if (++data_pos_ == data_len_) {
                 log_data_phase_end();
                 go(Next::Status);
@@ -276,9 +278,24 @@ void DiskTarget::release_bus() {
     source_ = DataSource::None;
 }
 
+// Every data byte goes into the trace, all bytes of a phase on the line that ends it.
+void DiskTarget::trace_data_byte(uint8_t b) {
+    if (!bus_.trace().enabled()) return;
+    static const char kHex[] = "0123456789ABCDEF";
+    trace_data_ += ' ';
+    trace_data_ += kHex[b >> 4];
+    trace_data_ += kHex[b & 0x0F];
+}
+
 void DiskTarget::log_data_phase_end() {
-    bus_.log("DISK %d: %s done, %llu bytes", config_.id, phase_name(phase_),
-             static_cast<unsigned long long>(data_len_));
+    if (bus_.trace().enabled()) {
+        // One line however long the phase: the trace's own line buffer is for short lines.
+        char head[96];
+        std::snprintf(head, sizeof head, "DISK %d: %s done, %llu bytes:", config_.id, phase_name(phase_),
+                      static_cast<unsigned long long>(data_len_));
+        bus_.log("%s%s", head, trace_data_.c_str());
+    }
+    trace_data_.clear();
 }
 
 void DiskTarget::queue_message_in(std::initializer_list<uint8_t> bytes, Next after) {

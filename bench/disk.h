@@ -29,6 +29,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <memory>
 #include <unordered_map>
 
@@ -163,6 +164,7 @@ private:
     uint8_t* block_for_write(uint32_t lba);
     const uint8_t* block_for_read(uint32_t lba) const;
     void log_data_phase_end();
+    void trace_data_byte(uint8_t b);
 
     // Disconnection and reselection.
     void park();
@@ -209,6 +211,7 @@ private:
     uint32_t lba_ = 0;
     uint64_t data_len_ = 0, data_pos_ = 0, saved_pos_ = 0;
     uint64_t corrupt_pos_ = UINT64_MAX;
+    std::string trace_data_;  // the bytes of the data phase under way, for the bus trace
     // The block of the present data byte, looked up once per block.
     uint8_t* cached_block_ = nullptr;
     const uint8_t* cached_read_block_ = nullptr;

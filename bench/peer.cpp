@@ -229,9 +229,19 @@ void PeerInitiator::note_phase(Phase p) {
     bus_.log("PEER %d: %s", config_.id, phase_name(p));
 }
 
+// Every data byte goes into the trace, all bytes of a phase on the line that ends it.
+void PeerInitiator::trace_data_byte(uint8_t b) {
+    if (!bus_.trace().enabled()) return;
+    static const char kHex[] = "0123456789ABCDEF";
+    trace_data_ += ' ';
+    trace_data_ += kHex[b >> 4];
+    trace_data_ += kHex[b & 0x0F];
+}
+
 void PeerInitiator::end_phase_log() {
     if (is_data_phase(trace_phase_))
-        bus_.log("PEER %d: %s %zu bytes", config_.id, phase_name(trace_phase_), trace_bytes_);
+        bus_.log("PEER %d: %s %zu bytes:%s", config_.id, phase_name(trace_phase_), trace_bytes_, trace_data_.c_str());
+    trace_data_.clear();
     if (trace_phase_ == Phase::Command && bus_.trace().enabled()) {
         char bytes[3 * 16 + 1] = "";
         for (size_t i = 0; i < cmd_.cdb_pos && i < cmd_.cdb.size(); ++i)
@@ -263,7 +273,10 @@ uint8_t PeerInitiator::supply_byte(Phase phase) {
         case Phase::DataOut: {
             const size_t k = cmd_.data_pos++;
             cmd_.data_high = std::max(cmd_.data_high, cmd_.data_pos);
-            if (k < cmd_.data_out.size()) return cmd_.data_out[k];
+            if (k < cmd_.data_out.size()) {
+                trace_data_byte(cmd_.data_out[k]);
+                return cmd_.data_out[k];
+            }
             cmd_.overrun = true;  // the board asks for more than the command carries
             return 0;
         }
@@ -280,6 +293,7 @@ void PeerInitiator::accept_byte(Phase phase, uint8_t value) {
     note_phase(phase);
     switch (phase) {
         case Phase::DataIn: {
+            trace_data_byte(value);
             const size_t k = cmd_.data_pos++;
             if (cmd_.reads && k >= cmd_.data_len) cmd_.overrun = true;  // more than the CDB asked for
             if (k >= kMaxDataIn) {

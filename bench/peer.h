@@ -109,6 +109,7 @@ private:
     void judge_command();
     void take_message(uint8_t m);
     void note_phase(Phase p);
+    void trace_data_byte(uint8_t b);
     void end_phase_log();
 
     ScsiBus& bus_;
@@ -132,6 +133,7 @@ private:
     // Trace: data bytes are summarised per phase.
     Phase trace_phase_ = Phase::BusFree;
     size_t trace_bytes_ = 0;
+    std::string trace_data_;  // the data bytes of the phase under way, for the bus trace
 };
 
 }  // namespace bench

@@ -27,29 +27,49 @@ bool BusTrace::open(const std::string& path) {
     return file_ != nullptr;
 }
 
+namespace {
+
+// printf into a string of whatever length the line needs (a data phase's bytes make long lines).
+std::string format_line(const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    char small[256];
+    const int n = std::vsnprintf(small, sizeof small, format, args);
+    std::string out;
+    if (n >= 0 && size_t(n) < sizeof small) {
+        out.assign(small, size_t(n));
+    } else if (n >= 0) {
+        out.resize(size_t(n) + 1);
+        std::vsnprintf(out.data(), out.size(), format, again);
+        out.resize(size_t(n));
+    }
+    va_end(again);
+    return out;
+}
+
+}  // namespace
+
 void BusTrace::line(uint64_t time_ns, const char* format, ...) {
     if (!enabled()) return;
-    char body[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(body, sizeof body, format, args);
+    const std::string body = format_line(format, args);
     va_end(args);
-    char stamped[600];
-    std::snprintf(stamped, sizeof stamped, "%10llu.%03llu us  %s\n",
-                  static_cast<unsigned long long>(time_ns / 1000),
-                  static_cast<unsigned long long>(time_ns % 1000), body);
-    if (file_) std::fputs(stamped, file_);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%10llu.%03llu us  ", static_cast<unsigned long long>(time_ns / 1000),
+                  static_cast<unsigned long long>(time_ns % 1000));
+    const std::string stamped = stamp + body + "\n";
+    if (file_) std::fputs(stamped.c_str(), file_);
     if (capture_) text_ += stamped;
 }
 
 void ScsiBus::log(const char* format, ...) {
     if (!trace_.enabled()) return;
-    char body[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(body, sizeof body, format, args);
+    const std::string body = format_line(format, args);
     va_end(args);
-    trace_.line(clock_.now_ns(), "%s", body);
+    trace_.line(clock_.now_ns(), "%s", body.c_str());
 }
 
 ScsiTarget* ScsiBus::select_target(int initiator_id, int target_id, bool atn) {

@@ -602,6 +602,10 @@ TEST_F(DiskTest, TraceShowsSelectionPhasesStatusAndEveryMessage) {
                              "DATA IN 512 bytes", "STATUS 00 (GOOD)", "MESSAGE IN 00 (COMMAND COMPLETE)",
                              "DISK 2: BUS FREE"})
         EXPECT_NE(t.find(line), std::string::npos) << line;
+    // Every data byte is in the trace: the unwritten block reads as 512 zero bytes.
+    std::string zeros;
+    for (int k = 0; k < 512; ++k) zeros += " 00";
+    EXPECT_NE(t.find("DATA IN done, 512 bytes:" + zeros + "\n"), std::string::npos) << t;
 }
 
 TEST_F(DiskTest, DetachesFromTheBusWhenDestroyed) {

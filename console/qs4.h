@@ -197,7 +197,7 @@ public:
     uint32_t iocount = 0;
 
 private:
-    // -- console/ helpers (add yours here) --
+    // -- console/ helpers --
     bool run_entry(char key);  // false: the key has no entry
     void entry_fill_decrementing();          // 'd'
     void entry_fill_incrementing();          // 'i'
@@ -205,8 +205,8 @@ private:
     void hidden_register_test();             // 'T'
     void yes_no(const char* question, uint32_t& field);  // setup: asks until 'y' or 'n'
 
-    // -- scsi/ helpers (add yours here) --
-    void close_negotiation();
+    // -- scsi/ helpers --
+    void close_negotiation();  // scsi/sync.cpp: a padded Test Unit Ready ends a negotiation left in Command
     bool verbose() const { return is_yes(parms.detail); }
     void isr_failure_dump(int16_t phase);   // scsi/isr.cpp: the row's failure dump
     void isr_keyboard_dump(int16_t phase);  // scsi/isr.cpp: the keyboard abort dump
@@ -219,7 +219,7 @@ private:
     void data_phase(char rw, uint16_t len);  // Data In/Out at dmabyte: DMA if set up or a read, else FIFO
     void command_end();  // Status and Message In phases, Message Accepted, bus free: the command ends
 
-    // -- autotest/ helpers (add yours here) --
+    // -- autotest/ helpers --
     // One write / read back / compare case: the texts, the first fill value and the transfer.
     struct TransferCase {
         const char* title;             // the case's line, printed before anything runs
@@ -231,7 +231,7 @@ private:
     // Asynchronous negotiation, then the case's write, read back and buffer compare.
     void transfer_case(const TransferCase& c);
 
-    // -- target/ helpers (add yours here) --
+    // -- target/ helpers --
     bool transfer_fits(uint32_t blocks) const;  // blksize x blocks is 1 to 16384 bytes
     void refuse_transfer(uint32_t blocks);      // CHECK CONDITION, sense INVALID FIELD IN CDB
     void take_command();                        // bus ID, identify and CDB out of the FIFO; dispatch

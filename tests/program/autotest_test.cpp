@@ -125,16 +125,20 @@ protected:
     }
     // Far more than two passes take on the card: a run still going then has missed its stop.
     static constexpr uint64_t kVirtualLimitNs = 600'000'000'000;
-    // Runs test_driver; the first pass's screen is returned (the text up to the second clear screen).
-    std::string run_first_pass() {
-        h->keys_when(pass_count_line(1), "x");
-        h->keys_when(kPrompt, "q");
+    // Runs test_driver on a fresh transcript until it returns or the script ends.
+    void drive() {
         h->clear_transcript();
         try {
             q->test_driver();
         } catch (const EndOfInput&) {
             ended_by_input = true;
         }
+    }
+    // Runs test_driver; the first pass's screen is returned (the text up to the second clear screen).
+    std::string run_first_pass() {
+        h->keys_when(pass_count_line(1), "x");
+        h->keys_when(kPrompt, "q");
+        drive();
         const std::string& t = h->transcript();
         const size_t first = t.find('\f');
         const size_t second = t.find('\f', first + 1);
@@ -224,12 +228,7 @@ TEST_F(AutoTest, FailedLastCaseEndsTheRunAfterTheSpaceBar) {
     for (bench::DiskConfig& d : cfg.disks) d.corrupt_read = true;
     start(cfg);
     for (int k = 0; k < 5; ++k) h->keys_when(kPrompt, " ");
-    h->clear_transcript();
-    try {
-        q->test_driver();
-    } catch (const EndOfInput&) {
-        ended_by_input = true;
-    }
+    drive();
     const std::string& t = h->transcript();
     EXPECT_FALSE(ended_by_input) << t;
     EXPECT_EQ(h->keys_left(), 0u);
@@ -261,12 +260,7 @@ TEST_P(AutoTestFault, ShowsTheReasonAndThePrompt) {
     h->keys_when(kPrompt, "a");  // any other key only repeats the prompt
     h->keys_when(kPrompt, " ");  // the next case runs
     h->keys_when(kPrompt, "Q");
-    h->clear_transcript();
-    try {
-        q->test_driver();
-    } catch (const EndOfInput&) {
-        ended_by_input = true;
-    }
+    drive();
     const std::string& t = h->transcript();
     EXPECT_FALSE(ended_by_input) << t;
     EXPECT_NE(t.find(GetParam().text), std::string::npos) << t;

@@ -41,6 +41,10 @@ struct DiskConfig {
     bool corrupt_read = false;         // one byte of read data corrupted
     // Added with the disk model:
     uint32_t reject_sdtr_below_ns = 0;  // SDTR asking for a shorter period: Message Reject (0: never)
+    uint32_t block_size = 512;          // bytes per logical block of the simulated unit
+    // Not empty: the commands go to a real SCSI target over iSCSI (libiscsi's URL form,
+    // iscsi://[user[%password]@]host[:port]/target-iqn/lun) instead of the simulated unit.
+    std::string iscsi_url;
 };
 
 // One command of the peer initiator's script.
@@ -78,6 +82,13 @@ struct Timings {
     uint64_t reselect_ns = 1'000'000;       // reselection after a disconnect
 };
 
+// A second QS420 board on the same cable, running its own copy of the program.
+struct SecondBoardConfig {
+    bool present = false;
+    std::string keys;         // its keyboard input, C escapes already decoded (\r, \\, \xHH)
+    std::string screen_path;  // empty: its screen is kept off screen, the last one printed in the report
+};
+
 struct BenchConfig {
     int board_id_hint = 6;  // informational: the board's ID is what Configuration 1 says
     ChipConfig chip;
@@ -85,6 +96,13 @@ struct BenchConfig {
     PeerConfig peer;
     Timings timings;
     std::string trace_path;  // empty: no bus trace
+    std::string vcd_path;    // empty: no waveform
+    uint64_t trace_limit_bytes = 64ull << 20;  // bound of the trace and of the waveform file, each
+    SecondBoardConfig second_board;
+    // Seconds since the epoch (local time) at which the program's date and time of day start; unset:
+    // the wall clock's when the program starts. The host's clocks then follow the bench's virtual time.
+    bool has_start_time = false;
+    int64_t start_time = 0;
 };
 
 }  // namespace bench

@@ -44,7 +44,7 @@ struct DiskConfig {
     uint32_t block_size = 512;          // bytes per logical block of the simulated unit
     // Not empty: the commands go to a real SCSI target over iSCSI (libiscsi's URL form,
     // iscsi://[user[%password]@]host[:port]/target-iqn/lun) instead of the simulated unit.
-    std::string iscsi_url;
+    std::string iscsi_url{};
 };
 
 // One command of the peer initiator's script.

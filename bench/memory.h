@@ -17,6 +17,8 @@ public:
     void write(uint32_t physical, uint8_t value) {
         if (physical < kSize) bytes_[physical] = value;
     }
+    // All of it at once, for checks that look at the whole megabyte.
+    const std::vector<uint8_t>& bytes() const { return bytes_; }
 
 private:
     std::vector<uint8_t> bytes_;

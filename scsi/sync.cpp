@@ -37,6 +37,9 @@ void Qs4::sync_nego(uint16_t period, uint16_t offset) {
     SDTR_out[4] = uint8_t(offset);
 
     if (verbose()) printf("\n\nSelect with ATN and stop ... ");
+    // A selection starts a new command, as in select: a failure left from the command before must not
+    // end this one after its first step (in the automatic test the next case starts here).
+    scsi_error = 0;
     outportb(kCommand, kCmdFlushFifo);
     outportb(kFifo, uint8_t(parms.msg_byte));
     for (int k = 0; k < kSdtrBytes; ++k) outportb(kFifo, SDTR_out[k]);

@@ -495,15 +495,53 @@ TEST_F(TargetOnBench, SlowClockAgreesTo200nsAndRejectsFaster) {
     EXPECT_EQ(peer().miscompare, 0u);
 }
 
+// The Inquiry is not served, so it ends CHECK CONDITION, not GOOD; the Request Sense after it gets the
+// board's eight sense bytes, ILLEGAL REQUEST.
 TEST_F(TargetOnBench, UnsupportedCommandAndSelectionWithoutAtnAreAnswered) {
-    start_with_script({bench::PeerStep::TestUnitReady, bench::PeerStep::Inquiry,
+    start_with_script({bench::PeerStep::TestUnitReady, bench::PeerStep::Inquiry, bench::PeerStep::RequestSense,
                        bench::PeerStep::NoAtnTestUnitReady});
-    serve(3);
+    serve(4);
     EXPECT_EQ(q->scsi_error, 0) << h->transcript();
     EXPECT_NE(h->transcript().find("\n unsupported command12 "), std::string::npos);
     EXPECT_EQ(peer().errors, 0u);
-    EXPECT_EQ(peer().good, 2u);
+    EXPECT_EQ(peer().miscompare, 0u) << "the sense data are the board's eight bytes";
+    EXPECT_EQ(peer().good, 3u);
     EXPECT_EQ(peer().check, 1u);  // the Inquiry
+}
+
+// The board answers with offset 8 at most, and never with more than the peer asked for: a request for
+// offset 4 gets 4, one for 0 (asynchronous) gets 0, and the data of both agreements compare.
+TEST_F(TargetOnBench, ReplyOffsetIsNeverLargerThanTheRequest) {
+    for (auto [asked, agreed] : {std::pair<uint8_t, uint32_t>{4, 4}, {0, 0}, {15, 8}}) {
+        SCOPED_TRACE(int(asked));
+        bench::BenchConfig cfg;
+        cfg.peer.sdtr_offset = asked;
+        cfg.peer.script = {bench::PeerStep::Sdtr, bench::PeerStep::Write6, bench::PeerStep::Read6};
+        start(cfg);
+        serve(2);
+        EXPECT_EQ(q->scsi_error, 0) << h->transcript();
+        EXPECT_EQ(q->parms.sync_offset, agreed);
+        EXPECT_EQ(b->peer()->agreement(6).offset, agreed);
+        EXPECT_EQ(peer().good, 2u);
+        EXPECT_EQ(peer().miscompare, 0u);
+    }
+}
+
+// A bus reset ends the agreement: the board goes back to offset 0 until the peer negotiates again.
+TEST_F(TargetOnBench, BusResetEndsTheAgreement) {
+    start_with_script({bench::PeerStep::Sdtr, bench::PeerStep::TestUnitReady, bench::PeerStep::BusReset,
+                       bench::PeerStep::TestUnitReady});
+    h->keys_when("\n SCSI Reset Detected", "m");  // target mode returns right after the reset
+    try {
+        q->target_mode();
+    } catch (const EndOfInput&) {
+        ended_by_input = true;
+    }
+    EXPECT_FALSE(ended_by_input) << h->transcript();
+    EXPECT_EQ(q->scsi_error, 0);
+    EXPECT_EQ(q->iocount, 1u);
+    EXPECT_EQ(peer().sdtr_agreed, 1u);
+    EXPECT_EQ(q->parms.sync_offset, 0u);
 }
 
 TEST_F(TargetOnBench, BusResetReloadsAndServingGoesOn) {

@@ -278,6 +278,19 @@ TEST_F(TargetMode, RejectedSdtrReportsThePeriodAndKeepsWaiting) {
     EXPECT_EQ(q.iocount, 1u);
 }
 
+// A request cut short after its SDTR code is read as the rest were zero: period 0, out of range for
+// the 25 MHz clock, so it is rejected and target mode waits on.
+TEST_F(TargetMode, ShortenedSdtrIsRejectedAsPeriodZero) {
+    chip.add(message_out({{0x01, 0x03, 0x01}}));
+    run();
+    EXPECT_EQ(q.scsi_error, 0);
+    EXPECT_NE(h.transcript().find("\n  ERROR! Period out of range (200 ns minimum 1000 ns maximum)\n"),
+              std::string::npos)
+        << h.transcript();
+    EXPECT_EQ(chip.messages_in, (std::vector<Bytes>{{0x07}}));
+    EXPECT_EQ(q.parms.sync_offset, 0u);
+}
+
 struct BadMessageCase {
     const char* name;
     char fast_clock;

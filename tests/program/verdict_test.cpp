@@ -116,7 +116,7 @@ TEST(RefusedCommand, FailsTheEntryAndTheMainMenuRecovers) {
     }
 }
 
-// The issue's keys: block count 0, then the automatic test. The asynchronous and DMA-CDB cases move no
+// The keys "sB0\rq4 q": block count 0, then the automatic test. The asynchronous and DMA-CDB cases move no
 // data, so neither says "pass": each fails with the refusal and its own error line and the prompt.
 TEST(RefusedCommand, AutomaticTestCasesThatMoveNoDataFail) {
     Program p;
@@ -214,7 +214,7 @@ TEST(BusReset, EndsTheAgreementAndTheNextCommandRuns) {
     EXPECT_EQ(p.q().parms.sync_offset, 0u);
 }
 
-// The sequence of the issue: target 2 agrees to offset 8, then target 0 rejects the request. The screen
+// Target 2 agrees to offset 8, then target 0 rejects the request. The screen
 // ends saying the negotiation failed and the bus is free; Request Sense and Read then work on target 0,
 // and a Read of target 2, whose agreement the recovery's bus reset ended, works too.
 TEST(RejectedNegotiation, EndsOnItsFailureAndTheNextCommandsWork) {

@@ -257,14 +257,18 @@ void BusTrace::message_bytes(const BusEvent& e) {
         messages_.push_back({e.id, e.phase, {}, e.time_ns, e.who});
         msg = &messages_.back();
     }
+    const bool command = e.phase == Phase::Command;
     for (uint32_t k = 0; k < e.count; ++k) {
         if (msg->bytes.empty()) msg->time_ns = e.time_ns + k * e.byte_ns;
         msg->bytes.push_back(e.bytes[k]);
-        const size_t len = message_length(msg->bytes.data(), msg->bytes.size());
-        if (len != 0 && msg->bytes.size() >= len) {
+        const uint8_t* b = msg->bytes.data();
+        const size_t have = msg->bytes.size();
+        size_t len = command ? cdb_length(b[0]) : message_length(b, have);
+        if (command && len == 0) len = 1;  // a reserved group: the opcode alone goes
+        if (len != 0 && have >= len) {
+            const std::string meaning = command ? decode_cdb(b, have) : decode_message(b, have);
             line(msg->time_ns, msg->who, msg->id,
-                 format("%s  %s  %s", phase_name(e.phase), hex_bytes(msg->bytes.data(), msg->bytes.size()).c_str(),
-                        decode_message(msg->bytes.data(), msg->bytes.size()).c_str()));
+                 format("%s  %s  %s", phase_name(e.phase), hex_bytes(b, have).c_str(), meaning.c_str()));
             msg->bytes.clear();
         }
     }
@@ -273,11 +277,8 @@ void BusTrace::message_bytes(const BusEvent& e) {
 void BusTrace::bytes_event(const BusEvent& e) {
     switch (e.phase) {
         case Phase::MsgOut:
-        case Phase::MsgIn: message_bytes(e); return;
-        case Phase::Command:
-            line(e.time_ns, e.who, e.id,
-                 format("COMMAND  %s  %s", hex_bytes(e.bytes, e.count).c_str(), decode_cdb(e.bytes, e.count).c_str()));
-            return;
+        case Phase::MsgIn:
+        case Phase::Command: message_bytes(e); return;
         case Phase::Status:
             line(e.time_ns, e.who, e.id, format("STATUS  %02X %s", e.bytes[0], status_byte_name(e.bytes[0])));
             return;

@@ -215,9 +215,15 @@ bool ScsiBus::try_answer() {
 bool ScsiBus::answer(BusDevice* d, const SelectionRequest& r) {
     const bool was_evaluating = evaluating_;
     evaluating_ = true;
+    answering_ = true;
     const bool answered = r.reselection ? d->reselected(r.own_id) : d->selected(r.own_id, r.atn);
+    answering_ = false;
     evaluating_ = was_evaluating;
-    if (answered) end_selection(true);
+    if (answered) {
+        end_selection(true);
+    } else {
+        held_phase_event_ = false;
+    }
     return answered;
 }
 
@@ -244,6 +250,15 @@ void ScsiBus::end_selection(bool answered) {
         e.who = answered ? (r.reselection ? initiator_ : target_)->kind() : r.device->kind();
         e.reselection = r.reselection;
         record_.emit(e);
+        // The target answered (BSY) before it drives its first phase.
+        if (held_phase_event_) {
+            held_phase_event_ = false;
+            BusEvent p{BusEvent::Kind::Phase, clock_.now_ns()};
+            p.id = target_id_;
+            p.who = target_ ? target_->kind() : "";
+            p.phase = held_phase_;
+            record_.emit(p);
+        }
     }
     if (!answered) {
         atn_ = false;
@@ -271,7 +286,10 @@ void ScsiBus::enter_phase(Phase p) {
     if (p != phase_) {
         phase_ = p;
         faulted_ = false;
-        if (record_.enabled()) {
+        if (record_.enabled() && answering_) {
+            held_phase_event_ = true;
+            held_phase_ = p;
+        } else if (record_.enabled()) {
             BusEvent e{BusEvent::Kind::Phase, clock_.now_ns()};
             e.id = target_id_;
             e.who = target_->kind();
@@ -323,7 +341,9 @@ void ScsiBus::set_atn(BusDevice* i, bool asserted) {
     if (atn_ == asserted) return;
     atn_ = asserted;
     if (record_.enabled()) {
-        BusEvent e{BusEvent::Kind::Atn, clock_.now_ns()};
+        // Changed while a run's bytes are handed over: before the run's last byte.
+        const uint64_t t = completing_ ? run_.t0 + (run_.n ? run_.n - 1 : 0) * run_.byte_ns : clock_.now_ns();
+        BusEvent e{BusEvent::Kind::Atn, t};
         e.id = id_of(i);
         e.who = i->kind();
         e.atn = asserted;
@@ -465,15 +485,18 @@ void ScsiBus::on_run_end(void* self) {
 }
 
 void ScsiBus::complete_run(size_t k) {
-    const Run r = run_;
+    Run r = run_;
+    r.n = k;
+    run_ = r;
     run_.active = false;
     clock_.stop(run_timer_);
     BusDevice* sender = r.target_sends ? target_ : initiator_;
     BusDevice* receiver = r.target_sends ? initiator_ : target_;
     const bool parity_error = sender->sends_parity_errors();
     if (buffer_.size() < k) buffer_.resize(k);
+    completing_ = true;
     sender->send(r.phase, buffer_.data(), k);
-    receiver->receive(r.phase, buffer_.data(), k, parity_error);
+    completing_ = false;
     if (record_.enabled()) {
         BusEvent e{BusEvent::Kind::Bytes, r.t0};
         e.id = id_of(sender);
@@ -488,6 +511,7 @@ void ScsiBus::complete_run(size_t k) {
         e.parity_error = parity_error;
         record_.emit(e);
     }
+    receiver->receive(r.phase, buffer_.data(), k, parity_error);
     if (is_data_phase(r.phase) && budget_ != UINT32_MAX) budget_ -= uint32_t(std::min<size_t>(k, budget_));
     req_answered_ = false;
     if (target_ == nullptr) return;  // the receiver's reaction ended the connection

@@ -240,6 +240,10 @@ private:
     std::vector<uint8_t> buffer_;
 
     bool evaluating_ = false, again_ = false;
+    bool completing_ = false;       // a run's sender is handing over its bytes
+    bool answering_ = false;        // the destination of a selection is deciding
+    bool held_phase_event_ = false;  // its first phase, recorded after its answer
+    Phase held_phase_ = Phase::BusFree;
     uint8_t disconnected_[kIds]{};
 };
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <algorithm>
 #include <cstdarg>
 
 #include "bench/qs410.h"
@@ -222,6 +223,7 @@ void BusTrace::capture() {
 }
 
 void BusTrace::flush() {
+    flush_data();
     if (file_ && std::fflush(file_) != 0) failed_ = true;
 }
 
@@ -283,24 +285,54 @@ void BusTrace::bytes_event(const BusEvent& e) {
             line(e.time_ns, e.who, e.id, format("STATUS  %02X %s", e.bytes[0], status_byte_name(e.bytes[0])));
             return;
         case Phase::DataIn:
-        case Phase::DataOut: {
-            std::string s = format("%s  %" PRIu32 " byte%s", phase_name(e.phase), e.count, e.count == 1 ? "" : "s");
-            if (e.count <= 8) {
-                s += "  " + hex_bytes(e.bytes, e.count);
-            } else {
-                s += "  " + hex_bytes(e.bytes, 4) + " .. " + hex_bytes(e.bytes + e.count - 4, 4);
-            }
-            if (e.offset) s += format("  synchronous, %" PRIu64 " ns, offset %u", e.byte_ns, e.offset);
-            if (e.parity_error) s += "  PARITY ERROR";
-            line(e.time_ns, e.who, e.id, s);
-            return;
-        }
+        case Phase::DataOut: data_bytes(e); return;
         case Phase::BusFree: return;
     }
 }
 
+void BusTrace::data_bytes(const BusEvent& e) {
+    if (data_.active && (data_.phase != e.phase || data_.id != e.id)) flush_data();
+    if (!data_.active) {
+        data_ = {};
+        data_.active = true;
+        data_.phase = e.phase;
+        data_.id = e.id;
+        data_.who = e.who;
+        data_.time_ns = e.time_ns;
+        data_.byte_ns = e.byte_ns;
+        data_.offset = e.offset;
+    }
+    for (uint32_t k = 0; k < e.count; ++k) {
+        if (data_.count + k < 4) data_.first[data_.count + k] = e.bytes[k];
+    }
+    // The last four bytes: shift in what this run brings.
+    for (uint32_t k = e.count > 4 ? e.count - 4 : 0; k < e.count; ++k) {
+        std::copy(data_.last + 1, data_.last + 4, data_.last);
+        data_.last[3] = e.bytes[k];
+    }
+    data_.count += e.count;
+    data_.parity_error |= e.parity_error;
+}
+
+void BusTrace::flush_data() {
+    if (!data_.active) return;
+    data_.active = false;
+    std::string s = format("%s  %" PRIu64 " byte%s", phase_name(data_.phase), data_.count, data_.count == 1 ? "" : "s");
+    if (data_.count <= 4) {
+        s += "  " + hex_bytes(data_.first, size_t(data_.count));
+    } else if (data_.count <= 8) {
+        s += "  " + hex_bytes(data_.first, 4) + " " + hex_bytes(data_.last + 8 - data_.count, size_t(data_.count - 4));
+    } else {
+        s += "  " + hex_bytes(data_.first, 4) + " .. " + hex_bytes(data_.last, 4);
+    }
+    if (data_.offset) s += format("  synchronous, %" PRIu64 " ns, offset %u", data_.byte_ns, data_.offset);
+    if (data_.parity_error) s += "  PARITY ERROR";
+    line(data_.time_ns, data_.who, data_.id, s);
+}
+
 void BusTrace::event(const BusEvent& e) {
     if (!enabled()) return;
+    if (data_.active && !(e.kind == BusEvent::Kind::Bytes && is_data_phase(e.phase))) flush_data();
     switch (e.kind) {
         case BusEvent::Kind::Arbitration: {
             std::string ids;

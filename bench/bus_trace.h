@@ -50,9 +50,24 @@ private:
         const char* who = "";
     };
 
+    // The bytes of a data phase, gathered over its runs until something else happens on the cable.
+    struct DataRun {
+        bool active = false;
+        Phase phase = Phase::BusFree;
+        int id = -1;
+        const char* who = "";
+        uint64_t time_ns = 0, byte_ns = 0;
+        uint8_t offset = 0;
+        uint64_t count = 0;
+        uint8_t first[4]{}, last[4]{};
+        bool parity_error = false;
+    };
+
     void line(uint64_t time_ns, const char* who, int id, const std::string& text);
     void bytes_event(const BusEvent& e);
     void message_bytes(const BusEvent& e);
+    void data_bytes(const BusEvent& e);
+    void flush_data();
     void attach();
 
     BusRecord& record_;
@@ -67,6 +82,7 @@ private:
     bool first_line_ = true;
     std::string text_;
     std::vector<Message> messages_;
+    DataRun data_;
 };
 
 // Decoders shared by the listing and the tests.

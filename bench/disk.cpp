@@ -155,6 +155,12 @@ void DiskTarget::transfer_done(Phase p, size_t n) {
     }
 }
 
+void DiskTarget::atn_changed(bool asserted) {
+    // ATN dropped after whole messages (late: after the last byte's handshake): the MESSAGE OUT phase is
+    // over all the same.
+    if (!asserted && phase_ == Phase::MsgOut && msg_out_len_ == 0 && messages_out_ > 0) go(resume_);
+}
+
 void DiskTarget::bus_free() {
     // The connection ended without the disk ending it (the initiator's chip went off the bus): the
     // command it was on is dropped.

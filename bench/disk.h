@@ -59,6 +59,7 @@ public:
     void send(Phase p, uint8_t* out, size_t n) override;
     void receive(Phase p, const uint8_t* in, size_t n, bool parity_error) override;
     void transfer_done(Phase p, size_t n) override;
+    void atn_changed(bool asserted) override;
     void bus_free() override;
     void bus_reset() override;
     SyncAgreement agreement(int initiator_id) const override { return agreements_[initiator_id & 7]; }

@@ -286,6 +286,7 @@ void ScsiBus::enter_phase(Phase p) {
     if (p != phase_) {
         phase_ = p;
         faulted_ = false;
+        budget_ = is_data_phase(p) ? data_budget() : UINT32_MAX;
         if (record_.enabled() && answering_) {
             held_phase_event_ = true;
             held_phase_ = p;
@@ -298,7 +299,6 @@ void ScsiBus::enter_phase(Phase p) {
         }
     }
     req_answered_ = false;
-    budget_ = is_data_phase(p) ? data_budget() : UINT32_MAX;
     poke();
 }
 
@@ -340,6 +340,7 @@ void ScsiBus::set_atn(BusDevice* i, bool asserted) {
     if (i != initiator_ && !(selecting_ && selection_.device == i)) return;
     if (atn_ == asserted) return;
     atn_ = asserted;
+    if (target_ && i == initiator_ && !completing_) target_->atn_changed(asserted);
     if (record_.enabled()) {
         // Changed while a run's bytes are handed over: before the run's last byte.
         const uint64_t t = completing_ ? run_.t0 + (run_.n ? run_.n - 1 : 0) * run_.byte_ns : clock_.now_ns();

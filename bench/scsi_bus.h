@@ -81,6 +81,8 @@ public:
     // A synchronous data phase whose two sides disagree on the offset: after the bytes of the smaller
     // window the handshakes no longer pair up and nothing more moves.
     virtual void transfer_fault() {}
+    // As the target: the initiator raised or dropped ATN between handshakes.
+    virtual void atn_changed(bool asserted) { (void)asserted; }
 
     // ---- connection ----
     virtual void bus_free() {}   // the connection this device was part of ended

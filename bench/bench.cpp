@@ -158,7 +158,7 @@ OptionsResult parse_options(int argc, char** argv, BenchConfig& config) {
             option = option.substr(0, eq);
             has_value = true;
         }
-        static const char* const kNoValue[] = {"--help", "--no-peer"};
+        static const char* const kNoValue[] = {"--help", "--no-peer", "--board"};
         bool takes_value = true;
         for (const char* n : kNoValue)
             if (option == n) takes_value = false;
@@ -181,6 +181,27 @@ OptionsResult parse_options(int argc, char** argv, BenchConfig& config) {
             result.help = true;
         } else if (option == "--no-peer") {
             config.peer.present = false;
+        } else if (option == "--board") {
+            config.second_board.present = true;
+        } else if (option == "--board-keys") {
+            std::string keys;
+            for (size_t k = 0; k < value.size(); ++k) {
+                if (value[k] != '\\' || k + 1 >= value.size()) {
+                    keys += value[k];
+                    continue;
+                }
+                const char e = value[++k];
+                if (e == 'r') keys += '\r';
+                else if (e == 'n') keys += '\n';
+                else if (e == 't') keys += '\t';
+                else if (e == 'x' && k + 2 < value.size() + 1) {
+                    keys += char(std::strtol(value.substr(k + 1, 2).c_str(), nullptr, 16));
+                    k += 2;
+                } else keys += e;
+            }
+            config.second_board.keys = keys;
+        } else if (option == "--board-screen") {
+            config.second_board.screen_path = value;
         } else if (option == "--chip") {
             auto v = parse_long(value, 16, 0, 0xFF);
             if (!v) return fail(bad);

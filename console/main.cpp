@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <exception>
 
+#include <memory>
+
 #include "console/bench_platform.h"
 #include "console/qs4.h"
+#include "console/second_board.h"
 #include "host/terminal_host.h"
 
 int main(int argc, char** argv) {
@@ -22,6 +25,11 @@ int main(int argc, char** argv) {
     const auto wall_start = std::chrono::steady_clock::now();
     bench::Bench bench(config);
     qs4::BenchPlatform platform(bench);
+    std::unique_ptr<qs4::SecondBoard> second;
+    if (config.second_board.present) {
+        second = std::make_unique<qs4::SecondBoard>(bench, config.second_board.keys, config.second_board.screen_path);
+        second->start();
+    }
     int exit_status = 0;
     {
         qs4::TerminalHost host(platform);  // raw keyboard until it goes out of scope
@@ -32,7 +40,9 @@ int main(int argc, char** argv) {
             // The keyboard input ended: leave as after 'q'.
         }
     }
+    if (second) second->stop();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     std::fputs(bench.report(wall).c_str(), stderr);
+    if (second) std::fprintf(stderr, "%s\n", second->report().c_str());
     return exit_status;
 }

@@ -119,7 +119,10 @@ void TerminalHost::fill(int timeout_ms) {
     if (eof_) return;
     std::fflush(stdout);
     struct pollfd pfd {STDIN_FILENO, POLLIN, 0};
+    // A wait for the keyboard lets another board's program go on meanwhile.
+    if (timeout_ms != 0) platform().leave();
     int n = poll(&pfd, 1, timeout_ms);
+    if (timeout_ms != 0) platform().rejoin();
     if (n < 0) {
         if (errno == EINTR) return;
         eof_ = true;

@@ -93,7 +93,7 @@ TEST(TestHostScreen, RendersSinceTheLastClear) {
     h.write_text("abc\rX\tY\nlong\b\bZ");
     EXPECT_EQ(h.clrscr_count(), 1);
     EXPECT_EQ(h.transcript(), "old\fabc\rX\tY\nlong\b\bZ");
-    EXPECT_EQ(h.screen(), "Xbc     Y\nloZg");
+    EXPECT_EQ(h.screen(), "X       Y\nloZg");  // a tab writes spaces, as on the card
 }
 
 TEST(TestHostPorts, LogsEveryAccessInOrder) {

@@ -8,12 +8,6 @@ namespace bench {
 
 namespace {
 
-constexpr std::array<uint8_t, DiskTarget::kBlockSize> kZeroBlock{};
-
-// Fixed-format sense data: 18 bytes, additional sense length 10.
-constexpr size_t kSenseLength = 18;
-constexpr size_t kShortSenseLength = 8;
-
 const char* message_name(uint8_t m) {
     if (m & scsi::kIdentify) return "IDENTIFY";
     switch (m) {
@@ -30,6 +24,18 @@ const char* message_name(uint8_t m) {
     }
 }
 
+const char* opcode_name(uint8_t op) {
+    switch (op) {
+        case 0x00: return "TEST UNIT READY";
+        case 0x03: return "REQUEST SENSE";
+        case 0x08: return "READ (6)";
+        case 0x0A: return "WRITE (6)";
+        case 0x28: return "READ (10)";
+        case 0x2A: return "WRITE (10)";
+        default: return "unsupported";
+    }
+}
+
 const char* status_name(uint8_t s) {
     switch (s) {
         case scsi::kGood: return "GOOD";
@@ -39,24 +45,12 @@ const char* status_name(uint8_t s) {
     }
 }
 
-uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
-uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
-
 }  // namespace
 
-// In opcode order; every opcode not listed is an invalid command operation code.
-const DiskTarget::Opcode DiskTarget::kOpcodes[] = {
-    {0x00, "TEST UNIT READY", &DiskTarget::test_unit_ready, false},
-    {0x03, "REQUEST SENSE", &DiskTarget::request_sense, true},
-    {0x08, "READ (6)", &DiskTarget::read6, false},
-    {0x0A, "WRITE (6)", &DiskTarget::write6, false},
-    {0x28, "READ (10)", &DiskTarget::read10, false},
-    {0x2A, "WRITE (10)", &DiskTarget::write10, false},
-};
-
-DiskTarget::DiskTarget(ScsiBus& bus, const DiskConfig& config, const Timings& timings)
-    : bus_(bus), config_(config), timings_(timings) {
-    if (config_.unit_attention) unit_attention_mask_ = 0xFF;  // power-on
+DiskTarget::DiskTarget(ScsiBus& bus, const DiskConfig& config, const Timings& timings,
+                       std::unique_ptr<LogicalUnit> unit)
+    : bus_(bus), config_(config), timings_(timings),
+      unit_(unit ? std::move(unit) : std::make_unique<MemoryUnit>(config)) {
     bus_.attach_target(config_.id, this);
 }
 
@@ -65,28 +59,22 @@ DiskTarget::~DiskTarget() {
     if (bus_.target_at(config_.id) == this) bus_.attach_target(config_.id, nullptr);
 }
 
-// ---------------------------------------------------------------------------------------------------
-// The medium
-
 std::array<uint8_t, DiskTarget::kBlockSize> DiskTarget::block(uint32_t lba) const {
     std::array<uint8_t, kBlockSize> out{};
-    std::memcpy(out.data(), block_for_read(lba), kBlockSize);
+    if (const MemoryUnit* m = memory_unit()) {
+        const std::vector<uint8_t> b = m->block(lba);
+        std::copy_n(b.begin(), std::min<size_t>(b.size(), kBlockSize), out.begin());
+    }
     return out;
 }
 
 void DiskTarget::set_block(uint32_t lba, const std::array<uint8_t, kBlockSize>& data) {
-    std::memcpy(block_for_write(lba), data.data(), kBlockSize);
+    if (MemoryUnit* m = memory_unit()) m->set_block(lba, std::vector<uint8_t>(data.begin(), data.end()));
 }
 
-uint8_t* DiskTarget::block_for_write(uint32_t lba) {
-    auto& slot = medium_[lba];
-    if (!slot) slot = std::make_unique<uint8_t[]>(kBlockSize);  // zeroed
-    return slot.get();
-}
-
-const uint8_t* DiskTarget::block_for_read(uint32_t lba) const {
-    auto it = medium_.find(lba);
-    return it == medium_.end() ? kZeroBlock.data() : it->second.get();
+size_t DiskTarget::allocated_blocks() const {
+    const MemoryUnit* m = memory_unit();
+    return m ? m->allocated_blocks() : 0;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -94,6 +82,7 @@ const uint8_t* DiskTarget::block_for_read(uint32_t lba) const {
 
 bool DiskTarget::select(int initiator_id, bool atn) {
     if (phase_ != Phase::BusFree) return false;  // connected to another initiator (or reselecting)
+    if (!unit_->available()) return false;       // the unit is gone: as a disk without power
     initiator_ = initiator_id & 7;
     atn_ = atn;
     identify_ = -1;
@@ -143,20 +132,11 @@ void DiskTarget::write_byte(uint8_t value) {
             cdb_[cdb_len_++] = value;
             if (cdb_len_ == cdb_need_) execute();
             return;
-        case Phase::DataOut: {
-            const uint32_t lba = lba_ + uint32_t(data_pos_ / kBlockSize);
-            if (lba != cached_lba_) {
-                cached_block_ = block_for_write(lba);
-                cached_lba_ = lba;
-            }
-            cached_block_[data_pos_ % kBlockSize] = value;
+        case Phase::DataOut:
+            unit_->write_data(data_pos_, &value, 1);
             trace_data_byte(value);
-            if (++data_pos_ == data_len_) {
-                log_data_phase_end();
-                go(Next::Status);
-            }
+            if (++data_pos_ == data_len_) end_data_phase();
             return;
-        }
         default:
             bus_.log("DISK %d: byte %02X offered in %s ignored", config_.id, value, phase_name(phase_));
             return;
@@ -167,22 +147,14 @@ uint8_t DiskTarget::read_byte() {
     switch (phase_) {
         case Phase::DataIn: {
             uint8_t b;
-            if (source_ == DataSource::Reply) {
+            if (source_ == DataSource::BusSense) {
                 b = reply_[data_pos_];
             } else {
-                const uint32_t lba = lba_ + uint32_t(data_pos_ / kBlockSize);
-                if (lba != cached_lba_) {
-                    cached_read_block_ = block_for_read(lba);
-                    cached_lba_ = lba;
-                }
-                b = cached_read_block_[data_pos_ % kBlockSize];
+                unit_->read_data(data_pos_, &b, 1);
                 if (data_pos_ == corrupt_pos_) b ^= 0xFF;
             }
             trace_data_byte(b);
-            if (++data_pos_ == data_len_) {
-                log_data_phase_end();
-                go(Next::Status);
-            }
+            if (++data_pos_ == data_len_) end_data_phase();
             return b;
         }
         case Phase::Status: {
@@ -217,8 +189,8 @@ void DiskTarget::bus_reset() {
     busy_ns_ = 0;
     source_ = DataSource::None;
     agreements_.fill({});
-    sense_.fill({});
-    if (config_.unit_attention) unit_attention_mask_ = 0xFF;
+    overlapped_mask_ = 0;
+    unit_->reset();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -251,10 +223,9 @@ void DiskTarget::go(Next next) {
                 go(Next::Status);
                 return;
             }
-            bus_.log("DISK %d: %s %llu bytes", config_.id,
-                     source_ == DataSource::MediumOut ? "DATA OUT" : "DATA IN",
+            bus_.log("DISK %d: %s %llu bytes", config_.id, data_out_ ? "DATA OUT" : "DATA IN",
                      static_cast<unsigned long long>(data_len_ - data_pos_));
-            enter(source_ == DataSource::MediumOut ? Phase::DataOut : Phase::DataIn);
+            enter(data_out_ ? Phase::DataOut : Phase::DataIn);
             return;
         case Next::Status:
             enter(Phase::Status);
@@ -413,6 +384,7 @@ void DiskTarget::handle_message_out() {
     switch (m) {
         case scsi::kAbort:
             if (parked_ && parked_initiator_ == initiator_) drop_parked();
+            if (source_ != DataSource::None || parked_) unit_->abort();
             release_bus();
             return;
         case scsi::kBusDeviceReset:
@@ -443,65 +415,60 @@ void DiskTarget::execute() {
     busy_ns_ += timings_.command_overhead_ns;
     source_ = DataSource::None;
     data_len_ = data_pos_ = 0;
-    const Opcode* op = nullptr;
-    for (const Opcode& o : kOpcodes)
-        if (o.code == cdb_[0]) op = &o;
+    data_out_ = false;
     if (bus_.trace().enabled()) {
         char bytes[3 * 16 + 1] = "";
         for (size_t i = 0; i < cdb_len_; ++i) std::snprintf(bytes + 3 * i, 4, " %02X", cdb_[i]);
-        bus_.log("DISK %d: COMMAND%s (%s)", config_.id, bytes, op ? op->name : "unsupported");
+        bus_.log("DISK %d: COMMAND%s (%s)", config_.id, bytes, opcode_name(cdb_[0]));
     }
-    Result r = check_common(op);
-    if (r.status == scsi::kGood) r = (this->*(op->run))();
-    finish_command(r);
-}
-
-// The checks every command passes before its handler runs.
-DiskTarget::Result DiskTarget::check_common(const Opcode* op) {
     const int ini = initiator_;
+    const uint8_t bit = uint8_t(1u << ini);
     if (parked_) {
-        if (parked_initiator_ != ini) return {scsi::kBusy, scsi::kNoSense, 0};
-        drop_parked();  // a new command on a nexus that still holds one
-        return check(scsi::kAbortedCommand, scsi::kAscOverlappedCommands);
+        if (parked_initiator_ != ini) {
+            finish_command(scsi::kBusy);  // the held command is another initiator's
+            return;
+        }
+        // A new command on a nexus that still holds one: the held one is aborted.
+        drop_parked();
+        unit_->abort();
+        overlapped_mask_ |= bit;
+        finish_command(scsi::kCheckCondition);
+        return;
     }
-    const bool reports_sense = op && op->reports_pending_sense;
-    if (lun() != 0 && !reports_sense) return check(scsi::kIllegalRequest, scsi::kAscLunNotSupported);
-    if (unit_attention_mask_ & (1u << ini)) {
-        if (!reports_sense) {
-            unit_attention_mask_ &= uint8_t(~(1u << ini));
-            return check(scsi::kUnitAttention, scsi::kAscPowerOnOrReset);
+    if (overlapped_mask_ & bit) {
+        overlapped_mask_ &= uint8_t(~bit);
+        if (cdb_[0] == 0x03) {  // REQUEST SENSE: the sense the bus side holds
+            std::memset(reply_.data(), 0, reply_.size());
+            reply_[0] = 0x70;
+            reply_[2] = scsi::kAbortedCommand;
+            reply_[7] = uint8_t(scsi::kSenseLength - 8);
+            reply_[12] = scsi::kAscOverlappedCommands;
+            source_ = DataSource::BusSense;
+            data_len_ = std::min<size_t>(scsi::kSenseLength, cdb_[4] == 0 ? 4 : cdb_[4]);
+            status_ = scsi::kGood;
+            go(Next::Data);
+            return;
         }
     }
-    if (!op) return check(scsi::kIllegalRequest, scsi::kAscInvalidOpcode);
-    if (cdb_[cdb_len_ - 1] & 0x01) return check(scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb);  // link
-    if (config_.always_check && !reports_sense) return check(scsi::kHardwareError, scsi::kAscInternalTargetFailure);
-    return {};
-}
-
-void DiskTarget::finish_command(const Result& r) {
-    status_ = r.status;
-    const int ini = initiator_;
-    if (r.status == scsi::kCheckCondition) {
-        sense_[ini] = {r.sense_key, r.asc};
-        source_ = DataSource::None;
-        go(Next::Status);
+    const UnitPlan plan = unit_->start(ini, lun(), cdb_.data(), cdb_len_);
+    if (!unit_->available()) {  // the unit went away under the command: the disk drops off the bus
+        bus_.log("DISK %d: logical unit lost, bus released", config_.id);
+        release_bus();
         return;
     }
-    if (r.status != scsi::kGood) {  // BUSY: the held sense stays for its own command
-        source_ = DataSource::None;
-        go(Next::Status);
+    if (plan.data == UnitPlan::Data::None) {
+        finish_command(unit_->finish(0));
         return;
     }
-    sense_[ini] = {};  // a good command ends the sense the last one left
-    const bool medium = source_ == DataSource::MediumIn || source_ == DataSource::MediumOut;
-    if (!medium || data_len_ == 0) {
-        go(Next::Data);  // REQUEST SENSE's reply, or straight to STATUS
-        return;
-    }
-    const bool may_disconnect =
-        identify_ >= 0 && (identify_ & scsi::kIdentifyDisconnectPrivilege) && !config_.never_disconnect;
+    source_ = DataSource::Unit;
+    data_out_ = plan.data == UnitPlan::Data::Out;
+    data_len_ = plan.length;
+    corrupt_pos_ = (plan.medium && !data_out_ && config_.corrupt_read) ? data_len_ / 2 : UINT64_MAX;
+    status_ = scsi::kGood;
+    const bool may_disconnect = plan.medium && identify_ >= 0 &&
+                                (identify_ & scsi::kIdentifyDisconnectPrivilege) && !config_.never_disconnect;
     if (!may_disconnect) {
-        busy_ns_ += timings_.disk_access_ns;
+        if (plan.medium) busy_ns_ += timings_.disk_access_ns;
         go(Next::Data);
         return;
     }
@@ -516,60 +483,24 @@ void DiskTarget::finish_command(const Result& r) {
     queue_message_in({scsi::kSaveDataPointers, scsi::kDisconnect}, Next::Disconnect);
 }
 
-DiskTarget::Result DiskTarget::test_unit_ready() {
-    return {};
+// A command without (or after) its data phase: the status phase follows.
+void DiskTarget::finish_command(uint8_t status) {
+    status_ = status;
+    source_ = DataSource::None;
+    go(Next::Status);
 }
 
-DiskTarget::Result DiskTarget::request_sense() {
-    const int ini = initiator_;
-    Sense s = sense_[ini];
-    if (lun() != 0) {
-        s = {scsi::kIllegalRequest, scsi::kAscLunNotSupported};
-    } else if (unit_attention_mask_ & (1u << ini)) {
-        unit_attention_mask_ &= uint8_t(~(1u << ini));
-        s = {scsi::kUnitAttention, scsi::kAscPowerOnOrReset};
-    } else if (config_.always_check) {
-        s = {scsi::kHardwareError, scsi::kAscInternalTargetFailure};
+void DiskTarget::end_data_phase() {
+    log_data_phase_end();
+    const bool from_unit = source_ == DataSource::Unit;
+    source_ = DataSource::None;
+    if (from_unit) status_ = unit_->finish(data_pos_);
+    if (from_unit && !unit_->available()) {
+        bus_.log("DISK %d: logical unit lost, bus released", config_.id);
+        release_bus();
+        return;
     }
-    sense_[ini] = {};
-    const size_t len = build_sense(s, reply_.data());
-    // An allocation length of 0 asks for the first four bytes.
-    const size_t allocation = cdb_[4] == 0 ? 4 : cdb_[4];
-    source_ = DataSource::Reply;
-    data_len_ = std::min(len, allocation);
-    data_pos_ = 0;
-    return {};
-}
-
-size_t DiskTarget::build_sense(const Sense& s, uint8_t* out) const {
-    const size_t len = config_.short_sense ? kShortSenseLength : kSenseLength;
-    std::memset(out, 0, kSenseLength);
-    out[0] = 0x70;  // current error, fixed format
-    out[2] = s.key;
-    out[7] = uint8_t(len - 8);  // additional sense length
-    if (len > 12) out[12] = s.asc;
-    return len;
-}
-
-DiskTarget::Result DiskTarget::start_medium_transfer(bool write, bool ten_byte) {
-    uint32_t lba, blocks;
-    if (ten_byte) {
-        if (cdb_[1] & 0x01) return check(scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb);  // RelAdr
-        lba = be32(&cdb_[2]);
-        blocks = be16(&cdb_[7]);
-    } else {
-        lba = uint32_t(cdb_[1] & 0x1F) << 16 | be16(&cdb_[2]);
-        blocks = cdb_[4] == 0 ? 256 : cdb_[4];
-    }
-    if (lba >= config_.capacity_blocks || blocks > config_.capacity_blocks - lba)
-        return check(scsi::kIllegalRequest, scsi::kAscLbaOutOfRange);
-    source_ = write ? DataSource::MediumOut : DataSource::MediumIn;
-    lba_ = lba;
-    data_len_ = uint64_t(blocks) * kBlockSize;
-    data_pos_ = 0;
-    cached_lba_ = UINT32_MAX;
-    corrupt_pos_ = (!write && config_.corrupt_read && data_len_ > 0) ? data_len_ / 2 : UINT64_MAX;
-    return {};
+    go(Next::Status);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -578,7 +509,7 @@ DiskTarget::Result DiskTarget::start_medium_transfer(bool write, bool ten_byte) 
 void DiskTarget::park() {
     parked_ = true;
     parked_initiator_ = initiator_;
-    parked_command_ = {identify_, source_, lba_, data_len_, saved_pos_, corrupt_pos_};
+    parked_command_ = {identify_, data_out_, data_len_, saved_pos_, corrupt_pos_};
     bus_.set_disconnected(config_.id, parked_initiator_, true);
     release_bus();
     bus_.log("DISK %d: disconnected from ID %d, reselects after the access", config_.id, parked_initiator_);
@@ -595,15 +526,14 @@ void DiskTarget::try_reselect() {
     initiator_ = parked_initiator_;
     const ParkedCommand& c = parked_command_;
     identify_ = c.identify;
-    source_ = c.source;
-    lba_ = c.lba;
+    source_ = DataSource::Unit;
+    data_out_ = c.data_out;
     data_len_ = c.data_len;
     saved_pos_ = c.saved_pos;
     corrupt_pos_ = c.corrupt_pos;
     status_ = scsi::kGood;  // its checks passed before it disconnected
     atn_ = false;
     data_pos_ = saved_pos_;  // the identify implies RESTORE POINTERS
-    cached_lba_ = UINT32_MAX;
     msg_in_len_ = msg_in_pos_ = 0;
     msg_in_[msg_in_len_++] = uint8_t(scsi::kIdentify | (identify_ >= 0 ? identify_ & 7 : 0));
     after_msg_in_ = Next::Data;

@@ -1,10 +1,6 @@
-// A direct-access SCSI disk on the bench cable.
-//
-// What it is: a target with 512-byte blocks and a settable capacity whose contents live in memory,
-// zeroed at power-on and allocated block by block on first write (a bench may carry several disks, and
-// a 6-byte CDB reaches a gigabyte). It answers
-//   00 TEST UNIT READY, 03 REQUEST SENSE, 08 READ (6), 0A WRITE (6), 28 READ (10), 2A WRITE (10);
-// every other operation code is CHECK CONDITION, ILLEGAL REQUEST, invalid command operation code (20h).
+// A SCSI disk on the bench cable: its bus side. What a command does (its data phase, data, status and
+// sense) is decided by the logical unit behind it (bench/logical_unit.h): the simulated unit with its
+// medium in memory, or a real target reached over iSCSI.
 //
 // Phases it drives, as the initiator sees them:
 //   selection with ATN  -> MESSAGE OUT (identify; while ATN stays set, more messages: an SDTR is answered
@@ -23,66 +19,32 @@
 // (0C), MESSAGE REJECT (07, undoes an SDTR agreement just offered), NO OPERATION (08); anything else is
 // answered with MESSAGE REJECT.
 //
-// Not modelled: Inquiry, mode pages, tagged queues, linked commands (the link bit is refused), wide
-// transfers, more than one command held disconnected at a time (another initiator then gets BUSY).
+// A new command on a nexus that still holds a disconnected one aborts the held one and ends in CHECK
+// CONDITION, ABORTED COMMAND, overlapped commands attempted (4Eh): the bus side keeps that sense and
+// answers the initiator's next REQUEST SENSE itself.
+//
+// Not modelled: tagged queues, wide transfers, more than one command held disconnected at a time
+// (another initiator then gets BUSY).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
 #include <memory>
-#include <unordered_map>
 
 #include "bench/clock.h"
 #include "bench/config.h"
+#include "bench/logical_unit.h"
+#include "bench/memory_unit.h"
 #include "bench/scsi_bus.h"
 
 namespace bench {
 
-// SCSI status bytes, sense keys and additional sense codes the disk reports.
-namespace scsi {
-constexpr uint8_t kGood = 0x00;
-constexpr uint8_t kCheckCondition = 0x02;
-constexpr uint8_t kBusy = 0x08;
-
-constexpr uint8_t kNoSense = 0x0;
-constexpr uint8_t kHardwareError = 0x4;
-constexpr uint8_t kIllegalRequest = 0x5;
-constexpr uint8_t kUnitAttention = 0x6;
-constexpr uint8_t kAbortedCommand = 0xB;
-
-constexpr uint8_t kAscInvalidOpcode = 0x20;
-constexpr uint8_t kAscLbaOutOfRange = 0x21;
-constexpr uint8_t kAscInvalidFieldInCdb = 0x24;
-constexpr uint8_t kAscLunNotSupported = 0x25;
-constexpr uint8_t kAscPowerOnOrReset = 0x29;
-constexpr uint8_t kAscInternalTargetFailure = 0x44;
-constexpr uint8_t kAscOverlappedCommands = 0x4E;
-
-// Messages.
-constexpr uint8_t kCommandComplete = 0x00;
-constexpr uint8_t kExtendedMessage = 0x01;
-constexpr uint8_t kSaveDataPointers = 0x02;
-constexpr uint8_t kRestorePointers = 0x03;
-constexpr uint8_t kDisconnect = 0x04;
-constexpr uint8_t kAbort = 0x06;
-constexpr uint8_t kMessageReject = 0x07;
-constexpr uint8_t kNoOperation = 0x08;
-constexpr uint8_t kBusDeviceReset = 0x0C;
-constexpr uint8_t kIdentify = 0x80;
-constexpr uint8_t kIdentifyDisconnectPrivilege = 0x40;
-constexpr uint8_t kSdtrCode = 0x01;
-constexpr uint8_t kSdtrLength = 0x03;
-
-// CDB length by group code (opcode bits 7-5); 0 for the reserved groups 3 and 4.
-constexpr std::array<uint8_t, 8> kCdbLengthByGroup{6, 10, 10, 0, 0, 12, 6, 6};
-}  // namespace scsi
-
 class DiskTarget : public ScsiTarget {
 public:
-    static constexpr uint32_t kBlockSize = 512;
-
-    DiskTarget(ScsiBus& bus, const DiskConfig& config, const Timings& timings);
+    // With no unit given, the simulated unit of `config`.
+    DiskTarget(ScsiBus& bus, const DiskConfig& config, const Timings& timings,
+               std::unique_ptr<LogicalUnit> unit = nullptr);
     ~DiskTarget() override;
     DiskTarget(const DiskTarget&) = delete;
     DiskTarget& operator=(const DiskTarget&) = delete;
@@ -99,39 +61,25 @@ public:
     bool parity_fault() const override { return config_.parity_fault; }
 
     const DiskConfig& config() const { return config_; }
-
-    // The medium, for tests and inspection: one 512-byte block (zeros where never written).
+    LogicalUnit& unit() { return *unit_; }
+    const LogicalUnit& unit() const { return *unit_; }
+    // The simulated unit's medium, for tests and inspection (null for another unit).
+    MemoryUnit* memory_unit() { return dynamic_cast<MemoryUnit*>(unit_.get()); }
+    const MemoryUnit* memory_unit() const { return dynamic_cast<const MemoryUnit*>(unit_.get()); }
+    // The same for the default 512-byte blocks: block `lba` (zeros where never written, or without a
+    // simulated unit) and the number of blocks written at least once.
+    static constexpr uint32_t kBlockSize = 512;
     std::array<uint8_t, kBlockSize> block(uint32_t lba) const;
     void set_block(uint32_t lba, const std::array<uint8_t, kBlockSize>& data);
-    // Blocks that have storage allocated (written at least once).
-    size_t allocated_blocks() const { return medium_.size(); }
+    size_t allocated_blocks() const;
     // A command waits disconnected for its reselection.
     bool has_disconnected_command() const { return parked_; }
 
 private:
     // What the target does next once the bytes of the present phase are through.
     enum class Next : uint8_t { Command, Data, Status, MsgIn, BusFree, Disconnect };
-    enum class DataSource : uint8_t { None, Reply, MediumIn, MediumOut };
-
-    // Outcome of a command before its status phase: the status byte and, with CHECK CONDITION, the
-    // sense key and additional sense code.
-    struct Result {
-        uint8_t status = scsi::kGood;
-        uint8_t sense_key = scsi::kNoSense;
-        uint8_t asc = 0;
-    };
-    struct Sense {
-        uint8_t key = scsi::kNoSense;
-        uint8_t asc = 0;
-    };
-    using Handler = Result (DiskTarget::*)();
-    struct Opcode {
-        uint8_t code;
-        const char* name;
-        Handler run;
-        bool reports_pending_sense;  // REQUEST SENSE: unit attention and forced errors do not stop it
-    };
-    static const Opcode kOpcodes[];
+    // Who supplies the data phase: the unit, or the bus side's own sense reply.
+    enum class DataSource : uint8_t { None, Unit, BusSense };
 
     // Phase sequencing.
     void go(Next next);
@@ -148,21 +96,8 @@ private:
 
     // Commands.
     void execute();
-    Result check_common(const Opcode* op);
-    void finish_command(const Result& r);
-    Result test_unit_ready();
-    Result request_sense();
-    Result read6() { return start_medium_transfer(false, false); }
-    Result write6() { return start_medium_transfer(true, false); }
-    Result read10() { return start_medium_transfer(false, true); }
-    Result write10() { return start_medium_transfer(true, true); }
-    Result start_medium_transfer(bool write, bool ten_byte);
-    static Result check(uint8_t key, uint8_t asc) { return {scsi::kCheckCondition, key, asc}; }
-    size_t build_sense(const Sense& s, uint8_t* out) const;
-
-    // Medium access during the data phase.
-    uint8_t* block_for_write(uint32_t lba);
-    const uint8_t* block_for_read(uint32_t lba) const;
+    void finish_command(uint8_t status);
+    void end_data_phase();
     void log_data_phase_end();
     void trace_data_byte(uint8_t b);
 
@@ -177,13 +112,11 @@ private:
     DiskConfig config_;
     Timings timings_;
 
-    // The medium: sparse, block by block.
-    std::unordered_map<uint32_t, std::unique_ptr<uint8_t[]>> medium_;
+    std::unique_ptr<LogicalUnit> unit_;
 
-    // Per initiator: synchronous agreement, sense held for REQUEST SENSE, unit attention pending.
+    // Per initiator: synchronous agreement; overlapped-commands sense the bus side answers itself.
     std::array<SyncAgreement, ScsiBus::kIds> agreements_{};
-    std::array<Sense, ScsiBus::kIds> sense_{};
-    uint8_t unit_attention_mask_ = 0;
+    uint8_t overlapped_mask_ = 0;
 
     // The connection.
     Phase phase_ = Phase::BusFree;
@@ -207,23 +140,18 @@ private:
 
     // The data phase.
     DataSource source_ = DataSource::None;
-    std::array<uint8_t, 32> reply_{};
-    uint32_t lba_ = 0;
+    bool data_out_ = false;
+    std::array<uint8_t, scsi::kSenseLength> reply_{};
     uint64_t data_len_ = 0, data_pos_ = 0, saved_pos_ = 0;
     uint64_t corrupt_pos_ = UINT64_MAX;
     std::string trace_data_;  // the bytes of the data phase under way, for the bus trace
-    // The block of the present data byte, looked up once per block.
-    uint8_t* cached_block_ = nullptr;
-    const uint8_t* cached_read_block_ = nullptr;
-    uint32_t cached_lba_ = UINT32_MAX;
 
     // A command waiting disconnected.
     bool parked_ = false;
     int parked_initiator_ = -1;
     struct ParkedCommand {
         int identify;
-        DataSource source;
-        uint32_t lba;
+        bool data_out;
         uint64_t data_len, saved_pos, corrupt_pos;
     } parked_command_{};
     Clock::EventId reselect_event_ = 0;

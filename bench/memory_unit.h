@@ -1,0 +1,148 @@
+// The simulated logical unit of a bench disk: a direct-access device whose medium lives in memory.
+//
+// Blocks of a settable size (512 bytes by default) and a settable capacity, zeroed at power-on and
+// allocated block by block on first write (a bench may carry several disks, and a 6-byte CDB reaches a
+// gigabyte). It answers
+//   00 TEST UNIT READY, 03 REQUEST SENSE, 08 READ (6), 0A WRITE (6), 28 READ (10), 2A WRITE (10);
+// every other operation code is CHECK CONDITION, ILLEGAL REQUEST, invalid command operation code (20h).
+// A 6-byte transfer length of 0 means 256 blocks. Before any handler runs, every command passes the
+// same checks in one place: the logical unit (only LUN 0 exists), a pending unit attention, the
+// operation code, the link bit of the control byte, and the "CHECK CONDITION on every command" setting.
+// REQUEST SENSE reports the sense held for its initiator (fixed format, 18 bytes, or 8 with the short
+// sense setting), cut to the allocation length (0 asks for 4 bytes), and ends it.
+//
+// Not modelled: Inquiry, mode pages, format, verify, reservations, linked commands (the link bit is
+// refused), more than one logical unit.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "bench/config.h"
+#include "bench/logical_unit.h"
+
+namespace bench {
+
+// SCSI status bytes, sense keys, additional sense codes and messages of the bench's devices.
+namespace scsi {
+constexpr uint8_t kGood = 0x00;
+constexpr uint8_t kCheckCondition = 0x02;
+constexpr uint8_t kBusy = 0x08;
+
+constexpr uint8_t kNoSense = 0x0;
+constexpr uint8_t kHardwareError = 0x4;
+constexpr uint8_t kIllegalRequest = 0x5;
+constexpr uint8_t kUnitAttention = 0x6;
+constexpr uint8_t kAbortedCommand = 0xB;
+
+constexpr uint8_t kAscInvalidOpcode = 0x20;
+constexpr uint8_t kAscLbaOutOfRange = 0x21;
+constexpr uint8_t kAscInvalidFieldInCdb = 0x24;
+constexpr uint8_t kAscLunNotSupported = 0x25;
+constexpr uint8_t kAscPowerOnOrReset = 0x29;
+constexpr uint8_t kAscInternalTargetFailure = 0x44;
+constexpr uint8_t kAscOverlappedCommands = 0x4E;
+
+// Messages.
+constexpr uint8_t kCommandComplete = 0x00;
+constexpr uint8_t kExtendedMessage = 0x01;
+constexpr uint8_t kSaveDataPointers = 0x02;
+constexpr uint8_t kRestorePointers = 0x03;
+constexpr uint8_t kDisconnect = 0x04;
+constexpr uint8_t kAbort = 0x06;
+constexpr uint8_t kMessageReject = 0x07;
+constexpr uint8_t kNoOperation = 0x08;
+constexpr uint8_t kBusDeviceReset = 0x0C;
+constexpr uint8_t kIdentify = 0x80;
+constexpr uint8_t kIdentifyDisconnectPrivilege = 0x40;
+constexpr uint8_t kSdtrCode = 0x01;
+constexpr uint8_t kSdtrLength = 0x03;
+
+// CDB length by group code (opcode bits 7-5); 0 for the reserved groups 3 and 4.
+constexpr std::array<uint8_t, 8> kCdbLengthByGroup{6, 10, 10, 0, 0, 12, 6, 6};
+
+// Fixed-format sense data: 18 bytes (additional sense length 10), or the 8-byte short form.
+constexpr size_t kSenseLength = 18;
+constexpr size_t kShortSenseLength = 8;
+}  // namespace scsi
+
+class MemoryUnit : public LogicalUnit {
+public:
+    static constexpr int kInitiators = 8;
+
+    explicit MemoryUnit(const DiskConfig& config);
+
+    // LogicalUnit
+    UnitPlan start(int initiator, int lun, const uint8_t* cdb, size_t cdb_len) override;
+    void read_data(uint64_t offset, uint8_t* out, size_t n) override;
+    void write_data(uint64_t offset, const uint8_t* in, size_t n) override;
+    uint8_t finish(uint64_t transferred) override;
+    void abort() override;
+    void reset() override;
+
+    // The medium, for tests and inspection: one block (zeros where never written).
+    uint32_t block_size() const { return block_size_; }
+    std::vector<uint8_t> block(uint32_t lba) const;
+    void set_block(uint32_t lba, const std::vector<uint8_t>& data);
+    // Blocks that have storage allocated (written at least once).
+    size_t allocated_blocks() const { return medium_.size(); }
+
+private:
+    // Outcome of a command's checks and handler: the status byte and, with CHECK CONDITION, the
+    // sense key and additional sense code.
+    struct Result {
+        uint8_t status = scsi::kGood;
+        uint8_t sense_key = scsi::kNoSense;
+        uint8_t asc = 0;
+    };
+    struct Sense {
+        uint8_t key = scsi::kNoSense;
+        uint8_t asc = 0;
+    };
+    enum class Source : uint8_t { None, Reply, MediumIn, MediumOut };
+    using Handler = Result (MemoryUnit::*)();
+    struct Opcode {
+        uint8_t code;
+        Handler run;
+        bool reports_pending_sense;  // REQUEST SENSE: unit attention and forced errors do not stop it
+    };
+    static const Opcode kOpcodes[];
+
+    Result check_common(const Opcode* op) const;
+    Result test_unit_ready() { return {}; }
+    Result request_sense();
+    Result read6() { return start_medium_transfer(false, false); }
+    Result write6() { return start_medium_transfer(true, false); }
+    Result read10() { return start_medium_transfer(false, true); }
+    Result write10() { return start_medium_transfer(true, true); }
+    Result start_medium_transfer(bool write, bool ten_byte);
+    static Result check(uint8_t key, uint8_t asc) { return {scsi::kCheckCondition, key, asc}; }
+    size_t build_sense(const Sense& s, uint8_t* out) const;
+
+    uint8_t* block_for_write(uint32_t lba);
+    const uint8_t* block_for_read(uint32_t lba) const;
+
+    DiskConfig config_;
+    uint32_t block_size_;
+    std::vector<uint8_t> zero_block_;
+    std::unordered_map<uint32_t, std::unique_ptr<uint8_t[]>> medium_;
+
+    // Per initiator: sense held for REQUEST SENSE, unit attention pending.
+    std::array<Sense, kInitiators> sense_{};
+    uint8_t unit_attention_mask_ = 0;
+
+    // The command in progress.
+    int initiator_ = 0;
+    int lun_ = 0;
+    std::array<uint8_t, 16> cdb_{};
+    size_t cdb_len_ = 0;
+    Result result_;
+    Source source_ = Source::None;
+    uint32_t lba_ = 0;
+    std::array<uint8_t, scsi::kSenseLength> reply_{};
+};
+
+}  // namespace bench

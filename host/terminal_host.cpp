@@ -88,8 +88,8 @@ void install(int sig, void (*handler)(int), struct sigaction* previous) {
 
 extern "C" void on_stop(int) {
     // Ctrl-Z: the terminal as it was while the program is stopped, then stop as the default would.
+    // Going on after it is on_continue's.
     const int saved_errno = errno;
-    const bool was_raw = g_terminal.raw_active != 0;
     restore_terminal();
     struct sigaction ours;
     struct sigaction dfl {};
@@ -102,10 +102,6 @@ extern "C" void on_stop(int) {
     kill(getpid(), SIGTSTP);
     sigprocmask(SIG_UNBLOCK, &tstp, nullptr);  // the stop happens here; `fg` goes on after it
     sigaction(SIGTSTP, &ours, nullptr);
-    if (was_raw) {
-        g_terminal.resumed = 1;
-        wake_host();
-    }
     errno = saved_errno;
 }
 
@@ -250,12 +246,12 @@ void TerminalHost::on_attention() {
     detail::g_terminal_attention = 0;  // before the flags are read: a signal from now on is seen next time
     drain_wake_pipe();
     if (g_terminal.resumed) {
+        // Going on after a stop: raw again (after a SIGSTOP, which is not caught, the shell may have
+        // changed the settings too). In the background this stops the program until `fg`, as it should.
         g_terminal.resumed = 0;
-        if (raw_ && !g_terminal.raw_active) {
+        if (raw_) {
             tcsetattr(STDIN_FILENO, TCSANOW, &g_terminal.raw);
             g_terminal.raw_active = 1;
-        } else if (raw_) {
-            tcsetattr(STDIN_FILENO, TCSANOW, &g_terminal.raw);  // after SIGSTOP the shell may have changed it
         }
     }
     if (g_terminal.ending_signal) throw Interrupted{g_terminal.ending_signal};

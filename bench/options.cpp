@@ -6,6 +6,7 @@
 // configuration. The second step does not depend on the order of the options.
 #include "bench/options.h"
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
 #include <set>

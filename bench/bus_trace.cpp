@@ -1,6 +1,7 @@
 #include "bench/bus_trace.h"
 
 #include <cerrno>
+#include <cstring>
 #include <cinttypes>
 #include <algorithm>
 #include <cstdarg>
@@ -211,6 +212,7 @@ void BusTrace::attach() {
 bool BusTrace::open(const std::string& path, uint64_t limit_bytes) {
     if (file_) std::fclose(file_);
     file_ = std::fopen(path.c_str(), "w");
+    failed_ = false;
     if (!file_) return false;
     limit_bytes_ = limit_bytes;
     attach();
@@ -222,9 +224,15 @@ void BusTrace::capture() {
     attach();
 }
 
+void BusTrace::write_failed(int error) {
+    if (failed_) return;
+    failed_ = true;
+    if (on_error_) on_error_(std::strerror(error));
+}
+
 void BusTrace::flush() {
     flush_data();
-    if (file_ && std::fflush(file_) != 0) failed_ = true;
+    if (file_ && !failed_ && std::fflush(file_) != 0) write_failed(errno);
 }
 
 void BusTrace::line(uint64_t time_ns, const char* who, int id, const std::string& text) {
@@ -238,16 +246,16 @@ void BusTrace::line(uint64_t time_ns, const char* who, int id, const std::string
     l += text;
     l += '\n';
     if (capture_) text_ += l;
-    if (!file_) return;
+    if (!file_ || failed_) return;
     if (written_ + l.size() > limit_bytes_) {
         const std::string last = format("%10" PRIu64 ".%03" PRIu64 "  trace limit of %" PRIu64
                                         " bytes reached: nothing after this moment is listed\n",
                                         time_ns / 1000, time_ns % 1000, limit_bytes_);
-        if (std::fputs(last.c_str(), file_) < 0) failed_ = true;
+        if (std::fputs(last.c_str(), file_) < 0) write_failed(errno);
         limit_reached_ = true;
         return;
     }
-    if (std::fwrite(l.data(), 1, l.size(), file_) != l.size()) failed_ = true;
+    if (std::fwrite(l.data(), 1, l.size(), file_) != l.size()) write_failed(errno);
     written_ += l.size();
 }
 

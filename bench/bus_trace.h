@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,10 @@ public:
     void capture();
     bool enabled() const { return file_ != nullptr || capture_; }
     const std::string& text() const { return text_; }
-    // A write to the file failed (disk full): the listing is incomplete from there on.
+    // A write to the file failed (disk full): the listing is incomplete from there on, and nothing more
+    // is written. `on_error` hears of it once, with the reason.
     bool failed() const { return failed_; }
+    void on_write_error(std::function<void(const std::string&)> on_error) { on_error_ = std::move(on_error); }
 
     void event(const BusEvent& e) override;
     void flush() override;
@@ -64,6 +67,7 @@ private:
     };
 
     void line(uint64_t time_ns, const char* who, int id, const std::string& text);
+    void write_failed(int error);
     void bytes_event(const BusEvent& e);
     void message_bytes(const BusEvent& e);
     void data_bytes(const BusEvent& e);
@@ -75,6 +79,7 @@ private:
     bool capture_ = false;
     bool attached_ = false;
     bool failed_ = false;
+    std::function<void(const std::string&)> on_error_;
     bool limit_reached_ = false;
     uint64_t limit_bytes_ = 64ull << 20;
     uint64_t written_ = 0;

@@ -1,14 +1,12 @@
 #include "host/board_host.h"
 
-#include <ctime>
-#include <vector>
+#include "host/screen.h"
 
 namespace qs4 {
 
 namespace {
 constexpr char kBackspace = '\b';
 constexpr char kDelete = 0x7F;
-constexpr size_t kColumns = 80;
 }  // namespace
 
 BoardHost::BoardHost(Platform& platform, std::string keys, const std::string& screen_path)
@@ -35,43 +33,7 @@ void BoardHost::clrscr() {
     if (file_) std::fputs("\f\n", file_);
 }
 
-std::string BoardHost::screen() const {
-    std::vector<std::string> lines(1);
-    size_t col = 0;
-    auto new_line = [&] {
-        lines.emplace_back();
-        col = 0;
-    };
-    for (char c : page_) {
-        switch (c) {
-            case '\n': new_line(); break;
-            case '\r': col = 0; break;
-            case '\b':
-                if (col > 0) --col;
-                break;
-            case '\t':
-                col = (col / 8 + 1) * 8;
-                if (col >= kColumns) new_line();
-                else if (lines.back().size() < col) lines.back().resize(col, ' ');
-                break;
-            default: {
-                if (col >= kColumns) new_line();
-                std::string& line = lines.back();
-                if (line.size() < col) line.resize(col, ' ');
-                if (col < line.size()) line[col] = c;
-                else line.push_back(c);
-                ++col;
-                break;
-            }
-        }
-    }
-    std::string out;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out += lines[i];
-    }
-    return out;
-}
+std::string BoardHost::screen() const { return render_page(page_); }
 
 int BoardHost::next_key() {
     if (keys_.empty()) {
@@ -134,26 +96,5 @@ std::string BoardHost::read_line() {
         write_text(std::string_view(&ch, 1));
     }
 }
-
-void BoardHost::getdate(Date& d) {
-    std::time_t now = std::time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    d.da_year = uint16_t(local.tm_year + 1900);
-    d.da_mon = uint8_t(local.tm_mon + 1);
-    d.da_day = uint8_t(local.tm_mday);
-}
-
-void BoardHost::gettime(Time& t) {
-    std::time_t now = std::time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    t.ti_hour = uint8_t(local.tm_hour);
-    t.ti_min = uint8_t(local.tm_min);
-    t.ti_sec = uint8_t(local.tm_sec);
-    t.ti_hund = 0;
-}
-
-int32_t BoardHost::time() { return int32_t(std::time(nullptr)); }
 
 }  // namespace qs4

@@ -45,9 +45,6 @@ public:
     int getche() override;
     int kbhit() override;
     std::string read_line() override;
-    void getdate(Date& d) override;
-    void gettime(Time& t) override;
-    int32_t time() override;
 
     static constexpr size_t kLineMax = 80;
 

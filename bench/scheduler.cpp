@@ -4,6 +4,20 @@
 
 namespace bench {
 
+namespace {
+
+// A handover is often answered within microseconds: the waiting thread looks at the turn this many
+// times before it sleeps on the condition variable.
+constexpr int kSpins = 4000;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 Scheduler::Scheduler(Clock& clock, int boards) : clock_(clock), boards_(size_t(boards)) {}
 
 int Scheduler::first_other(int k) const {
@@ -25,16 +39,6 @@ bool Scheduler::others_waiting(int k) const {
     return true;
 }
 
-void Scheduler::wait_turn(std::unique_lock<std::mutex>& lock, int k) {
-    cv_.wait(lock, [&] { return stopping_ || turn_ == k; });
-    if (stopping_) throw BenchStopped{};
-}
-
-void Scheduler::enter(int k) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    wait_turn(lock, k);
-}
-
 // The board that runs after `after` steps aside: the first runnable one, a board coming back from
 // outside, or nobody.
 int Scheduler::pick_next(int after) const {
@@ -45,6 +49,39 @@ int Scheduler::pick_next(int after) const {
     return -1;
 }
 
+void Scheduler::take_back_returning() {
+    for (Board& b : boards_) {
+        if (b.state == State::Outside && b.wants_back) {
+            b.state = State::Runnable;
+            b.next_ns = std::max(b.next_ns, clock_.now_ns());
+        }
+    }
+}
+
+void Scheduler::give_turn(int j) {
+    turn_.store(j);
+    if (sleepers_.load() > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cv_.notify_all();
+    }
+}
+
+void Scheduler::wait_turn(int k) {
+    for (int i = 0; i < kSpins; ++i) {
+        if (turn_.load() == k || stopping_.load()) break;
+        cpu_relax();
+    }
+    if (turn_.load() != k && !stopping_.load()) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        sleepers_.fetch_add(1);
+        cv_.wait(lock, [&] { return stopping_.load() || turn_.load() == k; });
+        sleepers_.fetch_sub(1);
+    }
+    if (stopping_.load()) throw BenchStopped{};
+}
+
+void Scheduler::enter(int k) { wait_turn(k); }
+
 void Scheduler::advance(int k, uint64_t cost_ns) {
     Board& me = boards_[size_t(k)];
     const uint64_t target = me.next_ns + cost_ns;
@@ -53,22 +90,14 @@ void Scheduler::advance(int k, uint64_t cost_ns) {
         bool someone_back = false;
         for (const Board& b : boards_)
             if (b.state == State::Outside && b.wants_back) someone_back = true;
+        if (someone_back) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            take_back_returning();
+        }
         const int j = first_other(k);
-        if (someone_back ||
-            (j >= 0 && (boards_[size_t(j)].next_ns < target || (boards_[size_t(j)].next_ns == target && j < k)))) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (someone_back) {
-                for (Board& b : boards_) {
-                    if (b.state == State::Outside && b.wants_back) {
-                        b.state = State::Runnable;
-                        b.next_ns = std::max(b.next_ns, clock_.now_ns());
-                    }
-                }
-                continue;  // look again: the board that came back may come first
-            }
-            turn_ = j;
-            cv_.notify_all();
-            wait_turn(lock, k);
+        if (j >= 0 && (boards_[size_t(j)].next_ns < target || (boards_[size_t(j)].next_ns == target && j < k))) {
+            give_turn(j);
+            wait_turn(k);
             continue;
         }
         woke_ = false;
@@ -86,60 +115,67 @@ void Scheduler::hardware_changed(int k) {
 }
 
 void Scheduler::wait_for_hardware(int k) {
-    Board& me = boards_[size_t(k)];
-    me.state = State::Waiting;
-    std::unique_lock<std::mutex> lock(mutex_);
-    turn_ = pick_next(k);
-    if (turn_ >= 0 && boards_[size_t(turn_)].state == State::Outside) {
-        boards_[size_t(turn_)].state = State::Runnable;
-        boards_[size_t(turn_)].next_ns = std::max(boards_[size_t(turn_)].next_ns, clock_.now_ns());
+    boards_[size_t(k)].state = State::Waiting;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        take_back_returning();
     }
-    cv_.notify_all();
-    wait_turn(lock, k);
-    me.state = State::Runnable;
+    give_turn(pick_next(k));
+    wait_turn(k);
+    boards_[size_t(k)].state = State::Runnable;
 }
 
 void Scheduler::wait_forever(int k) {
-    std::unique_lock<std::mutex> lock(mutex_);
     boards_[size_t(k)].state = State::Parked;
-    turn_ = pick_next(k);
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return stopping_; });
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        take_back_returning();
+    }
+    give_turn(pick_next(k));
+    std::unique_lock<std::mutex> lock(mutex_);
+    sleepers_.fetch_add(1);
+    cv_.wait(lock, [&] { return stopping_.load(); });
+    sleepers_.fetch_sub(1);
     throw BenchStopped{};
 }
 
 void Scheduler::leave(int k) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     boards_[size_t(k)].state = State::Outside;
     boards_[size_t(k)].wants_back = false;
-    turn_ = pick_next(k);
+    take_back_returning();
+    const int j = pick_next(k);
+    turn_.store(j);
     cv_.notify_all();
 }
 
 void Scheduler::rejoin(int k) {
-    std::unique_lock<std::mutex> lock(mutex_);
     Board& me = boards_[size_t(k)];
-    me.wants_back = true;
-    if (turn_ < 0) {  // nobody runs: the bench stands still until this board goes on
-        me.state = State::Runnable;
-        me.next_ns = std::max(me.next_ns, clock_.now_ns());
-        turn_ = k;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        me.wants_back = true;
+        if (turn_.load() < 0) {  // nobody runs: the bench stands still until this board goes on
+            me.state = State::Runnable;
+            me.next_ns = std::max(me.next_ns, clock_.now_ns());
+            turn_.store(k);
+        }
     }
-    wait_turn(lock, k);
+    wait_turn(k);
     me.wants_back = false;
     me.state = State::Runnable;
 }
 
 void Scheduler::finish(int k) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     boards_[size_t(k)].state = State::Finished;
-    turn_ = pick_next(k);
+    take_back_returning();
+    turn_.store(pick_next(k));
     cv_.notify_all();
 }
 
 void Scheduler::stop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    stopping_ = true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_.store(true);
     cv_.notify_all();
 }
 

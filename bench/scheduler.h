@@ -64,15 +64,20 @@ private:
 
     // The runnable board other than `k` whose operation comes first (-1: none).
     int first_other(int k) const;
-    void wait_turn(std::unique_lock<std::mutex>& lock, int k);
     int pick_next(int after) const;
+    // Boards that asked to come back from outside join at the present moment.
+    void take_back_returning();
+    // The turn goes to `j` (-1: nobody); wait_turn waits until the turn is `k`'s again.
+    void give_turn(int j);
+    void wait_turn(int k);
 
     Clock& clock_;
     std::vector<Board> boards_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable cv_;
-    int turn_ = 0;  // who runs (-1: nobody can)
-    bool stopping_ = false;
+    std::atomic<int> turn_{0};  // who runs (-1: nobody can)
+    std::atomic<int> sleepers_{0};
+    std::atomic<bool> stopping_{false};
     bool woke_ = false;  // an event made a waiting board runnable while the clock ran
 };
 

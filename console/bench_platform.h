@@ -20,6 +20,7 @@ public:
     uint64_t now_ns() const override { return board_.now_ns(); }
     void pass_ns(uint64_t ns) override { board_.pass_ns(ns); }
     void wait_for_hardware() override { board_.wait_for_hardware(); }
+    bool hardware_quiet() const override { return board_.chip().is_quiet() && !board_.chip().interrupt_pending(); }
     [[noreturn]] void wait_forever() override { board_.wait_forever(); }
     void leave() override { board_.leave(); }
     void rejoin() override { board_.rejoin(); }

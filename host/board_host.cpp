@@ -44,6 +44,7 @@ int BoardHost::next_key() {
     keys_.pop_front();
     last_key_ns_ = platform().now_ns();
     key_shown_ = false;
+    quiet_checks_ = 0;
     key_taken();
     return static_cast<unsigned char>(c);
 }
@@ -65,8 +66,12 @@ int BoardHost::kbhit() {
         key_shown_ = true;
         return 1;
     }
-    if (stuck) {
-        // Nothing will change the hardware until another device acts: step aside until it does.
+    // Asked many times in a row while its controller has nothing under way, the program waits on it:
+    // nothing will change what it sees until another device acts (and no typed-ahead key is left to
+    // show). It steps aside until the controller interrupts.
+    quiet_checks_ = platform().hardware_quiet() ? quiet_checks_ + 1 : 0;
+    if (stuck || (keys_.empty() && quiet_checks_ >= kQuietChecks)) {
+        quiet_checks_ = 0;
         flush();
         platform().wait_for_hardware();
     }

@@ -57,6 +57,8 @@ private:
     std::string page_;  // the text since the last clear screen
     bool key_shown_ = false;
     uint64_t last_key_ns_;
+    static constexpr int kQuietChecks = 4;   // checks in a row on a quiet controller that wait on it
+    int quiet_checks_ = 0;
 };
 
 }  // namespace qs4

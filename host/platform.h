@@ -29,6 +29,9 @@ public:
     // The program waits on hardware that nothing scheduled will change: it steps aside until its
     // controller raises an interrupt.
     virtual void wait_for_hardware() {}
+    // The controller has nothing under way and no interrupt waiting: only another device (or a key)
+    // can change what the program sees of it.
+    virtual bool hardware_quiet() const { return false; }
     // No key will ever come: the program steps aside for good (the run ends it).
     [[noreturn]] virtual void wait_forever() { throw EndOfInput{}; }
     // The program waits for the world outside (a key at a terminal): the others go on meanwhile.

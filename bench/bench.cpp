@@ -9,18 +9,34 @@
 #include <optional>
 #include <sstream>
 
+#include "bench/bench_error.h"
+#include "bench/iscsi_unit.h"
+
 namespace bench {
 
 namespace {
 constexpr uint16_t kChipBase = 0x100;
 constexpr uint16_t kChipLast = 0x10F;
+
+// The logical unit behind a disk's bus side: a real target when the disk has an iSCSI URL (connected
+// and logged in now, before the program starts), else null for the simulated unit.
+std::unique_ptr<LogicalUnit> make_unit(const DiskConfig& d) {
+    if (d.iscsi_url.empty()) return nullptr;
+    const std::string name = "disk " + std::to_string(d.id);
+#ifdef QS4_HAVE_ISCSI
+    return std::make_unique<IscsiUnit>(d.iscsi_url, name);
+#else
+    throw BenchError(name + ": built without iSCSI support");
+#endif
+}
 }  // namespace
 
 Bench::Bench(const BenchConfig& config)
     : config_(config), bus_(clock_), dma_(memory_), chip_(clock_, bus_, dma_, config.chip, config.timings) {
     if (!config_.trace_path.empty() && !bus_.trace().open(config_.trace_path))
         std::fprintf(stderr, "bench: cannot write the bus trace to %s\n", config_.trace_path.c_str());
-    for (const auto& d : config_.disks) disks_.push_back(std::make_unique<DiskTarget>(bus_, d, config_.timings));
+    for (const auto& d : config_.disks)
+        disks_.push_back(std::make_unique<DiskTarget>(bus_, d, config_.timings, make_unit(d)));
     if (config_.peer.present)
         peer_ = std::make_unique<PeerInitiator>(bus_, config_.peer, config_.timings, config_.board_id_hint);
 }
@@ -59,6 +75,8 @@ std::string Bench::report(double wall_seconds) const {
     }
     out += "\n";
     if (peer_) out += peer_->report() + "\n";
+    for (const auto& d : disks_)
+        if (const std::string lines = d->unit().report(); !lines.empty()) out += lines + "\n";
     return out;
 }
 
@@ -185,7 +203,7 @@ OptionsResult parse_options(int argc, char** argv, BenchConfig& config) {
             if (i + 1 >= argc) {
                 static const char* const kKnown[] = {"--chip", "--fifo-stuck", "--fifo-count-off", "--counter-stuck",
                                                      "--no-disk", "--disk", "--disk-opt", "--peer-id", "--peer-gap",
-                                                     "--peer-sdtr", "--peer-script", "--trace"};
+                                                     "--peer-sdtr", "--peer-script", "--trace", "--iscsi"};
                 for (const char* n : kKnown)
                     if (option == n) return fail("option " + option + " needs a value");
                 return fail("unknown option " + option + " (try --help)");
@@ -256,6 +274,13 @@ OptionsResult parse_options(int argc, char** argv, BenchConfig& config) {
             }
             if (script.empty()) return fail(bad);
             config.peer.script = std::move(script);
+        } else if (option == "--iscsi") {
+            const auto colon = value.find(':');
+            auto id = parse_long(value.substr(0, colon), 10, 0, 7);
+            if (colon == std::string::npos || !id || colon + 1 == value.size())
+                return fail("bad value for --iscsi: '" + IscsiUnit::mask_password(value) + "'");
+            if (!find_disk(config, int(*id))) config.disks.push_back(DiskConfig{.id = int(*id)});
+            find_disk(config, int(*id))->iscsi_url = value.substr(colon + 1);
         } else if (option == "--trace") {
             if (value.empty()) return fail(bad);
             config.trace_path = value;
@@ -278,6 +303,8 @@ std::string options_help() {
            "                             unit-attention, always-check, unsupported-message, parity-fault,\n"
            "                             short-sense, corrupt-read, capacity=BLOCKS, reject-below=NS\n"
            "                             (Message Reject for a synchronous request faster than NS)\n"
+           "  --iscsi ID:URL             the disk at ID runs its commands on a real SCSI target over iSCSI,\n"
+           "                             URL iscsi://[user[%password]@]host[:port]/target-iqn/lun\n"
            "  --no-peer                  no peer initiator on the cable\n"
            "  --peer-id ID               bus ID of the peer initiator (default 0)\n"
            "  --peer-gap US              microseconds between Enable Selection and the peer's command (200)\n"

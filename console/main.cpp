@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
 
+#include "bench/bench_error.h"
 #include "console/bench_platform.h"
 #include "console/qs4.h"
 #include "host/terminal_host.h"
@@ -20,7 +22,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto wall_start = std::chrono::steady_clock::now();
-    bench::Bench bench(config);
+    std::unique_ptr<bench::Bench> built;
+    try {
+        built = std::make_unique<bench::Bench>(config);
+    } catch (const bench::BenchError& e) {  // a device that cannot be reached: the program does not start
+        std::fprintf(stderr, "qs4: %s\n", e.what());
+        return 2;
+    }
+    bench::Bench& bench = *built;
     qs4::BenchPlatform platform(bench);
     int exit_status = 0;
     {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -430,22 +431,26 @@ TEST_F(RealTarget, ReportCountsTheCommandsAndShowsNoPassword) {
 struct KillCase {
     const char* name;
     bool in_data_phase;  // false: between two commands of the automatic test
+    bool freeze;         // the target stops answering (SIGSTOP) instead of going away (SIGKILL)
 };
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
 class TargetKilled : public RealTarget, public ::testing::WithParamInterface<KillCase> {};
 
 // The disk stops answering selection; the bench says once what happened; the program goes on and
-// reports no data good that it did not read back; nothing hangs.
+// reports no data good that it did not read back; nothing hangs (a target that stops answering is
+// given up after the unit's time-out).
 TEST_P(TargetKilled, DiskStopsAnsweringAndTheProgramGoesOn) {
     build();
     bench::DiskTarget& disk = *b->disk(kDiskId);
     size_t kill_at = std::string::npos;
+    auto pull_the_plug = [&] { GetParam().freeze ? tgt.freeze() : tgt.kill_now(); };
     ::testing::internal::CaptureStderr();
     if (GetParam().in_data_phase) {
         // A write whose data phase has begun: the target dies before the data reach it.
         p->once([&] { return disk.phase() == bench::Phase::DataOut; },
                 [&] {
-                    tgt.kill_now();
+                    pull_the_plug();
                     kill_at = out().size();
                 });
         q->parms.detail = 'y';
@@ -460,7 +465,7 @@ TEST_P(TargetKilled, DiskStopsAnsweringAndTheProgramGoesOn) {
         // Between two commands in the middle of the automatic test's first pass.
         p->once([&] { return unit().counts().sent >= 40 && disk.phase() == bench::Phase::BusFree; },
                 [&] {
-                    tgt.kill_now();
+                    pull_the_plug();
                     kill_at = out().size();
                 });
         for (int k = 0; k < 8; ++k) h->keys_when(kPrompt, " ");
@@ -496,7 +501,9 @@ TEST_P(TargetKilled, DiskStopsAnsweringAndTheProgramGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(When, TargetKilled,
-                         ::testing::Values(KillCase{"BetweenCommands", false}, KillCase{"DuringAWrite", true}),
+                         ::testing::Values(KillCase{"BetweenCommands", false, false},
+                                           KillCase{"DuringAWrite", true, false},
+                                           KillCase{"StopsAnsweringBetweenCommands", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A target that cannot be used: the bench is not built ----------------------------------------
@@ -620,6 +627,74 @@ TEST(IscsiOption, PutsTheDeviceAtItsId) {
         for (const bench::DiskConfig& d : config.disks)
             EXPECT_EQ(d.iscsi_url, d.id == c.id ? "iscsi://h/i/1" : "") << d.id;
     }
+}
+
+}  // namespace
+}  // namespace qs4::testing
+
+namespace qs4::testing {
+namespace {
+
+// The same keys on the standard bench, with the disk at the program's ID simulated or on the real
+// target: the screen and everything on the cable. Both media start zeroed.
+struct Record {
+    std::string screen, trace;
+};
+
+Record record(const bench::BenchConfig& c, const std::function<void(Qs4&, TestHost&)>& drive) {
+    bench::Bench b(c);
+    b.bus().trace().capture();
+    SettledBench p(b);
+    TestHost h(p);
+    h.log_ports(false);
+    Qs4 q(h);
+    q.init();
+    p.set_deadline_ns(b.now_ns() + 3'600'000'000'000);
+    h.clear_transcript();
+    try {
+        drive(q, h);
+    } catch (const EndOfInput&) {
+    }
+    return {h.transcript(), b.bus().trace().text()};
+}
+
+void expect_same(const Record& real, const Record& sim) {
+    EXPECT_EQ(real.screen, sim.screen);
+    if (real.trace == sim.trace) return;
+    size_t at = 0;
+    while (at < sim.trace.size() && at < real.trace.size() && sim.trace[at] == real.trace[at]) ++at;
+    const size_t nl = sim.trace.rfind('\n', at);
+    const size_t from = nl == std::string::npos ? 0 : nl + 1;
+    ADD_FAILURE() << "the cable differs:\nsimulated: " << sim.trace.substr(from, 300)
+                  << "\nreal:      " << real.trace.substr(from, 300);
+}
+
+TEST_F(RealTarget, ProgramAndCableCannotTellTheRealTargetFromTheSimulatedDisk) {
+    const bench::BenchConfig simulated;
+    // A pass of the automatic test.
+    auto pass = [](Qs4& q, TestHost& h) {
+        h.keys_when(pass_count_line(1), "x");
+        h.keys_when(kPrompt, "q");
+        q.test_driver();
+    };
+    expect_same(record(config(), pass), record(simulated, pass));
+
+    // Each command of the SCSI menu, with and without ATN and disconnect privilege.
+    for (uint32_t identify : {0x80u, 0xC0u})
+        for (char atn : {'y', 'n'})
+            for (const char* code : {"0\n", "3\n", "8\n", "a\n", "28\n", "2a\n", "50\n"}) {
+                SCOPED_TRACE(::testing::Message() << "identify " << identify << " ATN " << atn << " " << code);
+                auto command = [&](Qs4& q, TestHost& h) {
+                    q.parms.msg_byte = identify;
+                    q.parms.atn = atn;
+                    q.parms.blkcount = 2;
+                    q.load_regs();
+                    h.keys(code);
+                    q.entry_scsi_menu();
+                };
+                tgt.write_backing(256 * kBlock, std::vector<uint8_t>(2 * kBlock, 0));
+                expect_same(record(config(), command), record(simulated, command));
+            }
 }
 
 }  // namespace

@@ -293,6 +293,10 @@ void TgtTarget::kill_now() {
     }
 }
 
+void TgtTarget::freeze() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
 void TgtTarget::stop() { kill_now(); }
 
 }  // namespace qs4::testing

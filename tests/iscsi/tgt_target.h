@@ -43,6 +43,8 @@ public:
 
     // SIGKILL now, as a target host that goes away; returns once the process is gone.
     void kill_now();
+    // SIGSTOP: the target keeps its connections open but answers nothing (the object still ends it).
+    void freeze();
 
     // tgtadm against this tgtd; false (and the output in the failure) when it does not exit 0.
     bool tgtadm(const std::vector<std::string>& args) const;

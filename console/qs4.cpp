@@ -56,6 +56,12 @@ void Qs4::run() {
             outportb(reg::kCommand, reg::kCmdResetBus);
             outportb(reg::kCommand, reg::kCmdResetChip);
             outportb(reg::kCommand, reg::kCmdNopDma);
+            // The bus reset ends every synchronous agreement: each target transfers asynchronously until
+            // it is asked again, so the chip must too, or the next data phase fails.
+            if (parms.sync_offset != 0) {
+                parms.sync_offset = 0;
+                printf("\nBus reset: the synchronous agreement ended; offset set to 0 (asynchronous)");
+            }
             load_regs();
         }
         if (pause_flag == 1) {

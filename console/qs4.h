@@ -206,13 +206,14 @@ private:
     void yes_no(const char* question, uint32_t& field);  // setup: asks until 'y' or 'n'
 
     // -- scsi/ helpers --
-    void close_negotiation();  // scsi/sync.cpp: a padded Test Unit Ready ends a negotiation left in Command
+    void close_negotiation(const char* title);  // scsi/sync.cpp: a padded Test Unit Ready ends a
+                                                // negotiation left in the Command phase
     bool verbose() const { return is_yes(parms.detail); }
     void isr_failure_dump(int16_t phase);   // scsi/isr.cpp: the row's failure dump
     void isr_keyboard_dump(int16_t phase);  // scsi/isr.cpp: the keyboard abort dump
     void isr_register_lines(bool with_command);  // scsi/isr.cpp: [command and] configuration lines
-    // True (and the command refused with a one-line note, pause_flag set) when a data phase of `len`
-    // bytes cannot run: zero bytes, or more than the DMA buffer holds. scsi/initiator.cpp.
+    // True (and the command refused with a one-line note, scsi_error and pause_flag set) when a data
+    // phase of `len` bytes cannot run: zero bytes, or more than the DMA buffer holds. scsi/initiator.cpp.
     bool data_length_refused(uint32_t len);
     void write_rw_cdb6(char rw);            // scsi/menu.cpp: 08/0A 00 01 00 n 00 at cdb
     void ask_read_or_write();               // scsi/special.cpp: "read or write ? " into looprw
@@ -233,12 +234,10 @@ private:
 
     // -- target/ helpers --
     bool transfer_fits(uint32_t blocks) const;  // blksize x blocks is 1 to 16384 bytes
-    void refuse_transfer(uint32_t blocks);      // CHECK CONDITION, sense INVALID FIELD IN CDB
+    void refuse_transfer(uint32_t blocks);      // CHECK CONDITION: no data phase
     void take_command();                        // bus ID, identify and CDB out of the FIFO; dispatch
     void case_AA();                             // a CDB whose byte 5 is 0xAA
     void target_data_phase(char rw);            // Tread ('w') and Twrite ('r')
-    // Additional sense code that the next Request Sense reports with ILLEGAL REQUEST (0: none).
-    uint8_t pending_asc_ = 0;
 
     Host& host_;
 };

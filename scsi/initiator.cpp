@@ -14,9 +14,6 @@ namespace qs4 {
 using namespace reg;
 using namespace scsi;
 
-namespace {
-}  // namespace
-
 bool Qs4::data_length_refused(uint32_t len) {
     // The DMA buffer holds the longest transfer the setup allows; a zero length would make the
     // transfer counter count 65536 (a zero start count) and run far past the buffer.
@@ -27,6 +24,9 @@ bool Qs4::data_length_refused(uint32_t len) {
     else
         printf("\nTransfer length %lu bytes is more than the %lu-byte buffer: command not sent",
                static_cast<unsigned long>(len), static_cast<unsigned long>(kLongest));
+    // No data moved, so the command has failed like one that a step of it failed: the automatic test
+    // counts it as a failure and the main menu recovers the chip.
+    scsi_error = 1;
     pause_flag = 1;
     return true;
 }

@@ -123,8 +123,6 @@ void Qs4::loop_rw_test() {
     tur();
     clrscr();
     printf("Loop Read/Write Test...");
-    // Every pass would refuse the same length, and a refusal sets no error to end the loop.
-    if (data_length_refused(byte_count)) return;
     do {
         if (parms.tid == kLoopTargetA)
             parms.tid = kLoopTargetB;

@@ -16,8 +16,8 @@ using namespace scsi;
 namespace {
 constexpr uint32_t kScatterBlocks = 3;
 constexpr uint32_t kScatterBlockBytes = 512;
-constexpr uint16_t kScatterDmaBytes = 0x1FE;
-constexpr uint16_t kOddByteShortest = 4;  // one byte, an even middle part of at least two, one byte  // the 510 bytes between a block's first and last byte
+constexpr uint16_t kScatterDmaBytes = 0x1FE;  // the 510 bytes between a block's first and last byte
+constexpr uint16_t kOddByteShortest = 4;      // one byte, an even middle part of at least two, one byte
 }  // namespace
 
 void Qs4::ask_read_or_write() {
@@ -88,6 +88,7 @@ void Qs4::odd_byte(char rw, int cdb_len) {
     if (byte_count % 2 != 0 || byte_count < kOddByteShortest) {
         printf("\nOdd-byte test needs an even transfer length of at least 4 bytes, not %u: command not sent",
                unsigned(byte_count));
+        scsi_error = 1;  // refused: a failed command, as in data_length_refused
         return;
     }
     if (data_length_refused(byte_count)) return;
@@ -168,9 +169,12 @@ void Qs4::esrb() {
         printf("\n  ERROR! block count = %d; must be 3.", int(parms.blkcount));
         test_error = 1;
     }
+    // A read refused for its setup or the chip sends nothing and moves no data: it fails as a command
+    // does (scsi_error), so the automatic test cannot take the buffer it left for data read back.
     if (RCB != kRevision11 && RCB != kRevisionA2) {
         printf("\n  ERROR! wrong version of chip.  RCB = %02X,", RCB);
         printf("\n         ESRB only exists in versions 11 and A2");
+        scsi_error = 1;
         return;
     }
     if (parms.blksize != kScatterBlockBytes) {
@@ -184,6 +188,7 @@ void Qs4::esrb() {
     if (test_error != 0) {
         printf("\n  make corrections in (s)etup menu");
         if (test_error == 2) printf(", then (e)xecute a SCSI command\n  for Synchronous Negotiation\n");
+        scsi_error = 1;
         return;
     }
 

@@ -37,6 +37,9 @@ void Qs4::sync_nego(uint16_t period, uint16_t offset) {
     SDTR_out[4] = uint8_t(offset);
 
     if (verbose()) printf("\n\nSelect with ATN and stop ... ");
+    // A selection starts a new command, as in select: a failure left from the command before must not
+    // end this one after its first step (in the automatic test the next case starts here).
+    scsi_error = 0;
     outportb(kCommand, kCmdFlushFifo);
     outportb(kFifo, uint8_t(parms.msg_byte));
     for (int k = 0; k < kSdtrBytes; ++k) outportb(kFifo, SDTR_out[k]);
@@ -54,9 +57,8 @@ void Qs4::sync_nego(uint16_t period, uint16_t offset) {
     do {
         outportb(kCommand, kCmdTransferInfo);
         isr(18);  // the byte stays in the FIFO
-        // A failed check ends the exchange here: a Message Accepted to a target that has stopped
-        // answering (the engineer broke the wait with a key) would be waited for without end.
-        if (scsi_error) break;
+        // Acknowledged even after a failed check; the chip's next interrupt (or a key, left pending)
+        // ends the wait.
         outportb(kCommand, kCmdMessageAccepted);
         while (!kbhit() && !(inportb(kStatus) & kStatInterrupt)) {
         }
@@ -114,25 +116,37 @@ void Qs4::sync_nego(uint16_t period, uint16_t offset) {
             printf("\n  Synchronous Transfer Period Register set to: %d", int(parms.sync_period));
             printf("\n  Synchronous Offset Register set to: %d\n", int(parms.sync_offset));
         }
-        close_negotiation();
+        if ((inportb(kStatus) & kStatPhaseMask) == kPhaseCommand) close_negotiation("\n\nTest Unit Ready");
         return;
     }
     if (SDTR_in[0] == kMsgReject) {
         if (verbose()) printf("Message Reject");
-        // The target refused the request and now asks for the command that the selection did not carry.
-        // Left there it would keep the bus, and the next selection would be refused by the chip; end the
-        // connection as after an accepted reply. The negotiation has failed all the same.
-        close_negotiation();
+        // A target that rejects the request transfers asynchronously (SCSI-2): an offset left from an
+        // earlier agreement would make the next data phase run synchronously against it and fail.
+        parms.sync_offset = 0;
+        load_regs();
+        if (verbose()) printf("\n  Synchronous Offset Register set to: 0 (asynchronous)");
+        // The target now asks for the command that the selection did not carry. Left there it would
+        // keep the bus and the chip would refuse the next selection: the same padded Test Unit Ready
+        // as after an accepted reply ends the connection. The negotiation has failed all the same.
+        const bool holds_bus = (inportb(kStatus) & kStatPhaseMask) == kPhaseCommand;
+        if (holds_bus) close_negotiation("\n\nTest Unit Ready to release the bus");
+        if (verbose()) {
+            if (holds_bus && !scsi_error)
+                printf("\nSynchronous negotiation FAILED (Message Reject); the bus is released\n");
+            else
+                printf("\nSynchronous negotiation FAILED (Message Reject)\n");
+        }
         scsi_error = 1;
     }
 }
 
-// A target still in the Command phase after the negotiation gets a Test Unit Ready made of Transfer
-// Pad zero bytes (the counter holds byte_count from the last register load; six bytes form the CDB),
-// then the status and message phases, so that the connection ends with a disconnect.
-void Qs4::close_negotiation() {
-    if ((inportb(kStatus) & kStatPhaseMask) != kPhaseCommand) return;
-    if (verbose()) printf("\n\nTest Unit Ready\n\nCommand Out ... ");
+// A target in the Command phase after the negotiation gets a Test Unit Ready made of Transfer Pad zero
+// bytes (the counter holds byte_count from the last register load; six bytes form the CDB), then the
+// status and message phases, so that the connection ends with a disconnect. `title` is its verbose
+// heading.
+void Qs4::close_negotiation(const char* title) {
+    if (verbose()) printf("%s\n\nCommand Out ... ", title);
     outportb(kCommand, kCmdFlushFifo);
     outportb(kCommand, kCmdTransferPadDma);
     isr(19);

@@ -17,18 +17,13 @@ using namespace scsi;
 
 namespace {
 
-
 constexpr uint8_t kMsgIdentifyNoDisconnect = 0x80;
 
-
-// Fixed-format sense data. The short form is what this target reports when nothing went wrong; after
-// a refused command the long form follows: ILLEGAL REQUEST with the additional sense code at byte 12.
+// The board's sense data, always the same fixed-format eight bytes: current error, ILLEGAL REQUEST,
+// information 000041FFh, no additional sense bytes.
 constexpr uint8_t kSense[8] = {0x70, 0x00, 0x05, 0x00, 0x00, 0x41, 0xFF, 0x00};
-constexpr uint8_t kSenseRefused[14] = {0x70, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00,
-                                       0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-constexpr int kSenseAscByte = 12;
-constexpr uint8_t kAscInvalidOpcode = 0x20;  // INVALID COMMAND OPERATION CODE
-constexpr uint8_t kAscInvalidField = 0x24;   // INVALID FIELD IN CDB
+constexpr int kAllocationLengthByte = 4;  // of the 6-byte Request Sense CDB
+constexpr uint8_t kSenseForZeroAllocation = 4;  // SCSI-2: an allocation length of 0 asks for four bytes
 
 // The DMA buffer holds 16384 data bytes (plus the one the odd-byte transfer needs), and the chip's
 // counter is loaded with 16 bits only: a data phase longer than this is never started.
@@ -50,7 +45,6 @@ void Qs4::refuse_transfer(uint32_t blocks) {
     printf("\n  ERROR! transfer of %lu blocks of %lu bytes does not fit the buffer\n",
            (unsigned long)blocks, (unsigned long)parms.blksize);
     statbyte = kStatusCheckCondition;
-    pending_asc_ = kAscInvalidField;
 }
 
 void Qs4::entry_target_mode() {
@@ -84,6 +78,9 @@ void Qs4::target_mode() {
 
         if (intstat & reg::kIntScsiReset) {
             printf("\n SCSI Reset Detected");
+            // The reset ended any synchronous agreement: the initiator transfers asynchronously until it
+            // negotiates again, and so must the board.
+            parms.sync_offset = 0;
             load_regs();
         } else if (!(intstat & (reg::kIntSelected | reg::kIntSelectedAtn | reg::kIntReselected))) {
             printf("\nInterrupt detected, but not Selection or Reselection");
@@ -155,8 +152,6 @@ void Qs4::take_command() {
     auto cdb_byte = [this](int n) { return peekb(cdb + n); };
 
     const uint8_t opcode = cdb_byte(0);
-    // Sense data describe the command before; any command but Request Sense discards them.
-    if (opcode != kOpRequestSense) pending_asc_ = 0;
 
     if (cdb_byte(5) == 0xAA) {
         case_AA();
@@ -175,8 +170,9 @@ void Qs4::take_command() {
     case kOpRead10:
     case kOpWrite10: {
         const bool six = opcode == kOpRead6 || opcode == kOpWrite6;
-        uint32_t blocks = six ? cdb_byte(4) : uint32_t(cdb_byte(7)) * 256 + cdb_byte(8);
-        if (six && blocks == 0) blocks = 256;  // a 6-byte transfer length of 0 asks for 256 blocks
+        const uint32_t blocks = six ? cdb_byte(4) : uint32_t(cdb_byte(7)) * 256 + cdb_byte(8);
+        // Refused lengths (0 bytes, or more than the buffer) never reach the setup record: the fills and
+        // the buffer display run over block size x block count bytes of the 16384-byte buffer.
         if (!transfer_fits(blocks)) {
             refuse_transfer(blocks);
             break;
@@ -191,9 +187,9 @@ void Qs4::take_command() {
     default:
         printf("\n unsupported command");
         for (uint16_t n = 0; n < cdb_len; ++n) printf("%02X ", cdb_byte(n));
-        // Not done, so not GOOD: the initiator learns why from its next Request Sense.
+        // Not done, so not GOOD (the status of the command before would report it as done): CHECK
+        // CONDITION, and the sense says ILLEGAL REQUEST.
         statbyte = kStatusCheckCondition;
-        pending_asc_ = kAscInvalidOpcode;
         break;
     }
 }
@@ -203,7 +199,7 @@ void Qs4::take_command() {
 void Qs4::case_AA() {
     printf("\n\nOrlen Testing\n\n");
     const uint8_t blocks = peekb(cdb + 4);
-    if (transfer_fits(blocks)) parms.blkcount = blocks;
+    if (transfer_fits(blocks)) parms.blkcount = blocks;  // a count the buffer holds, as in take_command
     if (ID_msg & kIdentifyDisconnectPrivilege) {
         dis_resel();
         if (scsi_error) return;
@@ -239,7 +235,7 @@ void Qs4::serv_ATN() {
     }
     const uint16_t received = fifo_flags < sizeof SDTR_in ? fifo_flags : uint16_t(sizeof SDTR_in);
 
-    if (received < 7 || SDTR_in[2] != 0x01 || SDTR_in[3] != 0x03 || SDTR_in[4] != 0x01) {
+    if (SDTR_in[2] != 0x01 || SDTR_in[3] != 0x03 || SDTR_in[4] != 0x01) {
         printf("\n  ERROR! Unsupported Message ");
         for (uint16_t n = 0; n < received; ++n) printf("%02X ", SDTR_in[n]);
         scsi_error = 1;
@@ -318,13 +314,11 @@ void Qs4::Ttest_ready() {
 
 void Qs4::Trqsense() {
     outportb(reg::kCommand, reg::kCmdFlushFifo);
-    if (pending_asc_ != 0) {
-        for (int n = 0; n < int(sizeof kSenseRefused); ++n)
-            outportb(reg::kFifo, n == kSenseAscByte ? pending_asc_ : kSenseRefused[n]);
-        pending_asc_ = 0;
-    } else {
-        for (uint8_t b : kSense) outportb(reg::kFifo, b);
-    }
+    // Never more than the initiator allocated for them: the Data In phase ends at the allocation length.
+    const uint8_t allocation = peekb(cdb + kAllocationLengthByte);
+    const int n = allocation == 0 ? kSenseForZeroAllocation
+                                  : (allocation < sizeof kSense ? allocation : int(sizeof kSense));
+    for (int k = 0; k < n; ++k) outportb(reg::kFifo, kSense[k]);
     if (is_yes(parms.detail)) printf("\nRequest Sense Data In ... ");
     outportb(reg::kCommand, reg::kCmdSendData);
     isr(52);

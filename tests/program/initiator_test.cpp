@@ -180,7 +180,7 @@ TEST(DataDriver, RefusesLengthsTheBufferCannotHoldBeforeSelecting) {
         EXPECT_EQ(s.out(), text);
         EXPECT_TRUE(s.host.port_log().empty());
         EXPECT_EQ(s.q.pause_flag, 1);
-        EXPECT_EQ(s.q.scsi_error, 0) << "nothing reached the bus, so no reset is needed";
+        EXPECT_EQ(s.q.scsi_error, 1) << "a command refused has failed, as one whose step failed";
     }
 }
 

@@ -247,19 +247,53 @@ TEST(BenchSync, RejectedAndOutOfRangeRepliesFail) {
     }
 }
 
-// A target that refuses the request with Message Reject then asks for a command; the negotiation
-// fails, but it ends the connection (a padded Test Unit Ready), so the next selection is not refused
-// by a chip that is still connected.
-TEST(BenchSync, RejectedRequestStillEndsTheConnection) {
-    Rig r(with_disks({{.id = 0, .reject_sdtr = true}}));
-    r.run([&] { r.q.sync_nego(200, 8); });
-    EXPECT_EQ(r.q.scsi_error, 1);
-    const std::string& t = r.out();
-    EXPECT_NE(t.find("Message Reject\n\nTest Unit Ready\n\nCommand Out ... complete"), std::string::npos) << t;
-    EXPECT_NE(t.find("\nDisconnected\n"), std::string::npos) << t;
-    r.h.clear_transcript();
-    r.run([&] { r.q.tur(); });  // no bus reset in between
-    EXPECT_TRUE(r.clean()) << r.out();
+// The last write to the Synchronous Offset Register since the port log was cleared (-1: none).
+int last_offset_register_write(const TestHost& h) {
+    int v = -1;
+    for (const PortAccess& a : h.port_log())
+        if (a.is_write && a.port == reg::kSyncOffset) v = a.value;
+    return v;
+}
+
+// A target that refuses the request with Message Reject then asks for a command. The negotiation
+// fails, and the screen ends saying so; the padded Test Unit Ready still ends the connection, so the
+// next selection is not refused by a chip that is still connected. Message Reject means asynchronous
+// transfers: an offset left from an earlier agreement is dropped and the chip loaded with offset 0,
+// so the next data phase runs as the target does.
+TEST(BenchSync, RejectedRequestSaysSoReleasesTheBusAndGoesAsynchronous) {
+    for (char verbose : {'y', 'n'}) {
+        SCOPED_TRACE(verbose);
+        Rig r(with_disks({{.id = 0, .reject_sdtr = true}}));
+        r.q.parms.detail = verbose;
+        r.q.parms.sync_offset = 8;  // as from an earlier agreement
+        r.q.load_regs();
+        r.h.clear_port_log();
+        r.run([&] { r.q.sync_nego(200, 8); });
+        EXPECT_EQ(r.q.scsi_error, 1);
+        EXPECT_FALSE(r.ended_waiting);
+        EXPECT_EQ(r.q.parms.sync_offset, 0u);
+        EXPECT_EQ(last_offset_register_write(r.h), 0);
+        if (verbose == 'y') {
+            EXPECT_EQ(r.out(), "\n\nSelect with ATN and stop ... complete\nSDTR message ... sent\nMessage in ... 07h "
+                               "Message Reject\n  Synchronous Offset Register set to: 0 (asynchronous)"
+                               "\n\nTest Unit Ready to release the bus\n\nCommand Out ... complete"
+                               "\nStatus and Message ... good\nDisconnected\n"
+                               "\nSynchronous negotiation FAILED (Message Reject); the bus is released\n");
+        } else {
+            EXPECT_EQ(r.out(), "");  // quiet: nothing at all, so nothing that reads as success
+        }
+        // No bus reset in between: the connection has ended, and data move asynchronously.
+        r.h.clear_transcript();
+        r.run([&] { r.q.tur(); });
+        EXPECT_TRUE(r.clean()) << r.out();
+        r.fill(0x21, 512);
+        r.menu("a\n");
+        EXPECT_TRUE(r.clean()) << r.out();
+        r.fill(0, 512);
+        r.menu("8\n");
+        EXPECT_TRUE(r.clean()) << r.out();
+        EXPECT_EQ(r.buffer(0, 512), pattern(0x21, 512));
+    }
 }
 
 TEST(BenchLoop, CopiesBlocksFromTargetZeroToTargetTwo) {
@@ -375,6 +409,7 @@ TEST(BenchSpecial, ScatterReadNeedsARevisionWithEsrb) {
                        "\n  ERROR! wrong version of chip.  RCB = 91,\n         ESRB only exists in versions 11 and A2");
     EXPECT_TRUE(r.h.port_log().empty());
     EXPECT_EQ(r.q.test_error, 0);
+    EXPECT_EQ(r.q.scsi_error, 1) << "nothing was read: the main menu recovers as after any failure";
 }
 
 TEST(BenchTrace, CableShowsTheCommandPhases) {

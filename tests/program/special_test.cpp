@@ -65,6 +65,7 @@ TEST(DmaCdb, RefusesAZeroLength) {
     s.q.DMA_CDB('r');
     EXPECT_EQ(s.out(), "\nTransfer length 0 bytes: command not sent");
     EXPECT_TRUE(s.host.port_log().empty());
+    EXPECT_EQ(s.q.scsi_error, 1);
 }
 
 struct OddProgram : ScriptedProgram {
@@ -151,6 +152,7 @@ TEST(OddByte, RefusesLengthsWithoutAnEvenMiddlePart) {
                                std::to_string(len) + ": command not sent");
         EXPECT_TRUE(s.host.port_log().empty()) << len;
         EXPECT_EQ(s.q.pause_flag, 1);
+        EXPECT_EQ(s.q.scsi_error, 1);
     }
 }
 
@@ -185,7 +187,7 @@ TEST(Esrb, PreconditionsAreReportedAndNothingIsSent) {
         s.q.esrb();
         EXPECT_EQ(s.out(), c.text);
         EXPECT_EQ(s.q.test_error, c.test_error);
-        EXPECT_EQ(s.q.scsi_error, 0);
+        EXPECT_EQ(s.q.scsi_error, 1) << "a refused read has failed";
         EXPECT_EQ(s.q.pause_flag, 1);
         EXPECT_TRUE(s.host.port_log().empty());
     }

@@ -175,16 +175,22 @@ TEST(SyncNego, FifoCountAboveSixteenDoesNotOverrunTheReplyBuffer) {
     EXPECT_EQ(s.q.parms.sync_offset, 8u);
 }
 
-TEST(SyncNego, FailedReplyCheckStopsWithoutAcceptingTheByte) {
+// A reply byte that fails its check is acknowledged all the same, and the exchange ends with the
+// chip's next interrupt: here the illegal-command interrupt for a Message Accepted on a free bus.
+TEST(SyncNego, FailedReplyCheckIsAcknowledgedAndEndsTheExchange) {
     SyncProgram s('y', false);
     std::vector<Irq> irqs = negotiation({0x01, 0x03, 0x01, 0x32, 0x08}, kPhaseCommand);
     irqs[2] = {.status = 0x80, .intstat = 0x20};  // the target went away instead of sending its reply
     irqs.resize(3);
+    irqs.push_back({.status = 0xC0, .intstat = 0x40});
     s.chip.script(irqs);
     s.run([&] { s.q.sync_nego(200, 8); });
     EXPECT_EQ(s.q.scsi_error, 1);
     EXPECT_FALSE(s.ended_waiting);
-    EXPECT_EQ(s.commands().back(), kCmdTransferInfo);
+    EXPECT_EQ(s.chip.irqs_left(), 0u);
+    EXPECT_EQ(s.q.intstat, 0x40);
+    EXPECT_EQ(s.commands().back(), kCmdMessageAccepted);
+    EXPECT_EQ(s.q.parms.sync_offset, 0u);
 }
 
 }  // namespace

@@ -48,8 +48,6 @@ ScriptedSelection message_out(std::vector<Bytes> messages) {
 const Bytes kTur = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 const Bytes kSense6 = {0x03, 0x00, 0x00, 0x00, 0x10, 0x00};
 const Bytes kShortSense = {0x70, 0x00, 0x05, 0x00, 0x00, 0x41, 0xFF, 0x00};
-const Bytes kInvalidFieldSense = {0x70, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00,
-                                  0x06, 0x00, 0x00, 0x00, 0x00, 0x24, 0x00};
 
 class TargetMode : public ::testing::Test {
 protected:
@@ -87,11 +85,26 @@ TEST_F(TargetMode, ServesCommandsAndRewritesTheCounterLineInPlace) {
     ASSERT_EQ(chip.ended.size(), 3u);
     for (const Bytes& e : chip.ended) EXPECT_EQ(e, (Bytes{0x00, 0x00}));  // GOOD, Command Complete
     ASSERT_EQ(chip.data_in.size(), 2u);
-    EXPECT_EQ(chip.data_in[0], kShortSense);  // whatever the allocation length asked
+    EXPECT_EQ(chip.data_in[0], kShortSense);  // all eight: the allocation length is 16
     EXPECT_EQ(chip.data_in[1].size(), 512u);
     // "\nTest Unit Ready" is overwritten by the counter line, which ends up showing 3.
     EXPECT_NE(h.transcript().find("\nTest Unit Ready"), std::string::npos);
     EXPECT_NE(h.screen().find("number IO's =        3 h               3 d"), std::string::npos);
+}
+
+// The sense data go out up to the allocation length and no further; an allocation length of 0 asks
+// for four bytes (SCSI-2).
+TEST_F(TargetMode, RequestSenseSendsNoMoreThanTheAllocationLength) {
+    const std::pair<uint8_t, size_t> cases[] = {{0xFF, 8}, {8, 8}, {5, 5}, {1, 1}, {0, 4}};
+    for (auto [allocation, n] : cases) chip.add(with_atn({0x03, 0x00, 0x00, 0x00, allocation, 0x00}));
+    run();
+    EXPECT_EQ(q.scsi_error, 0);
+    ASSERT_EQ(chip.data_in.size(), std::size(cases));
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        EXPECT_EQ(chip.data_in[k], Bytes(kShortSense.begin(), kShortSense.begin() + long(cases[k].second)))
+            << "allocation length " << int(cases[k].first);
+        EXPECT_EQ(chip.ended.at(k), (Bytes{0x00, 0x00}));
+    }
 }
 
 TEST_F(TargetMode, ReadAndWriteWithoutDisconnectMoveTheBufferStart) {
@@ -170,8 +183,8 @@ struct LengthCase {
 
 class TransferLength : public TargetMode, public ::testing::WithParamInterface<LengthCase> {};
 
-// A length the buffer cannot hold starts no data phase: CHECK CONDITION, and the next Request Sense
-// says ILLEGAL REQUEST, INVALID FIELD IN CDB; the one after that is the usual short sense again.
+// A length the buffer cannot hold (a transfer length of 0 included) starts no data phase: CHECK
+// CONDITION, and Request Sense then gives the board's sense, ILLEGAL REQUEST.
 TEST_P(TransferLength, IsServedOrRefusedWithSense) {
     const LengthCase& c = GetParam();
     q.parms.blksize = c.blksize;
@@ -195,15 +208,15 @@ TEST_P(TransferLength, IsServedOrRefusedWithSense) {
         EXPECT_EQ(q.parms.blkcount, 1u);  // the setup record keeps a length that fits
         EXPECT_TRUE(chip.dma_counts.empty());
         EXPECT_TRUE(chip.disconnects.empty());
-        EXPECT_EQ(first_sense, kInvalidFieldSense);
+        EXPECT_EQ(first_sense, kShortSense);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TransferLength,
     ::testing::Values(
-        LengthCase{"Read6ZeroIs256BlocksTooMany", 512, {0x08, 0, 1, 0, 0, 0}, false, 0},
-        LengthCase{"Write6ZeroIs256SmallBlocks", 64, {0x0A, 0, 1, 0, 0, 0}, true, 256},
+        LengthCase{"Read6Zero", 512, {0x08, 0, 1, 0, 0, 0}, false, 0},
+        LengthCase{"Write6ZeroWithSmallBlocks", 64, {0x0A, 0, 1, 0, 0, 0}, false, 0},
         LengthCase{"Read10Zero", 512, {0x28, 0, 0, 0, 1, 0, 0, 0x00, 0x00, 0}, false, 0},
         LengthCase{"Read10Of256Blocks", 512, {0x28, 0, 0, 0, 1, 0, 0, 0x01, 0x00, 0}, false, 0},
         LengthCase{"Read10Of256SmallBlocks", 64, {0x28, 0, 0, 0, 1, 0, 0, 0x01, 0x00, 0}, true, 256},
@@ -263,6 +276,19 @@ TEST_F(TargetMode, RejectedSdtrReportsThePeriodAndKeepsWaiting) {
     EXPECT_NE(h.transcript().find("\n  ERROR! Period out of range (200 ns minimum 1000 ns maximum)\n"),
               std::string::npos);
     EXPECT_EQ(q.iocount, 1u);
+}
+
+// A request cut short after its SDTR code is read as the rest were zero: period 0, out of range for
+// the 25 MHz clock, so it is rejected and target mode waits on.
+TEST_F(TargetMode, ShortenedSdtrIsRejectedAsPeriodZero) {
+    chip.add(message_out({{0x01, 0x03, 0x01}}));
+    run();
+    EXPECT_EQ(q.scsi_error, 0);
+    EXPECT_NE(h.transcript().find("\n  ERROR! Period out of range (200 ns minimum 1000 ns maximum)\n"),
+              std::string::npos)
+        << h.transcript();
+    EXPECT_EQ(chip.messages_in, (std::vector<Bytes>{{0x07}}));
+    EXPECT_EQ(q.parms.sync_offset, 0u);
 }
 
 struct BadMessageCase {
@@ -326,7 +352,7 @@ TEST_F(TargetMode, ReservedGroupIsReportedAndWaitsForAKey) {
 }
 
 // An operation code the board does not serve is listed on the screen and never answered GOOD: CHECK
-// CONDITION, and Request Sense then says INVALID COMMAND OPERATION CODE.
+// CONDITION, and Request Sense then says ILLEGAL REQUEST.
 TEST_F(TargetMode, UnsupportedCommandIsListedAndEndedWithCheckCondition) {
     chip.add(with_atn(kTur));
     chip.add(with_atn({0x12, 0x00, 0x00, 0x00, 0x24, 0x00}));
@@ -337,9 +363,7 @@ TEST_F(TargetMode, UnsupportedCommandIsListedAndEndedWithCheckCondition) {
     ASSERT_EQ(chip.ended.size(), 3u);
     EXPECT_EQ(chip.ended[1], (Bytes{0x02, 0x00}));
     EXPECT_EQ(chip.ended[2], (Bytes{0x00, 0x00}));
-    Bytes sense = kInvalidFieldSense;
-    sense[12] = 0x20;
-    EXPECT_EQ(chip.data_in, (std::vector<Bytes>{sense}));
+    EXPECT_EQ(chip.data_in, (std::vector<Bytes>{kShortSense}));
 }
 
 TEST_F(TargetMode, BusResetReloadsTheRegistersAndWaitingGoesOn) {
@@ -484,15 +508,53 @@ TEST_F(TargetOnBench, SlowClockAgreesTo200nsAndRejectsFaster) {
     EXPECT_EQ(peer().miscompare, 0u);
 }
 
+// The Inquiry is not served, so it ends CHECK CONDITION, not GOOD; the Request Sense after it gets the
+// board's eight sense bytes, ILLEGAL REQUEST.
 TEST_F(TargetOnBench, UnsupportedCommandAndSelectionWithoutAtnAreAnswered) {
-    start_with_script({bench::PeerStep::TestUnitReady, bench::PeerStep::Inquiry,
+    start_with_script({bench::PeerStep::TestUnitReady, bench::PeerStep::Inquiry, bench::PeerStep::RequestSense,
                        bench::PeerStep::NoAtnTestUnitReady});
-    serve(3);
+    serve(4);
     EXPECT_EQ(q->scsi_error, 0) << h->transcript();
     EXPECT_NE(h->transcript().find("\n unsupported command12 "), std::string::npos);
     EXPECT_EQ(peer().errors, 0u);
-    EXPECT_EQ(peer().good, 2u);
+    EXPECT_EQ(peer().miscompare, 0u) << "the sense data are the board's eight bytes";
+    EXPECT_EQ(peer().good, 3u);
     EXPECT_EQ(peer().check, 1u);  // the Inquiry
+}
+
+// The board answers with offset 8 at most, and never with more than the peer asked for: a request for
+// offset 4 gets 4, one for 0 (asynchronous) gets 0, and the data of both agreements compare.
+TEST_F(TargetOnBench, ReplyOffsetIsNeverLargerThanTheRequest) {
+    for (auto [asked, agreed] : {std::pair<uint8_t, uint32_t>{4, 4}, {0, 0}, {15, 8}}) {
+        SCOPED_TRACE(int(asked));
+        bench::BenchConfig cfg;
+        cfg.peer.sdtr_offset = asked;
+        cfg.peer.script = {bench::PeerStep::Sdtr, bench::PeerStep::Write6, bench::PeerStep::Read6};
+        start(cfg);
+        serve(2);
+        EXPECT_EQ(q->scsi_error, 0) << h->transcript();
+        EXPECT_EQ(q->parms.sync_offset, agreed);
+        EXPECT_EQ(b->peer()->agreement(6).offset, agreed);
+        EXPECT_EQ(peer().good, 2u);
+        EXPECT_EQ(peer().miscompare, 0u);
+    }
+}
+
+// A bus reset ends the agreement: the board goes back to offset 0 until the peer negotiates again.
+TEST_F(TargetOnBench, BusResetEndsTheAgreement) {
+    start_with_script({bench::PeerStep::Sdtr, bench::PeerStep::TestUnitReady, bench::PeerStep::BusReset,
+                       bench::PeerStep::TestUnitReady});
+    h->keys_when("\n SCSI Reset Detected", "m");  // target mode returns right after the reset
+    try {
+        q->target_mode();
+    } catch (const EndOfInput&) {
+        ended_by_input = true;
+    }
+    EXPECT_FALSE(ended_by_input) << h->transcript();
+    EXPECT_EQ(q->scsi_error, 0);
+    EXPECT_EQ(q->iocount, 1u);
+    EXPECT_EQ(peer().sdtr_agreed, 1u);
+    EXPECT_EQ(q->parms.sync_offset, 0u);
 }
 
 TEST_F(TargetOnBench, BusResetReloadsAndServingGoesOn) {

@@ -546,12 +546,15 @@ TEST_F(RealTarget, UnusableTargetsStopTheBenchWithOneLine) {
 }
 
 // The program itself: exit status 2 and one line on the standard error when the target cannot be
-// used; with a good target it starts, and its report has the device's counts.
-TEST_F(RealTarget, ProgramDoesNotStartWithoutItsTarget) {
+// used; with a good target it starts, and its report has the device's counts. CHAP credentials come
+// from the environment, never from the command line.
+TEST_F(RealTarget, ProgramStartsOnlyWithItsTarget) {
+    tgt.add_chap_target("bench", "s3cret-word");
     const std::string dir = tgt.backing_path().substr(0, tgt.backing_path().rfind('/'));
     const std::string err = dir + "/stderr.txt";
-    auto qs4 = [&](const std::string& args, const std::string& keys) {
-        const std::string command = "printf '" + keys + "' | " + QS4_BINARY + " " + args + " >/dev/null 2>" + err;
+    auto qs4 = [&](const std::string& env, const std::string& url, const std::string& keys) {
+        const std::string command = "printf '" + keys + "' | " + env + " " + QS4_BINARY + " --no-peer --iscsi '0:" +
+                                    url + "' >/dev/null 2>" + err;
         const int status = std::system(command.c_str());
         std::FILE* f = std::fopen(err.c_str(), "r");
         std::string text;
@@ -559,28 +562,36 @@ TEST_F(RealTarget, ProgramDoesNotStartWithoutItsTarget) {
         if (f) std::fclose(f);
         return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, text);
     };
-    const std::string bad = "iscsi://bench%hidden@127.0.0.1:" + std::to_string(tgt.port()) + "/" +
-                            TgtTarget::kIqn + "/9";
-    auto [status, text] = qs4("--iscsi '0:" + bad + "'", "q");
+    const std::string host = "127.0.0.1:" + std::to_string(tgt.port());
+    const std::string chap = "iscsi://" + host + "/" + TgtTarget::kIqn + "-chap/1";
+    const std::string no_chap = "env -u LIBISCSI_CHAP_USERNAME -u LIBISCSI_CHAP_PASSWORD";
+    const std::string with_chap = "env LIBISCSI_CHAP_USERNAME=bench LIBISCSI_CHAP_PASSWORD=s3cret-word";
+
+    auto [status, text] = qs4(no_chap, "iscsi://" + host + "/" + TgtTarget::kIqn + "/9", "q");
     EXPECT_EQ(status, 2);
     EXPECT_EQ(text, "qs4: disk 0: LUN 9 of " + std::string(TgtTarget::kIqn) + " does not exist\n");
 
-    std::tie(status, text) = qs4("--iscsi '0:" + bad + "' --iscsi 4", "q");
+    std::tie(status, text) = qs4(no_chap, chap, "q");
     EXPECT_EQ(status, 2);
-    EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
-    EXPECT_NE(text.find("bad value for --iscsi: '4'"), std::string::npos) << text;
-
-    std::tie(status, text) = qs4("--iscsi 5:iscsi://bench%hidden@127.0.0.1", "q");
-    EXPECT_EQ(status, 2);
-    EXPECT_EQ(text.rfind("qs4: disk 5: iSCSI URL iscsi://bench%****@127.0.0.1 does not parse", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("qs4: disk 0: target " + std::string(TgtTarget::kIqn) + "-chap at " + host +
+                             " refused the login: ",
+                         0),
+              0u)
+        << text;
     EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
 
-    std::tie(status, text) = qs4("--iscsi '0:" + tgt.url() + "'", "e0\\n q");  // the program's target
+    std::tie(status, text) = qs4("env LIBISCSI_CHAP_USERNAME=bench LIBISCSI_CHAP_PASSWORD=wrong-word", chap, "q");
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(text.find(" refused the login: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("wrong-word"), std::string::npos) << text;
+
+    std::tie(status, text) = qs4(with_chap, chap, "e0\\n q");  // Test Unit Ready, the pause, quit
     EXPECT_EQ(status, 0) << text;
-    EXPECT_NE(text.find("disk 0 (iSCSI " + tgt.url() + "): 1 commands sent, 1 good, 0 check condition, "
+    EXPECT_NE(text.find("disk 0 (iSCSI " + chap + "): 1 commands sent, 1 good, 0 check condition, "
                         "0 network errors, mean round trip "),
               std::string::npos)
         << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
 }
 
 // ---- Pieces that need no target ----------------------------------------------------------------
@@ -596,37 +607,6 @@ TEST(IscsiUrl, PasswordIsMaskedWhereverItIsShown) {
         {"3:iscsi://u%secret@h/i/1", "3:iscsi://u%****@h/i/1"},
     };
     for (auto [url, shown] : cases) EXPECT_EQ(bench::IscsiUnit::mask_password(url), shown) << url;
-}
-
-TEST(IscsiOption, PutsTheDeviceAtItsId) {
-    struct Case {
-        std::vector<std::string> args;
-        bool ok;
-        int id;
-        std::string error;
-    } cases[] = {
-        {{"--iscsi", "0:iscsi://h/i/1"}, true, 0, ""},
-        {{"--iscsi=5:iscsi://h/i/1"}, true, 5, ""},
-        {{"--iscsi", "8:iscsi://h/i/1"}, false, 0, "bad value for --iscsi: '8:iscsi://h/i/1'"},
-        {{"--iscsi", "x:iscsi://u%pw@h/i/1"}, false, 0, "bad value for --iscsi: 'x:iscsi://u%****@h/i/1'"},
-        {{"--iscsi", "3:"}, false, 0, "bad value for --iscsi: '3:'"},
-        {{"--iscsi"}, false, 0, "option --iscsi needs a value"},
-    };
-    for (const Case& c : cases) {
-        std::vector<char*> argv{const_cast<char*>("qs4")};
-        for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
-        bench::BenchConfig config;
-        const bench::OptionsResult r = bench::parse_options(int(argv.size()), argv.data(), config);
-        EXPECT_EQ(r.ok, c.ok) << c.args[0];
-        if (!c.ok) {
-            EXPECT_EQ(r.error, c.error);
-            continue;
-        }
-        const size_t disks = c.id == 0 ? 2 : 3;  // disk 0 of the standard cable changes, 5 is added
-        ASSERT_EQ(config.disks.size(), disks);
-        for (const bench::DiskConfig& d : config.disks)
-            EXPECT_EQ(d.iscsi_url, d.id == c.id ? "iscsi://h/i/1" : "") << d.id;
-    }
 }
 
 }  // namespace

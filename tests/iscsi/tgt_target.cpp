@@ -115,6 +115,44 @@ unsigned long unix_socket_inode(const std::string& path) {
     return 0;
 }
 
+// Removes a control socket left behind by a tgtd that is gone, while no process holds its lock
+// (another tgtd could have taken the port since).
+void remove_control_socket(int control_port) {
+    const std::string path = kControlSocket + std::to_string(control_port);
+    const int fd = open((path + ".lock").c_str(), O_WRONLY);
+    if (fd < 0) return;
+    if (lockf(fd, F_TLOCK, 0) == 0) {
+        unlink(path.c_str());
+        unlink((path + ".lock").c_str());
+    }
+    close(fd);
+}
+
+// A process that has ended but has not been waited for yet (a zombie) no longer runs.
+bool process_runs(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t close = line.rfind(')');  // the command name may hold spaces and parentheses
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// What a test process that died left behind: its directory (the backing file) and the control socket
+// of its tgtd, which died with it. A directory is another live test's while the process named in
+// its owner file runs.
+void remove_leftovers(const std::string& tmp) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp, ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("qs4-tgt-", 0) != 0) continue;
+        int owner = 0, control = 0;
+        std::ifstream(entry.path() / "owner") >> owner >> control;
+        if (owner <= 0 || process_runs(owner)) continue;
+        if (control > 0) remove_control_socket(control);
+        std::filesystem::remove_all(entry.path(), ignored);
+    }
+}
+
 }  // namespace
 
 TgtTarget::TgtTarget() {
@@ -122,8 +160,10 @@ TgtTarget::TgtTarget() {
         ADD_FAILURE() << "tgt is not installed (tools/install-iscsi-deps.sh installs it)";
         return;
     }
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qs4-tgt-XXXXXX";
+    const char* tmp_env = std::getenv("TMPDIR");
+    const std::string tmp = tmp_env && *tmp_env ? tmp_env : "/tmp";
+    remove_leftovers(tmp);
+    std::string pattern = tmp + "/qs4-tgt-XXXXXX";
     if (!mkdtemp(pattern.data())) {
         ADD_FAILURE() << "no temporary directory";
         return;
@@ -180,6 +220,7 @@ bool TgtTarget::start(int control_port, int portal_port) {
     }
     control_port_ = control_port;
     port_ = portal_port;
+    std::ofstream(dir_ + "/owner") << getpid() << ' ' << control_port << '\n';
     pid_ = spawn({kTgtd, "-f", "-C", std::to_string(control_port), "--iscsi",
                   "portal=127.0.0.1:" + std::to_string(portal_port)},
                  dir_ + "/tgtd.log", true);
@@ -280,17 +321,7 @@ void TgtTarget::kill_now() {
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
-    // tgtd leaves its control socket behind. Removed only while no process holds its lock (another
-    // tgtd could have taken the port since).
-    const std::string path = kControlSocket + std::to_string(control_port_);
-    const int fd = open((path + ".lock").c_str(), O_WRONLY);
-    if (fd >= 0) {
-        if (lockf(fd, F_TLOCK, 0) == 0) {
-            unlink(path.c_str());
-            unlink((path + ".lock").c_str());
-        }
-        close(fd);
-    }
+    remove_control_socket(control_port_);  // tgtd leaves it behind
 }
 
 void TgtTarget::freeze() {

@@ -6,7 +6,8 @@
 // this process ends (PR_SET_PDEATHSIG, so a crashed test leaves none behind) and when the object goes
 // (tgtd does not end on SIGTERM while it serves a target). A control port whose socket another tgtd
 // holds is never used: before the first tgtadm command the control socket and the portal are checked
-// to belong to the child's own process.
+// to belong to the child's own process. The directory names the test process that owns it; one whose
+// process is gone (a test that crashed) is removed by the next fixture, with its tgtd's control socket.
 #pragma once
 
 #include <sys/types.h>

@@ -70,9 +70,12 @@ class RealTarget : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(tgt.running()); }
 
+    // The standard cable with the real target at the program's ID, where the peer initiator would sit
+    // (a real target starts no commands of its own): no peer, as with --no-peer.
     bench::BenchConfig config() const {
         bench::BenchConfig c;
         c.disks = {bench::DiskConfig{.id = kDiskId, .iscsi_url = tgt.url()}, bench::DiskConfig{.id = 2}};
+        c.peer.present = false;
         return c;
     }
     void build(const bench::BenchConfig& c) {
@@ -650,7 +653,8 @@ void expect_same(const Record& real, const Record& sim) {
 }
 
 TEST_F(RealTarget, ProgramAndCableCannotTellTheRealTargetFromTheSimulatedDisk) {
-    const bench::BenchConfig simulated;
+    bench::BenchConfig simulated;
+    simulated.peer.present = false;
     // A pass of the automatic test.
     auto pass = [](Qs4& q, TestHost& h) {
         h.keys_when(pass_count_line(1), "x");

@@ -8,18 +8,34 @@
 #include <optional>
 #include <sstream>
 
+#include "bench/bench_error.h"
+#include "bench/iscsi_unit.h"
+
 namespace bench {
 
 namespace {
 constexpr uint16_t kChipBase = 0x100;
 constexpr uint16_t kChipLast = 0x10F;
+
+// The logical unit behind a disk's bus side: a real target when the disk has an iSCSI URL (connected
+// and logged in now, before the program starts), else null for the simulated unit.
+std::unique_ptr<LogicalUnit> make_unit(const DiskConfig& d) {
+    if (d.iscsi_url.empty()) return nullptr;
+    const std::string name = "disk " + std::to_string(d.id);
+#ifdef QS4_HAVE_ISCSI
+    return std::make_unique<IscsiUnit>(d.iscsi_url, name);
+#else
+    throw BenchError(name + ": built without iSCSI support");
+#endif
+}
 }  // namespace
 
 Bench::Bench(const BenchConfig& config)
     : config_(config), bus_(clock_), dma_(memory_), chip_(clock_, bus_, dma_, config.chip, config.timings) {
     if (!config_.trace_path.empty() && !bus_.trace().open(config_.trace_path))
         std::fprintf(stderr, "bench: cannot write the bus trace to %s\n", config_.trace_path.c_str());
-    for (const auto& d : config_.disks) disks_.push_back(std::make_unique<DiskTarget>(bus_, d, config_.timings));
+    for (const auto& d : config_.disks)
+        disks_.push_back(std::make_unique<DiskTarget>(bus_, d, config_.timings, make_unit(d)));
     if (config_.peer.present)
         peer_ = std::make_unique<PeerInitiator>(bus_, config_.peer, config_.timings, config_.board_id_hint);
 }
@@ -58,6 +74,8 @@ std::string Bench::report(double wall_seconds) const {
     }
     out += "\n";
     if (peer_) out += peer_->report() + "\n";
+    for (const auto& d : disks_)
+        if (const std::string lines = d->unit().report(); !lines.empty()) out += lines + "\n";
     return out;
 }
 

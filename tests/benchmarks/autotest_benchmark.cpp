@@ -98,6 +98,7 @@ bool first_pass_clean(const ProgramChild& child, size_t end) {
 void AutomaticTestPassProgram(benchmark::State& state, ProgramChild::Keys keys) {
     const bool terminal = keys == ProgramChild::Keys::Terminal;
     Runs runs;
+    std::vector<double> user_s, system_s;
     double peak_rss = 0;
     for (auto _ : state) {
         ProgramChild child(keys);
@@ -139,19 +140,25 @@ void AutomaticTestPassProgram(benchmark::State& state, ProgramChild::Keys keys) 
         runs.bench_ns.push_back(report.bench_s * 1e9);
         runs.wall_ns.push_back(report.wall_s * 1e9);
         runs.ratio.push_back(report.ratio);
+        user_s.push_back(child.user_s());
+        system_s.push_back(child.system_s());
         peak_rss = std::max(peak_rss, child.peak_rss_mib());
     }
     runs.report(state, "bench_s");
     state.counters["peak_rss_mib"] = peak_rss;
+    // Processor time of the whole run: with wall_s it tells how much the machine's load held it back,
+    // and how much went to system calls.
+    state.counters["user_s"] = median(user_s);
+    state.counters["sys_s"] = median(system_s);
 }
 BENCHMARK_CAPTURE(AutomaticTestPassProgram, terminal, ProgramChild::Keys::Terminal)
     ->Name("AutomaticTestPass/qs4_terminal")
-    ->Iterations(5)
+    ->Iterations(7)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(AutomaticTestPassProgram, piped, ProgramChild::Keys::Pipe)
     ->Name("AutomaticTestPass/qs4_piped")
-    ->Iterations(5)
+    ->Iterations(7)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -269,24 +269,23 @@ TerminalRig::~TerminalRig() {
     host_.reset();  // the terminal's settings come back
     platform_.reset();
     bench_.reset();
-    if (saved_out_ >= 0 || saved_in_ >= 0 || master_ >= 0) std::fflush(stdout);
+    if (master_ < 0) return;  // no terminal: nothing was redirected
+    std::fflush(stdout);
     if (saved_out_ >= 0) {
         dup2(saved_out_, STDOUT_FILENO);
         close(saved_out_);
         std::setvbuf(stdout, nullptr, out_was_terminal_ ? _IOLBF : _IOFBF, BUFSIZ);
     }
-    if (master_ >= 0) {
-        if (saved_in_ >= 0) {
-            dup2(saved_in_, STDIN_FILENO);
-            close(saved_in_);
-        } else {
-            close(STDIN_FILENO);
-        }
-        close(slave_);
-        stop_ = true;
-        drainer_.join();
-        close(master_);
+    if (saved_in_ >= 0) {
+        dup2(saved_in_, STDIN_FILENO);
+        close(saved_in_);
+    } else {
+        close(STDIN_FILENO);
     }
+    close(slave_);
+    stop_ = true;
+    drainer_.join();
+    close(master_);
 }
 
 void TerminalRig::drain() {

@@ -67,6 +67,9 @@ public:
     // After finish: the exit status (128 + the signal for a signal) and the peak resident set.
     int exit_status() const { return exit_status_; }
     double peak_rss_mib() const { return double(usage_.ru_maxrss) / 1024.0; }
+    // After finish: the processor time of the whole run, in the program and in the kernel for it.
+    double user_s() const { return double(usage_.ru_utime.tv_sec) + double(usage_.ru_utime.tv_usec) / 1e6; }
+    double system_s() const { return double(usage_.ru_stime.tv_sec) + double(usage_.ru_stime.tv_usec) / 1e6; }
 
     // On a terminal the line ends come back as "\r\n".
     const std::string& screen() const { return screen_; }

@@ -84,6 +84,14 @@ void DataPhase(benchmark::State& state, Path path) {
             h.clear_transcript();
         }
     }
+    // The last read brought the 16 KiB written at the start back.
+    if (path == Path::DmaRead) {
+        q.check_buf(0);
+        if (q.test_error) {
+            state.SkipWithError("the data read back differs from the data written");
+            return;
+        }
+    }
     double t[3];
     double bytes[3];
     for (int k = 0; k < 3; ++k) {

@@ -17,6 +17,7 @@
 #include "bench/config.h"
 #include "bench/disk.h"
 #include "bench/memory.h"
+#include "bench/options.h"  // the command line: parse_options, options_help
 #include "bench/peer.h"
 #include "bench/qs410.h"
 #include "bench/scsi_bus.h"
@@ -60,14 +61,5 @@ private:
     std::vector<std::unique_ptr<DiskTarget>> disks_;
     std::unique_ptr<PeerInitiator> peer_;
 };
-
-// Bench options from the command line (the program itself takes none).
-struct OptionsResult {
-    bool ok = true;
-    bool help = false;
-    std::string error;  // one line naming the option, when !ok
-};
-OptionsResult parse_options(int argc, char** argv, BenchConfig& config);
-std::string options_help();
 
 }  // namespace bench

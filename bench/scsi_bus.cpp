@@ -1,5 +1,7 @@
 #include "bench/scsi_bus.h"
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 namespace bench {
@@ -24,7 +26,19 @@ BusTrace::~BusTrace() {
 bool BusTrace::open(const std::string& path) {
     if (file_) std::fclose(file_);
     file_ = std::fopen(path.c_str(), "w");
+    write_failed_ = false;
     return file_ != nullptr;
+}
+
+void BusTrace::write_failed(int error) {
+    if (write_failed_) return;
+    write_failed_ = true;
+    if (on_write_error_) on_write_error_(std::strerror(error));
+}
+
+bool BusTrace::flush() {
+    if (file_ && !write_failed_ && std::fflush(file_) != 0) write_failed(errno);
+    return !write_failed_;
 }
 
 namespace {
@@ -59,7 +73,7 @@ void BusTrace::line(uint64_t time_ns, const char* format, ...) {
     std::snprintf(stamp, sizeof stamp, "%10llu.%03llu us  ", static_cast<unsigned long long>(time_ns / 1000),
                   static_cast<unsigned long long>(time_ns % 1000));
     const std::string stamped = stamp + body + "\n";
-    if (file_) std::fputs(stamped.c_str(), file_);
+    if (file_ && !write_failed_ && std::fputs(stamped.c_str(), file_) < 0) write_failed(errno);
     if (capture_) text_ += stamped;
 }
 

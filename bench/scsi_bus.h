@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "bench/clock.h"
@@ -107,13 +108,21 @@ public:
 
     bool open(const std::string& path);  // false if the file cannot be written
     bool enabled() const { return file_ != nullptr || capture_; }
+    // `report` is called once, with the reason, when a write to the file fails; the file ends there.
+    void on_write_error(std::function<void(const std::string& reason)> report) { on_write_error_ = std::move(report); }
+    // Writes out what is buffered; false when the file has lost lines.
+    bool flush();
     // Keep the lines in memory (tests read them with text()).
     void capture() { capture_ = true; }
     const std::string& text() const { return text_; }
     void line(uint64_t time_ns, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 private:
+    void write_failed(int error);
+
     std::FILE* file_ = nullptr;
+    bool write_failed_ = false;
+    std::function<void(const std::string&)> on_write_error_;
     bool capture_ = false;
     std::string text_;
 };

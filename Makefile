@@ -24,7 +24,7 @@ test:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: configure
-	cmake --build $(BUILD) -j $(JOBS) --target qs4_benchmarks
+	cmake --build $(BUILD) -j $(JOBS) --target qs4 qs4_benchmarks
 	./$(BUILD)/qs4_benchmarks
 
 clean:

@@ -13,12 +13,18 @@ configure:
 run: all
 	./$(BUILD)/qs4 $(ARGS)
 
-test: configure
+# The real-target tests need libiscsi and tgt: installed first when missing (as root), and a build
+# directory configured before libiscsi was there is configured again.
+test:
+	tools/install-iscsi-deps.sh
+	@$(MAKE) --no-print-directory configure
+	@if pkg-config --exists libiscsi && ! grep -q '^LIBISCSI_FOUND:INTERNAL=1$$' $(BUILD)/CMakeCache.txt; then \
+	  cmake -S . -B $(BUILD); fi
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: configure
-	cmake --build $(BUILD) -j $(JOBS) --target qs4_benchmarks
+	cmake --build $(BUILD) -j $(JOBS) --target qs4 qs4_benchmarks
 	./$(BUILD)/qs4_benchmarks
 
 clean:

@@ -3,7 +3,26 @@
 
 #include <cstdio>
 
+#include "bench/bench_error.h"
+#include "bench/iscsi_unit.h"
+
 namespace bench {
+
+namespace {
+
+// The logical unit behind a disk's bus side: a real target when the disk has an iSCSI URL (connected
+// and logged in now, before the program starts), else null for the simulated unit.
+std::unique_ptr<LogicalUnit> make_unit(const DiskConfig& d) {
+    if (d.iscsi_url.empty()) return nullptr;
+    const std::string name = "disk " + std::to_string(d.id);
+#ifdef QS4_HAVE_ISCSI
+    return std::make_unique<IscsiUnit>(d.iscsi_url, name);
+#else
+    throw BenchError(name + ": built without iSCSI support");
+#endif
+}
+
+}  // namespace
 
 Bench::Bench(const BenchConfig& config) : config_(config), bus_(clock_, config.timings), trace_(bus_.record()) {
     if (!config_.trace_path.empty() && !trace_.open(config_.trace_path, config_.trace_limit_bytes))
@@ -12,7 +31,8 @@ Bench::Bench(const BenchConfig& config) : config_(config), bus_(clock_, config.t
     if (boards > 1) scheduler_ = std::make_unique<Scheduler>(clock_, boards);
     for (int k = 0; k < boards; ++k)
         boards_.push_back(std::make_unique<Board>(clock_, bus_, config_.chip, config_.timings, k, scheduler_.get()));
-    for (const auto& d : config_.disks) disks_.push_back(std::make_unique<DiskTarget>(bus_, d, config_.timings));
+    for (const auto& d : config_.disks)
+        disks_.push_back(std::make_unique<DiskTarget>(bus_, d, config_.timings, make_unit(d)));
     if (config_.peer.present)
         peer_ = std::make_unique<PeerInitiator>(bus_, config_.peer, config_.timings, config_.board_id_hint);
 }
@@ -34,6 +54,8 @@ std::string Bench::report(double wall_seconds) const {
     }
     out += "\n";
     if (peer_) out += peer_->report() + "\n";
+    for (const auto& d : disks_)
+        if (const std::string lines = d->unit().report(); !lines.empty()) out += lines + "\n";
     return out;
 }
 

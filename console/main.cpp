@@ -3,8 +3,9 @@
 // report.
 //
 // Exit status: 0 after 'q' or the end of the keys; 1 when the screen or an output file lost output;
-// 2 for a bad option or an output file that cannot be written (nothing has run then); 128 + N after
-// signal N (130 Ctrl-C, 131 Ctrl-\, 129 SIGHUP, 141 a closed output pipe, 143 SIGTERM).
+// 2 for a bad option, an output file that cannot be written or a disk whose real target cannot be
+// used (nothing has run then); 128 + N after signal N (130 Ctrl-C, 131 Ctrl-\, 129 SIGHUP, 141 a
+// closed output pipe, 143 SIGTERM).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,10 +13,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <memory>
 
+#include "bench/bench_error.h"
 #include "console/bench_platform.h"
 #include "console/qs4.h"
 #include "console/second_board.h"
@@ -63,7 +66,14 @@ int main(int argc, char** argv) {
         return 2;
 
     const auto wall_start = std::chrono::steady_clock::now();
-    bench::Bench bench(config);
+    std::unique_ptr<bench::Bench> built;
+    try {
+        built = std::make_unique<bench::Bench>(config);
+    } catch (const bench::BenchError& e) {  // a device that cannot be reached: the program does not start
+        std::fprintf(stderr, "qs4: %s\n", e.what());
+        return 2;
+    }
+    bench::Bench& bench = *built;
     bool output_lost = false;
     bench.trace().on_write_error([&](const std::string& reason) {
         std::fprintf(stderr, "qs4: --trace %s: %s; the trace ends here\n", config.trace_path.c_str(), reason.c_str());

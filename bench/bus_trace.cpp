@@ -240,7 +240,7 @@ void BusTrace::line(uint64_t time_ns, const char* who, int id, const std::string
     const uint64_t delta = first_line_ ? 0 : time_ns - std::min(time_ns, last_ns_);
     first_line_ = false;
     last_ns_ = time_ns;
-    std::string label = who && *who ? format("%s %d", who, id) : std::string("cable");
+    std::string label = !(who && *who) ? std::string("cable") : id < 0 ? format("%s ?", who) : format("%s %d", who, id);
     std::string l = format("%10" PRIu64 ".%03" PRIu64 "  %+9.3f  %-8s  ", time_ns / 1000, time_ns % 1000,
                            double(delta) / 1000.0, label.c_str());
     l += text;

@@ -166,6 +166,7 @@ void Qs410::write(uint8_t offset, uint8_t value) {
         case kFifoFlags: sync_offset_ = value; break;
         case kConfig1:
             config1_ = value;
+            id_loaded_ = true;
             attach_at(own_id());
             break;
         case kClockFactor: clock_factor_ = value & 0x07; break;
@@ -196,7 +197,7 @@ void Qs410::raise(uint8_t intstat, uint8_t seq, uint8_t status_bits) {
     seq_ = seq;
     if (bus_.recording()) {
         BusEvent e{BusEvent::Kind::Interrupt, clock_.now_ns()};
-        e.id = own_id();
+        e.id = record_id();
         e.who = kind();
         e.value = intstat;
         e.status = read_status();
@@ -219,7 +220,7 @@ void Qs410::illegal_command() { raise(kIntIllegal, seq_, kStGrossError); }
 void Qs410::record_command(uint8_t value) {
     if (!bus_.recording() || (value & 0x7F) == kNop) return;  // NOPs would flood the record
     BusEvent e{BusEvent::Kind::ChipCommand, clock_.now_ns()};
-    e.id = own_id();
+    e.id = record_id();
     e.who = kind();
     e.value = value;
     bus_.record().emit(e);
@@ -245,6 +246,7 @@ void Qs410::reset_chip() {
     selection_enabled_ = false;
     selecting_ = false;
     nop_required_ = true;
+    id_loaded_ = false;
     // Off the bus: the other side of a connection sees the bus go free.
     const Role was = role_;
     role_ = Role::None;

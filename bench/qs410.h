@@ -270,6 +270,8 @@ private:
     bool count_zero_ = false;
     bool valid_group_ = false;
     bool nop_required_ = false;  // after Reset Chip until a NOP
+    bool id_loaded_ = false;     // Configuration 1 written since power-up or Reset Chip
+    int record_id() const { return id_loaded_ ? own_id() : -1; }  // "board ?" until then
 
     // Interrupt latch and the interrupts that wait behind it.
     bool irq_pending_ = false;

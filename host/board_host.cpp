@@ -25,11 +25,13 @@ void BoardHost::flush() {
 
 void BoardHost::write_text(std::string_view text) {
     page_.append(text);
+    transcript_.append(text);
     if (file_) std::fwrite(text.data(), 1, text.size(), file_);
 }
 
 void BoardHost::clrscr() {
     page_.clear();
+    transcript_ += '\f';
     if (file_) std::fputs("\f\n", file_);
 }
 

@@ -33,8 +33,8 @@ public:
     bool screen_ok() const { return screen_path_.empty() || file_ != nullptr; }
     // The page written since the last clear screen, rendered as the card's 80-column screen shows it.
     std::string screen() const;
-    // Everything written so far.
-    const std::string& transcript() const { return page_; }
+    // Everything written so far, each clear screen as '\f'.
+    const std::string& transcript() const { return transcript_; }
     size_t keys_left() const { return keys_.size(); }
     // Writes out what the file has buffered.
     void flush();
@@ -55,6 +55,7 @@ private:
     std::string screen_path_;
     std::FILE* file_ = nullptr;
     std::string page_;  // the text since the last clear screen
+    std::string transcript_;
     bool key_shown_ = false;
     uint64_t last_key_ns_;
     static constexpr int kQuietChecks = 4;   // checks in a row on a quiet controller that wait on it

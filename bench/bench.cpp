@@ -1,12 +1,7 @@
 // The bench assembled: port routing, the devices on the cable and the end-of-run report.
 #include "bench/bench.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <optional>
-#include <sstream>
 
 #include "bench/bench_error.h"
 #include "bench/iscsi_unit.h"
@@ -14,8 +9,6 @@
 namespace bench {
 
 namespace {
-constexpr uint16_t kChipBase = 0x100;
-constexpr uint16_t kChipLast = 0x10F;
 
 // The logical unit behind a disk's bus side: a real target when the disk has an iSCSI URL (connected
 // and logged in now, before the program starts), else null for the simulated unit.
@@ -28,33 +21,20 @@ std::unique_ptr<LogicalUnit> make_unit(const DiskConfig& d) {
     throw BenchError(name + ": built without iSCSI support");
 #endif
 }
+
 }  // namespace
 
-Bench::Bench(const BenchConfig& config)
-    : config_(config), bus_(clock_), dma_(memory_), chip_(clock_, bus_, dma_, config.chip, config.timings) {
-    if (!config_.trace_path.empty() && !bus_.trace().open(config_.trace_path))
+Bench::Bench(const BenchConfig& config) : config_(config), bus_(clock_, config.timings), trace_(bus_.record()) {
+    if (!config_.trace_path.empty() && !trace_.open(config_.trace_path, config_.trace_limit_bytes))
         std::fprintf(stderr, "bench: cannot write the bus trace to %s\n", config_.trace_path.c_str());
+    const int boards = config_.second_board.present ? 2 : 1;
+    if (boards > 1) scheduler_ = std::make_unique<Scheduler>(clock_, boards);
+    for (int k = 0; k < boards; ++k)
+        boards_.push_back(std::make_unique<Board>(clock_, bus_, config_.chip, config_.timings, k, scheduler_.get()));
     for (const auto& d : config_.disks)
         disks_.push_back(std::make_unique<DiskTarget>(bus_, d, config_.timings, make_unit(d)));
     if (config_.peer.present)
         peer_ = std::make_unique<PeerInitiator>(bus_, config_.peer, config_.timings, config_.board_id_hint);
-}
-
-uint8_t Bench::io_read(uint16_t port) {
-    clock_.advance(config_.timings.port_access_ns);
-    if (port >= kChipBase && port <= kChipLast) return chip_.read(uint8_t(port - kChipBase));
-    if (dma_.decodes(port)) return dma_.read(port);
-    return 0xFF;
-}
-
-void Bench::io_write(uint16_t port, uint8_t value) {
-    clock_.advance(config_.timings.port_access_ns);
-    if (port >= kChipBase && port <= kChipLast) {
-        chip_.write(uint8_t(port - kChipBase), value);
-    } else if (dma_.decodes(port)) {
-        dma_.write(port, value);
-        chip_.dma_channel_changed();  // DREQ is still up: a waiting transfer gets its DACK now
-    }
 }
 
 DiskTarget* Bench::disk(int id) {

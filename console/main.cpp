@@ -16,9 +16,12 @@
 #include <memory>
 #include <string>
 
+#include <memory>
+
 #include "bench/bench_error.h"
 #include "console/bench_platform.h"
 #include "console/qs4.h"
+#include "console/second_board.h"
 #include "host/terminal_host.h"
 
 namespace {
@@ -72,11 +75,17 @@ int main(int argc, char** argv) {
     }
     bench::Bench& bench = *built;
     bool output_lost = false;
-    bench.bus().trace().on_write_error([&](const std::string& reason) {
+    bench.trace().on_write_error([&](const std::string& reason) {
         std::fprintf(stderr, "qs4: --trace %s: %s; the trace ends here\n", config.trace_path.c_str(), reason.c_str());
         output_lost = true;
     });
     qs4::BenchPlatform platform(bench);
+    std::unique_ptr<qs4::SecondBoard> second;
+    if (config.second_board.present) {
+        second = std::make_unique<qs4::SecondBoard>(bench, config.second_board.keys, config.second_board.screen_path);
+        if (config.has_start_time) second->host().start_clock(config.start_time);
+        second->start();
+    }
     int exit_status = 0;
     {
         qs4::TerminalHost host(platform);  // raw keyboard and signal handling until it goes out of scope
@@ -95,9 +104,11 @@ int main(int argc, char** argv) {
             exit_status = 1;  // reported by the host
         }
     }  // the last line ended, the terminal as it was
-    bench.bus().trace().flush();  // the trace holds everything up to this moment
+    if (second) second->stop();
+    bench.trace().flush();  // the trace holds everything up to this moment
     if (exit_status == 0 && output_lost) exit_status = 1;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     std::fputs(bench.report(wall).c_str(), stderr);
+    if (second) std::fprintf(stderr, "%s\n", second->report().c_str());
     return exit_status;
 }

@@ -23,6 +23,20 @@ public:
     virtual uint64_t now_ns() const = 0;
     // Let `ns` nanoseconds pass: what a keyboard check costs the program (the hardware goes on).
     virtual void pass_ns(uint64_t ns) { (void)ns; }
+
+    // Waits of a program whose hardware is shared with other programs (another board on the same
+    // cable). On hardware of its own they return at once.
+    // The program waits on hardware that nothing scheduled will change: it steps aside until its
+    // controller raises an interrupt.
+    virtual void wait_for_hardware() {}
+    // The controller has nothing under way and no interrupt waiting: only another device (or a key)
+    // can change what the program sees of it.
+    virtual bool hardware_quiet() const { return false; }
+    // No key will ever come: the program steps aside for good (the run ends it).
+    [[noreturn]] virtual void wait_forever() { throw EndOfInput{}; }
+    // The program waits for the world outside (a key at a terminal): the others go on meanwhile.
+    virtual void leave() {}
+    virtual void rejoin() {}
 };
 
 // Host services that go to a Platform: ports, memory, delay, the one allocation and the clock. The

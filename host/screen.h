@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qs4 {
 
@@ -61,5 +62,44 @@ private:
 
     int column_ = 0;
 };
+
+// The page a text leaves on the screen: rendered as above, '\r' and '\b' then overwrite in place.
+// Lines are joined with '\n'.
+inline std::string render_page(std::string_view text) {
+    std::string screen_text;
+    ScreenColumns columns;
+    columns.render(text, screen_text);
+    std::vector<std::string> lines(1);
+    size_t col = 0;
+    for (const char c : screen_text) {
+        std::string& line = lines.back();
+        switch (c) {
+        case '\n':
+            lines.emplace_back();
+            col = 0;
+            break;
+        case '\r':
+            col = 0;
+            break;
+        case '\b':
+            if (col > 0) --col;
+            break;
+        default:
+            if (line.size() < col) line.resize(col, ' ');
+            if (col < line.size())
+                line[col] = c;
+            else
+                line.push_back(c);
+            ++col;
+            break;
+        }
+    }
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
 
 }  // namespace qs4

@@ -306,7 +306,10 @@ void TerminalHost::finish() {
 void TerminalHost::fill(int timeout_ms) {
     if (eof_) return;
     struct pollfd pfd[2] = {{STDIN_FILENO, POLLIN, 0}, {g_terminal.wake[0], POLLIN, 0}};
+    // A wait for the keyboard lets another board's program go on meanwhile.
+    if (timeout_ms != 0) platform().leave();
     const int n = poll(pfd, owns_signals_ && g_terminal.wake[0] >= 0 ? 2 : 1, timeout_ms);
+    if (timeout_ms != 0) platform().rejoin();
     if (n < 0) {
         if (errno == EINTR) {
             attend();

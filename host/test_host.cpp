@@ -60,40 +60,7 @@ std::string TestHost::screen() const {
     size_t start = transcript_.rfind('\f');
     start = start == std::string::npos ? 0 : start + 1;
     // The terminal host writes the same screen text (tabs as spaces, line ends at column 80).
-    std::string text;
-    ScreenColumns columns;
-    columns.render(std::string_view(transcript_).substr(start), text);
-    std::vector<std::string> lines(1);
-    size_t col = 0;
-    for (const char c : text) {
-        std::string& line = lines.back();
-        switch (c) {
-        case '\n':
-            lines.emplace_back();
-            col = 0;
-            break;
-        case '\r':
-            col = 0;
-            break;
-        case '\b':
-            if (col > 0) --col;
-            break;
-        default:
-            if (line.size() < col) line.resize(col, ' ');
-            if (col < line.size())
-                line[col] = c;
-            else
-                line.push_back(c);
-            ++col;
-            break;
-        }
-    }
-    std::string out;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out += lines[i];
-    }
-    return out;
+    return render_page(std::string_view(transcript_).substr(start));
 }
 
 void TestHost::advance_clock(int32_t seconds) {

@@ -626,7 +626,7 @@ struct Record {
 
 Record record(const bench::BenchConfig& c, const std::function<void(Qs4&, TestHost&)>& drive) {
     bench::Bench b(c);
-    b.bus().trace().capture();
+    b.trace().capture();
     SettledBench p(b);
     TestHost h(p);
     h.log_ports(false);
@@ -638,7 +638,7 @@ Record record(const bench::BenchConfig& c, const std::function<void(Qs4&, TestHo
         drive(q, h);
     } catch (const EndOfInput&) {
     }
-    return {h.transcript(), b.bus().trace().text()};
+    return {h.transcript(), b.trace().text()};
 }
 
 void expect_same(const Record& real, const Record& sim) {

@@ -143,7 +143,7 @@ TEST(TerminalProgram, TheTraceIsCompleteWhenASignalEndsTheProgram) {
     std::stringstream text;
     text << trace.rdbuf();
     unlink(name);
-    EXPECT_NE(text.str().find("SELECTION of ID 0 by ID 6"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("board 6   SELECTION of ID 0, ATN"), std::string::npos) << text.str();
     EXPECT_NE(text.str().find("BUS FREE"), std::string::npos) << text.str();
 }
 

@@ -40,7 +40,8 @@ TEST(TestHostKeys, KeyboardChecksLetTheHardwareRun) {
     qs4::BenchPlatform p(b);
     TestHost h(p);
     bool came = false;
-    b.clock().schedule_in(5'000, [&] { came = true; });
+    const auto timer = b.clock().add_timer([](void* flag) { *static_cast<bool*>(flag) = true; }, &came);
+    b.clock().start_in(timer, 5'000);
     int checks = 0;
     while (!came && checks < 100) {
         EXPECT_EQ(h.kbhit(), 0);

@@ -13,20 +13,27 @@ configure:
 run: all
 	./$(BUILD)/qs4 $(ARGS)
 
+# The real-target tests need libiscsi and tgt: installed first when missing (as root), and a build
+# directory configured before libiscsi was there is configured again.
 test:
 	@.ci/install-deps test
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS4_REQUIRE_TESTS=ON >/dev/null
+	tools/install-iscsi-deps.sh
+	@$(MAKE) --no-print-directory configure
+	@if pkg-config --exists libiscsi && ! grep -q '^LIBISCSI_FOUND:INTERNAL=1$$' $(BUILD)/CMakeCache.txt; then \
+	  cmake -S . -B $(BUILD); fi
+	cmake -S . -B $(BUILD) -DQS4_REQUIRE_TESTS=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: configure
-	cmake --build $(BUILD) -j $(JOBS) --target qs4_benchmarks
+	cmake --build $(BUILD) -j $(JOBS) --target qs4 qs4_benchmarks
 	./$(BUILD)/qs4_benchmarks
 
 # Every test under AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan.
 ASAN_BUILD ?= build-asan
 asan:
 	@.ci/install-deps test
+	tools/install-iscsi-deps.sh
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS4_SANITIZE=ON -DQS4_REQUIRE_TESTS=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)

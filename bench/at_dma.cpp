@@ -1,5 +1,7 @@
 #include "bench/at_dma.h"
 
+#include <algorithm>
+
 namespace bench {
 
 void AtDma::write_through_flip_flop(uint16_t& base, uint16_t& current, uint8_t value) {
@@ -91,6 +93,43 @@ uint16_t AtDma::read_word() {
     const uint16_t w = uint16_t(memory_.read(a) | (uint16_t(memory_.read(a + 1)) << 8));
     step();
     return w;
+}
+
+size_t AtDma::block_words(size_t words) const {
+    if (!is_active() || (mode_ & kModeDecrement)) return 0;
+    size_t n = std::min<size_t>(words, size_t(curr_count_) + 1);
+    return std::min<size_t>(n, 0x10000u - curr_addr_);  // the word address wraps inside the block
+}
+
+void AtDma::step_block(size_t words) {
+    // Same as `words` single steps of an incrementing channel that does not reach the wrap.
+    curr_addr_ = uint16_t(curr_addr_ + words - 1);
+    curr_count_ = uint16_t(curr_count_ - (words - 1));
+    step();
+}
+
+size_t AtDma::write_words(const uint8_t* bytes, size_t words) {
+    size_t done = 0;
+    while (done < words && is_ready_to_memory()) {
+        const size_t n = block_words(words - done);
+        if (n == 0) return done + DmaChannel::write_words(bytes + 2 * done, words - done);
+        memory_.write_block(curr_physical(), bytes + 2 * done, 2 * n);
+        step_block(n);
+        done += n;
+    }
+    return done;
+}
+
+size_t AtDma::read_words(uint8_t* bytes, size_t words) {
+    size_t done = 0;
+    while (done < words && is_ready_from_memory()) {
+        const size_t n = block_words(words - done);
+        if (n == 0) return done + DmaChannel::read_words(bytes + 2 * done, words - done);
+        memory_.read_block(curr_physical(), bytes + 2 * done, 2 * n);
+        step_block(n);
+        done += n;
+    }
+    return done;
 }
 
 }  // namespace bench

@@ -41,6 +41,25 @@ public:
     virtual void write_low_byte(uint8_t value) = 0;
     // One transfer out of memory: the word at the current address (low byte at the even address).
     virtual uint16_t read_word() = 0;
+
+    // Transfers the channel can still make now (0 while it is not ready).
+    virtual uint32_t words_left() const = 0;
+    // Runs of transfers, for speed: up to `words` words (two bytes each, low byte first) while the
+    // channel stays ready; the number moved. The same as that many single transfers.
+    virtual size_t write_words(const uint8_t* bytes, size_t words) {
+        size_t k = 0;
+        for (; k < words && is_ready_to_memory(); ++k) write_word(uint16_t(bytes[2 * k] | (bytes[2 * k + 1] << 8)));
+        return k;
+    }
+    virtual size_t read_words(uint8_t* bytes, size_t words) {
+        size_t k = 0;
+        for (; k < words && is_ready_from_memory(); ++k) {
+            const uint16_t w = read_word();
+            bytes[2 * k] = uint8_t(w);
+            bytes[2 * k + 1] = uint8_t(w >> 8);
+        }
+        return k;
+    }
 };
 
 class AtDma : public DmaChannel {
@@ -76,6 +95,9 @@ public:
     void write_word(uint16_t value) override;
     void write_low_byte(uint8_t value) override;
     uint16_t read_word() override;
+    uint32_t words_left() const override { return is_active() ? uint32_t(curr_count_) + 1 : 0; }
+    size_t write_words(const uint8_t* bytes, size_t words) override;
+    size_t read_words(uint8_t* bytes, size_t words) override;
 
     // State, for tests and the register view.
     bool is_masked() const { return masked_; }
@@ -95,6 +117,9 @@ private:
     void write_through_flip_flop(uint16_t& base, uint16_t& current, uint8_t value);
     uint8_t read_through_flip_flop(uint16_t value);
     void step();  // after one transfer: next address, one count less, terminal count after count + 1
+    // Words that can move as one block from here: count left, and no wrap of the word address.
+    size_t block_words(size_t words) const;
+    void step_block(size_t words);  // `words` transfers at once (an incrementing channel)
 
     Memory& memory_;
     bool flip_flop_high_ = false;

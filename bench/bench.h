@@ -1,10 +1,9 @@
-// The simulated bench, assembled: a QS420 board (QS410 chip at ports 0x100-0x10F) in a PC/AT with its
-// DMA controller and conventional memory, a SCSI cable with disks and a peer initiator, and the virtual
-// clock that runs it all.
+// The simulated bench, assembled: one or two QS420 boards (each a QS410 chip at ports 0x100-0x10F in a
+// PC/AT with its DMA controller and conventional memory, bench/board.h), a SCSI cable with disks and a
+// peer initiator, and the virtual clock that runs it all.
 //
-//   program --ports--> port bus --> QS410 model (0x100-0x10F)
-//                               \-> AT DMA model (0xC4 0xC6 0xD2 0xD4 0xD6 0xD8, page 0x8B)
-//   QS410 <--DREQ/DACK--> AT DMA <--> memory;  QS410 <--SCSI bus--> disks, peer initiator
+//   board 0 ---+
+//   board 1 ---+--- SCSI bus --- disks, peer initiator         (one virtual clock for all of it)
 #pragma once
 
 #include <cstdint>
@@ -13,12 +12,16 @@
 #include <vector>
 
 #include "bench/at_dma.h"
+#include "bench/board.h"
+#include "bench/bus_trace.h"
 #include "bench/clock.h"
 #include "bench/config.h"
 #include "bench/disk.h"
 #include "bench/memory.h"
+#include "bench/options.h"  // the command line: parse_options, options_help
 #include "bench/peer.h"
 #include "bench/qs410.h"
+#include "bench/scheduler.h"
 #include "bench/scsi_bus.h"
 
 namespace bench {
@@ -29,20 +32,26 @@ public:
     Bench(const Bench&) = delete;
     Bench& operator=(const Bench&) = delete;
 
-    // Port bus: every access costs one ISA I/O cycle of virtual time, then reaches the chip or the DMA
-    // controller. Ports nobody decodes read 0xFF.
-    uint8_t io_read(uint16_t port);
-    void io_write(uint16_t port, uint8_t value);
+    // The first board: its port bus (every access costs one ISA I/O cycle of virtual time, then reaches
+    // the chip or the DMA controller; ports nobody decodes read 0xFF), its delays and its parts.
+    uint8_t io_read(uint16_t port) { return boards_[0]->io_read(port); }
+    void io_write(uint16_t port, uint8_t value) { boards_[0]->io_write(port, value); }
+    void delay_ms(unsigned ms) { boards_[0]->delay_ms(ms); }
+    bool idle() const { return boards_[0]->idle(); }
+    uint64_t now_ns() const { return boards_[0]->now_ns(); }
+    Memory& memory() { return boards_[0]->memory(); }
+    AtDma& dma() { return boards_[0]->dma(); }
+    Qs410& chip() { return boards_[0]->chip(); }
 
-    void delay_ms(unsigned ms) { clock_.advance(uint64_t(ms) * 1'000'000); }
-    bool idle() const { return clock_.idle(); }
-    uint64_t now_ns() const { return clock_.now_ns(); }
+    // Every board: 0 is the first, 1 the second (with BenchConfig::second_board).
+    int boards() const { return int(boards_.size()); }
+    Board& board(int k) { return *boards_[size_t(k)]; }
+    // The turns of the boards' programs (null with one board).
+    Scheduler* scheduler() { return scheduler_.get(); }
 
-    Memory& memory() { return memory_; }
     Clock& clock() { return clock_; }
-    AtDma& dma() { return dma_; }
-    Qs410& chip() { return chip_; }
     ScsiBus& bus() { return bus_; }
+    BusTrace& trace() { return trace_; }
     DiskTarget* disk(int id);
     PeerInitiator* peer() { return peer_.get(); }
     const BenchConfig& config() const { return config_; }
@@ -52,22 +61,13 @@ public:
 
 private:
     BenchConfig config_;
-    Memory memory_;
     Clock clock_;
     ScsiBus bus_;
-    AtDma dma_;
-    Qs410 chip_;
+    BusTrace trace_;
+    std::unique_ptr<Scheduler> scheduler_;
+    std::vector<std::unique_ptr<Board>> boards_;
     std::vector<std::unique_ptr<DiskTarget>> disks_;
     std::unique_ptr<PeerInitiator> peer_;
 };
-
-// Bench options from the command line (the program itself takes none).
-struct OptionsResult {
-    bool ok = true;
-    bool help = false;
-    std::string error;  // one line naming the option, when !ok
-};
-OptionsResult parse_options(int argc, char** argv, BenchConfig& config);
-std::string options_help();
 
 }  // namespace bench

@@ -8,42 +8,8 @@ namespace bench {
 
 namespace {
 
-const char* message_name(uint8_t m) {
-    if (m & scsi::kIdentify) return "IDENTIFY";
-    switch (m) {
-        case scsi::kCommandComplete: return "COMMAND COMPLETE";
-        case scsi::kExtendedMessage: return "EXTENDED MESSAGE";
-        case scsi::kSaveDataPointers: return "SAVE DATA POINTERS";
-        case scsi::kRestorePointers: return "RESTORE POINTERS";
-        case scsi::kDisconnect: return "DISCONNECT";
-        case scsi::kAbort: return "ABORT";
-        case scsi::kMessageReject: return "MESSAGE REJECT";
-        case scsi::kNoOperation: return "NO OPERATION";
-        case scsi::kBusDeviceReset: return "BUS DEVICE RESET";
-        default: return "message";
-    }
-}
-
-const char* opcode_name(uint8_t op) {
-    switch (op) {
-        case 0x00: return "TEST UNIT READY";
-        case 0x03: return "REQUEST SENSE";
-        case 0x08: return "READ (6)";
-        case 0x0A: return "WRITE (6)";
-        case 0x28: return "READ (10)";
-        case 0x2A: return "WRITE (10)";
-        default: return "unsupported";
-    }
-}
-
-const char* status_name(uint8_t s) {
-    switch (s) {
-        case scsi::kGood: return "GOOD";
-        case scsi::kCheckCondition: return "CHECK CONDITION";
-        case scsi::kBusy: return "BUSY";
-        default: return "status";
-    }
-}
+// How long a disk's reselection keeps SEL up for an initiator that has not answered yet.
+constexpr uint64_t kReselectionTimeoutNs = 250'000'000;
 
 }  // namespace
 
@@ -51,13 +17,19 @@ DiskTarget::DiskTarget(ScsiBus& bus, const DiskConfig& config, const Timings& ti
                        std::unique_ptr<LogicalUnit> unit)
     : bus_(bus), config_(config), timings_(timings),
       unit_(unit ? std::move(unit) : std::make_unique<MemoryUnit>(config)) {
-    bus_.attach_target(config_.id, this);
+    delay_timer_ = bus_.clock().add_timer(&DiskTarget::on_delay, this);
+    reselect_timer_ = bus_.clock().add_timer(&DiskTarget::on_reselect, this);
+    bus_.attach(config_.id, this, true, false);
 }
 
 DiskTarget::~DiskTarget() {
-    drop_parked();
-    if (bus_.target_at(config_.id) == this) bus_.attach_target(config_.id, nullptr);
+    bus_.detach(this);
+    bus_.clock().remove_timer(delay_timer_);
+    bus_.clock().remove_timer(reselect_timer_);
 }
+
+// ---------------------------------------------------------------------------------------------------
+// The medium, for tests
 
 std::array<uint8_t, DiskTarget::kBlockSize> DiskTarget::block(uint32_t lba) const {
     std::array<uint8_t, kBlockSize> out{};
@@ -80,18 +52,18 @@ size_t DiskTarget::allocated_blocks() const {
 // ---------------------------------------------------------------------------------------------------
 // Bus side
 
-bool DiskTarget::select(int initiator_id, bool atn) {
-    if (phase_ != Phase::BusFree) return false;  // connected to another initiator (or reselecting)
-    if (!unit_->available()) return false;       // the unit is gone: as a disk without power
+bool DiskTarget::selected(int initiator_id, bool atn) {
+    if (phase_ != Phase::BusFree || reselecting_) return false;  // connected to another initiator
+    if (!unit_->available()) {  // the unit is gone: as a disk without power
+        lose_unit();
+        return false;
+    }
     initiator_ = initiator_id & 7;
-    atn_ = atn;
     identify_ = -1;
-    busy_ns_ = 0;
     cdb_len_ = cdb_need_ = 0;
     msg_in_len_ = msg_in_pos_ = 0;
     msg_out_len_ = 0;
     source_ = DataSource::None;
-    bus_.log("DISK %d: selected by ID %d%s", config_.id, initiator_, atn ? " with ATN" : "");
     if (atn) {
         resume_ = Next::Command;
         messages_out_ = 0;
@@ -103,90 +75,111 @@ bool DiskTarget::select(int initiator_id, bool atn) {
     return true;
 }
 
-uint64_t DiskTarget::take_busy_ns() {
-    uint64_t b = busy_ns_;
-    busy_ns_ = 0;
-    return b;
-}
-
-void DiskTarget::set_atn(bool asserted) {
-    if (atn_ == asserted) return;
-    atn_ = asserted;
-    if (phase_ == Phase::BusFree) return;
-    bus_.log("DISK %d: ATN %s", config_.id, asserted ? "asserted" : "released");
-    // ATN released after whole messages: the MESSAGE OUT phase is over. Released in the middle of a
-    // message (or before the identify that selection promised) the target still takes the rest.
-    if (!asserted && phase_ == Phase::MsgOut && msg_out_len_ == 0 && messages_out_ > 0) finish_message_out();
-}
-
-void DiskTarget::write_byte(uint8_t value) {
+size_t DiskTarget::target_ready() {
+    if (!ready_) return 0;
     switch (phase_) {
         case Phase::MsgOut:
-            take_message_out_byte(value);
-            return;
-        case Phase::Command:
-            if (cdb_len_ == 0) {
-                cdb_need_ = scsi::kCdbLengthByGroup[value >> 5];
-                if (cdb_need_ == 0) cdb_need_ = 1;  // reserved group: the opcode alone, then refused
+        case Phase::Status:
+        case Phase::MsgIn: return 1;
+        case Phase::Command: return cdb_len_ == 0 ? 1 : cdb_need_ - cdb_len_;
+        case Phase::DataIn:
+        case Phase::DataOut: return size_t(data_len_ - data_pos_);
+        case Phase::BusFree: return 0;
+    }
+    return 0;
+}
+
+void DiskTarget::send(Phase p, uint8_t* out, size_t n) {
+    switch (p) {
+        case Phase::DataIn:
+            if (source_ == DataSource::BusSense) {
+                for (size_t k = 0; k < n; ++k) out[k] = reply_[data_pos_ + k];
+            } else {
+                unit_->read_data(data_pos_, out, n);
+                if (corrupt_pos_ >= data_pos_ && corrupt_pos_ < data_pos_ + n) out[corrupt_pos_ - data_pos_] ^= 0xFF;
             }
-            cdb_[cdb_len_++] = value;
-            if (cdb_len_ == cdb_need_) execute();
             return;
-        case Phase::DataOut:
-            unit_->write_data(data_pos_, &value, 1);
-            trace_data_byte(value);
-            if (++data_pos_ == data_len_) end_data_phase();
-            return;
-        default:
-            bus_.log("DISK %d: byte %02X offered in %s ignored", config_.id, value, phase_name(phase_));
-            return;
+        case Phase::Status: out[0] = status_; return;
+        case Phase::MsgIn: out[0] = msg_in_[msg_in_pos_]; return;
+        default: std::fill(out, out + n, uint8_t(0xFF)); return;
     }
 }
 
-uint8_t DiskTarget::read_byte() {
-    switch (phase_) {
-        case Phase::DataIn: {
-            uint8_t b;
-            if (source_ == DataSource::BusSense) {
-                b = reply_[data_pos_];
-            } else {
-                unit_->read_data(data_pos_, &b, 1);
-                if (data_pos_ == corrupt_pos_) b ^= 0xFF;
+void DiskTarget::receive(Phase p, const uint8_t* in, size_t n, bool) {
+    switch (p) {
+        case Phase::MsgOut:
+            for (size_t k = 0; k < n; ++k) take_message_out_byte(in[k]);
+            return;
+        case Phase::Command:
+            for (size_t k = 0; k < n && cdb_len_ < cdb_.size(); ++k) {
+                if (cdb_len_ == 0) {
+                    cdb_need_ = scsi::kCdbLengthByGroup[in[k] >> 5];
+                    if (cdb_need_ == 0) cdb_need_ = 1;  // reserved group: the opcode alone, then refused
+                }
+                cdb_[cdb_len_++] = in[k];
             }
-            trace_data_byte(b);
-            if (++data_pos_ == data_len_) end_data_phase();
-            return b;
-        }
-        case Phase::Status: {
-            const uint8_t s = status_;
-            bus_.log("DISK %d: STATUS %02X (%s)", config_.id, s, status_name(s));
+            return;
+        case Phase::DataOut: unit_->write_data(data_pos_, in, n); return;
+        default: return;
+    }
+}
+
+void DiskTarget::transfer_done(Phase p, size_t n) {
+    switch (p) {
+        case Phase::MsgOut:
+            // A whole message taken with ATN dropped: the MESSAGE OUT phase is over. Dropped in the
+            // middle of a message (or before the identify that selection promised) the target still
+            // takes the rest.
+            if (phase_ == Phase::MsgOut && msg_out_len_ == 0 && messages_out_ > 0 && !bus_.atn()) go(resume_);
+            return;
+        case Phase::Command:
+            if (cdb_len_ == cdb_need_) execute();
+            return;
+        case Phase::DataIn:
+        case Phase::DataOut:
+            data_pos_ += n;
+            if (data_pos_ >= data_len_) end_data_phase();
+            return;
+        case Phase::Status:
             queue_message_in({scsi::kCommandComplete}, Next::BusFree);
-            return s;
-        }
-        case Phase::MsgIn: {
-            const uint8_t m = msg_in_[msg_in_pos_++];
-            bus_.log("DISK %d: MESSAGE IN %02X (%s)", config_.id, m, message_name(m));
-            if (msg_in_pos_ < msg_in_len_) {
+            return;
+        case Phase::MsgIn:
+            if (++msg_in_pos_ < msg_in_len_) {
                 go(Next::MsgIn);
             } else {
                 msg_in_len_ = msg_in_pos_ = 0;
                 go(after_msg_in_);
             }
-            return m;
-        }
-        default:
-            bus_.log("DISK %d: byte asked for in %s", config_.id, phase_name(phase_));
-            return 0xFF;
+            return;
+        case Phase::BusFree: return;
     }
+}
+
+void DiskTarget::atn_changed(bool asserted) {
+    // ATN dropped after whole messages (late: after the last byte's handshake): the MESSAGE OUT phase is
+    // over all the same.
+    if (!asserted && phase_ == Phase::MsgOut && msg_out_len_ == 0 && messages_out_ > 0) go(resume_);
+}
+
+void DiskTarget::bus_free() {
+    // The connection ended without the disk ending it (the initiator's chip went off the bus): the
+    // command it was on is dropped.
+    if (phase_ == Phase::BusFree) return;
+    if (source_ != DataSource::None) unit_->abort();
+    bus_.clock().stop(delay_timer_);
+    phase_ = Phase::BusFree;
+    ready_ = false;
+    initiator_ = -1;
+    source_ = DataSource::None;
 }
 
 void DiskTarget::bus_reset() {
     drop_parked();
-    if (phase_ != Phase::BusFree) bus_.log("DISK %d: bus reset, connection dropped", config_.id);
+    bus_.clock().stop(delay_timer_);
     phase_ = Phase::BusFree;
+    ready_ = false;
+    reselecting_ = false;
     initiator_ = -1;
-    atn_ = false;
-    busy_ns_ = 0;
     source_ = DataSource::None;
     agreements_.fill({});
     overlapped_mask_ = 0;
@@ -197,13 +190,30 @@ void DiskTarget::bus_reset() {
 // Phase sequencing
 
 void DiskTarget::enter(Phase p) {
-    if (p != phase_) bus_.log("DISK %d: %s", config_.id, phase_name(p));
     phase_ = p;
+    ready_ = p != Phase::BusFree;
+    bus_.set_phase(this, p);
+}
+
+void DiskTarget::on_delay(void* self) {
+    DiskTarget* d = static_cast<DiskTarget*>(self);
+    d->go(d->delayed_next_);
+}
+
+// The disk is busy for `delay_ns` (command overhead, access); then it goes on to `next`.
+void DiskTarget::go_after(uint64_t delay_ns, Next next) {
+    if (delay_ns == 0) {
+        go(next);
+        return;
+    }
+    ready_ = false;
+    delayed_next_ = next;
+    bus_.clock().start_in(delay_timer_, delay_ns);
 }
 
 void DiskTarget::go(Next next) {
     // An initiator that raises ATN gets its MESSAGE OUT phase at the next phase change.
-    if (atn_ && next != Next::BusFree && next != Next::Disconnect) {
+    if (bus_.atn() && next != Next::BusFree && next != Next::Disconnect) {
         resume_ = next;
         messages_out_ = 0;
         msg_out_len_ = 0;
@@ -220,11 +230,9 @@ void DiskTarget::go(Next next) {
             return;
         case Next::Data:
             if (data_pos_ >= data_len_) {
-                go(Next::Status);
+                end_data_phase();
                 return;
             }
-            bus_.log("DISK %d: %s %llu bytes", config_.id, data_out_ ? "DATA OUT" : "DATA IN",
-                     static_cast<unsigned long long>(data_len_ - data_pos_));
             enter(data_out_ ? Phase::DataOut : Phase::DataIn);
             return;
         case Next::Status:
@@ -243,30 +251,11 @@ void DiskTarget::go(Next next) {
 }
 
 void DiskTarget::release_bus() {
-    enter(Phase::BusFree);
+    phase_ = Phase::BusFree;
+    ready_ = false;
     initiator_ = -1;
-    atn_ = false;
     source_ = DataSource::None;
-}
-
-// Every data byte goes into the trace, all bytes of a phase on the line that ends it.
-void DiskTarget::trace_data_byte(uint8_t b) {
-    if (!bus_.trace().enabled()) return;
-    static const char kHex[] = "0123456789ABCDEF";
-    trace_data_ += ' ';
-    trace_data_ += kHex[b >> 4];
-    trace_data_ += kHex[b & 0x0F];
-}
-
-void DiskTarget::log_data_phase_end() {
-    if (bus_.trace().enabled()) {
-        // One line however long the phase: the trace's own line buffer is for short lines.
-        char head[96];
-        std::snprintf(head, sizeof head, "DISK %d: %s done, %llu bytes:", config_.id, phase_name(phase_),
-                      static_cast<unsigned long long>(data_len_));
-        bus_.log("%s%s", head, trace_data_.c_str());
-    }
-    trace_data_.clear();
+    bus_.release(this);
 }
 
 void DiskTarget::queue_message_in(std::initializer_list<uint8_t> bytes, Next after) {
@@ -336,33 +325,24 @@ void DiskTarget::take_message_out_byte(uint8_t value) {
     handle_message_out();
     msg_out_len_ = 0;
     ++messages_out_;
-    if (phase_ == Phase::MsgOut && !atn_) finish_message_out();
-}
-
-void DiskTarget::finish_message_out() {
-    go(resume_);
 }
 
 void DiskTarget::handle_message_out() {
     const uint8_t m = msg_out_[0];
-    const int id = config_.id;
     if (m & scsi::kIdentify) {
         identify_ = m;
-        bus_.log("DISK %d: MESSAGE OUT %02X (IDENTIFY, LUN %d%s)", id, m, m & 7,
-                 m & scsi::kIdentifyDisconnectPrivilege ? ", may disconnect" : "");
         return;
     }
     if (m == scsi::kExtendedMessage) {
         if (msg_out_len_ == 5 && msg_out_[1] == scsi::kSdtrLength && msg_out_[2] == scsi::kSdtrCode) {
             const uint8_t factor = msg_out_[3], offset = msg_out_[4];
-            bus_.log("DISK %d: MESSAGE OUT 01 03 01 %02X %02X (SDTR %u ns, offset %u)", id, factor, offset,
-                     factor * 4u, offset);
             // Compared in transfer period factors (4 ns units), the form the request comes in: a
             // 225 ns limit is factor 56, which an initiator asking for 225 ns sends. An offset of 0
             // asks for asynchronous transfers, which any period allows.
             const bool too_fast = offset != 0 && factor < config_.reject_sdtr_below_ns / 4;
             if (config_.reject_sdtr || too_fast) {
                 agreements_[initiator_] = {};
+                bus_.note(this, "SDTR refused with MESSAGE REJECT");
                 reply_message({scsi::kMessageReject});
                 return;
             }
@@ -375,20 +355,21 @@ void DiskTarget::handle_message_out() {
             last_msg_in_was_sdtr_ = true;
             return;
         }
-        bus_.log("DISK %d: MESSAGE OUT 01 %02X %02X ... (extended message not supported)", id, msg_out_[1],
-                 msg_out_[2]);
         reply_message({scsi::kMessageReject});
         return;
     }
-    bus_.log("DISK %d: MESSAGE OUT %02X (%s)", id, m, message_name(m));
     switch (m) {
         case scsi::kAbort:
-            if (parked_ && parked_initiator_ == initiator_) drop_parked();
-            if (source_ != DataSource::None || parked_) unit_->abort();
+            if (parked_ && parked_initiator_ == initiator_) {
+                drop_parked();
+                unit_->abort();
+            }
+            if (source_ != DataSource::None) unit_->abort();
             release_bus();
             return;
         case scsi::kBusDeviceReset:
             bus_reset();
+            bus_.release(this);
             return;
         case scsi::kMessageReject:
             // The initiator refuses the message it was being sent: the rest of it is not sent, and a
@@ -412,15 +393,10 @@ int DiskTarget::lun() const {
 }
 
 void DiskTarget::execute() {
-    busy_ns_ += timings_.command_overhead_ns;
     source_ = DataSource::None;
     data_len_ = data_pos_ = 0;
     data_out_ = false;
-    if (bus_.trace().enabled()) {
-        char bytes[3 * 16 + 1] = "";
-        for (size_t i = 0; i < cdb_len_; ++i) std::snprintf(bytes + 3 * i, 4, " %02X", cdb_[i]);
-        bus_.log("DISK %d: COMMAND%s (%s)", config_.id, bytes, opcode_name(cdb_[0]));
-    }
+    medium_ = false;
     const int ini = initiator_;
     const uint8_t bit = uint8_t(1u << ini);
     if (parked_) {
@@ -446,13 +422,13 @@ void DiskTarget::execute() {
             source_ = DataSource::BusSense;
             data_len_ = std::min<size_t>(scsi::kSenseLength, cdb_[4] == 0 ? 4 : cdb_[4]);
             status_ = scsi::kGood;
-            go(Next::Data);
+            go_after(timings_.command_overhead_ns, Next::Data);
             return;
         }
     }
     const UnitPlan plan = unit_->start(ini, lun(), cdb_.data(), cdb_len_);
     if (!unit_->available()) {  // the unit went away under the command: the disk drops off the bus
-        bus_.log("DISK %d: logical unit lost, bus released", config_.id);
+        lose_unit();
         release_bus();
         return;
     }
@@ -462,45 +438,58 @@ void DiskTarget::execute() {
     }
     source_ = DataSource::Unit;
     data_out_ = plan.data == UnitPlan::Data::Out;
+    medium_ = plan.medium;
     data_len_ = plan.length;
     corrupt_pos_ = (plan.medium && !data_out_ && config_.corrupt_read) ? data_len_ / 2 : UINT64_MAX;
     status_ = scsi::kGood;
     const bool may_disconnect = plan.medium && identify_ >= 0 &&
                                 (identify_ & scsi::kIdentifyDisconnectPrivilege) && !config_.never_disconnect;
     if (!may_disconnect) {
-        if (plan.medium) busy_ns_ += timings_.disk_access_ns;
-        go(Next::Data);
+        go_after(timings_.command_overhead_ns + (plan.medium ? timings_.disk_access_ns : 0), Next::Data);
         return;
     }
     saved_pos_ = 0;
     if (config_.unsupported_message) {
         // A message the initiator does not expect where Disconnect belongs; the disk then carries on
         // with the data phase as if it had not disconnected.
-        busy_ns_ += timings_.disk_access_ns;
-        queue_message_in({scsi::kSaveDataPointers, scsi::kMessageReject}, Next::Data);
+        msg_in_len_ = msg_in_pos_ = 0;
+        msg_in_[msg_in_len_++] = scsi::kSaveDataPointers;
+        msg_in_[msg_in_len_++] = scsi::kMessageReject;
+        after_msg_in_ = Next::Data;
+        go_after(timings_.command_overhead_ns + timings_.disk_access_ns, Next::MsgIn);
         return;
     }
-    queue_message_in({scsi::kSaveDataPointers, scsi::kDisconnect}, Next::Disconnect);
+    msg_in_len_ = msg_in_pos_ = 0;
+    msg_in_[msg_in_len_++] = scsi::kSaveDataPointers;
+    msg_in_[msg_in_len_++] = scsi::kDisconnect;
+    after_msg_in_ = Next::Disconnect;
+    last_msg_in_was_sdtr_ = false;
+    go_after(timings_.command_overhead_ns, Next::MsgIn);
 }
 
 // A command without (or after) its data phase: the status phase follows.
 void DiskTarget::finish_command(uint8_t status) {
     status_ = status;
     source_ = DataSource::None;
-    go(Next::Status);
+    go_after(timings_.command_overhead_ns, Next::Status);
 }
 
 void DiskTarget::end_data_phase() {
-    log_data_phase_end();
     const bool from_unit = source_ == DataSource::Unit;
     source_ = DataSource::None;
     if (from_unit) status_ = unit_->finish(data_pos_);
     if (from_unit && !unit_->available()) {
-        bus_.log("DISK %d: logical unit lost, bus released", config_.id);
+        lose_unit();
         release_bus();
         return;
     }
     go(Next::Status);
+}
+
+void DiskTarget::lose_unit() {
+    if (reported_lost_) return;
+    reported_lost_ = true;
+    bus_.note(this, "logical unit lost: the disk no longer answers selection");
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -511,16 +500,28 @@ void DiskTarget::park() {
     parked_initiator_ = initiator_;
     parked_command_ = {identify_, data_out_, data_len_, saved_pos_, corrupt_pos_};
     bus_.set_disconnected(config_.id, parked_initiator_, true);
+    bus_.note(this, "disconnected from ID %d, reselects after the access", parked_initiator_);
     release_bus();
-    bus_.log("DISK %d: disconnected from ID %d, reselects after the access", config_.id, parked_initiator_);
-    reselect_event_ = bus_.clock().schedule_in(timings_.disk_access_ns, [this] { try_reselect(); });
+    bus_.clock().start_in(reselect_timer_, timings_.disk_access_ns);
 }
 
+void DiskTarget::on_reselect(void* self) { static_cast<DiskTarget*>(self)->try_reselect(); }
+
 void DiskTarget::try_reselect() {
-    reselect_event_ = 0;
-    if (!parked_) return;
+    if (!parked_ || reselecting_) return;
     if (phase_ != Phase::BusFree) {  // serving another initiator: try again later
-        reselect_event_ = bus_.clock().schedule_in(timings_.reselect_ns, [this] { try_reselect(); });
+        bus_.clock().start_in(reselect_timer_, timings_.reselect_ns);
+        return;
+    }
+    reselecting_ = true;
+    bus_.request_selection(this, config_.id, parked_initiator_, false, true, kReselectionTimeoutNs);
+}
+
+void DiskTarget::selection_done(bool answered) {
+    reselecting_ = false;
+    if (!parked_) return;
+    if (!answered) {  // nobody answered: try again
+        bus_.clock().start_in(reselect_timer_, timings_.reselect_ns);
         return;
     }
     initiator_ = parked_initiator_;
@@ -528,34 +529,25 @@ void DiskTarget::try_reselect() {
     identify_ = c.identify;
     source_ = DataSource::Unit;
     data_out_ = c.data_out;
+    medium_ = true;
     data_len_ = c.data_len;
     saved_pos_ = c.saved_pos;
     corrupt_pos_ = c.corrupt_pos;
     status_ = scsi::kGood;  // its checks passed before it disconnected
-    atn_ = false;
     data_pos_ = saved_pos_;  // the identify implies RESTORE POINTERS
+    parked_ = false;
+    bus_.set_disconnected(config_.id, initiator_, false);
     msg_in_len_ = msg_in_pos_ = 0;
     msg_in_[msg_in_len_++] = uint8_t(scsi::kIdentify | (identify_ >= 0 ? identify_ & 7 : 0));
     after_msg_in_ = Next::Data;
     last_msg_in_was_sdtr_ = false;
-    phase_ = Phase::MsgIn;
-    parked_ = false;  // the initiator may take the identify inside its answer
-    bus_.log("DISK %d: reselects ID %d", config_.id, initiator_);
-    if (bus_.reselect(config_.id, initiator_, this)) {
-        bus_.set_disconnected(config_.id, initiator_, false);
-        return;
-    }
-    // Nobody answered: back off the bus and try again.
-    parked_ = true;
-    phase_ = Phase::BusFree;
-    initiator_ = -1;
-    source_ = DataSource::None;
-    reselect_event_ = bus_.clock().schedule_in(timings_.reselect_ns, [this] { try_reselect(); });
+    enter(Phase::MsgIn);
 }
 
 void DiskTarget::drop_parked() {
-    if (reselect_event_) bus_.clock().cancel(reselect_event_);
-    reselect_event_ = 0;
+    bus_.clock().stop(reselect_timer_);
+    if (reselecting_) bus_.cancel_selection(this);
+    reselecting_ = false;
     if (parked_) bus_.set_disconnected(config_.id, parked_initiator_, false);
     parked_ = false;
     parked_initiator_ = -1;

@@ -6,14 +6,16 @@
 //   selection with ATN  -> MESSAGE OUT (identify; while ATN stays set, more messages: an SDTR is answered
 //                          in MESSAGE IN, then COMMAND because no CDB has come yet)
 //   selection, no ATN   -> COMMAND
-//   after the CDB       -> DATA IN / DATA OUT / STATUS, or MESSAGE IN (Save Data Pointers, Disconnect) for
-//                          a Read or Write whose identify granted disconnect privilege (bit 6); then bus
-//                          free and, after the access time, a reselection with identify in MESSAGE IN
-//                          and the data phase from its start
+//   after the CDB       -> (command overhead) DATA IN / DATA OUT / STATUS, or MESSAGE IN (Save Data
+//                          Pointers, Disconnect) for a medium command whose identify granted disconnect
+//                          privilege (bit 6); then bus free and, after the access time, a reselection
+//                          with identify in MESSAGE IN and the data phase from its start
 //   after the data      -> STATUS (one byte) -> MESSAGE IN (00 COMMAND COMPLETE) -> BUS FREE
-// The data phase is exactly the CDB's transfer length; the initiator's counter decides how much of it
-// is taken, and no REQ is issued after its last byte. ATN raised at any time takes the target to
-// MESSAGE OUT at its next phase change.
+// A medium command without disconnect lets the access time pass before its data phase. The data phase
+// is exactly what the unit planned; the initiator's counter decides how much of it is taken, and no REQ
+// is issued after its last byte. ATN raised at any time takes the target to MESSAGE OUT at its next
+// phase change. A reselection waits, SEL up, until the initiator answers or 250 ms pass; then the disk
+// tries again after the reselection time.
 //
 // Messages taken in MESSAGE OUT: identify, SDTR (01 03 01 period offset), ABORT (06), BUS DEVICE RESET
 // (0C), MESSAGE REJECT (07, undoes an SDTR agreement just offered), NO OPERATION (08); anything else is
@@ -29,8 +31,8 @@
 
 #include <array>
 #include <cstdint>
-#include <string>
 #include <memory>
+#include <string>
 
 #include "bench/clock.h"
 #include "bench/config.h"
@@ -40,7 +42,7 @@
 
 namespace bench {
 
-class DiskTarget : public ScsiTarget {
+class DiskTarget : public BusDevice {
 public:
     // With no unit given, the simulated unit of `config`.
     DiskTarget(ScsiBus& bus, const DiskConfig& config, const Timings& timings,
@@ -49,16 +51,19 @@ public:
     DiskTarget(const DiskTarget&) = delete;
     DiskTarget& operator=(const DiskTarget&) = delete;
 
-    // ScsiTarget
-    bool select(int initiator_id, bool atn) override;
-    Phase phase() const override { return phase_; }
-    void write_byte(uint8_t value) override;
-    uint8_t read_byte() override;
-    void set_atn(bool asserted) override;
+    // BusDevice
+    const char* kind() const override { return "disk"; }
+    bool selected(int initiator_id, bool atn) override;
+    void selection_done(bool answered) override;
+    size_t target_ready() override;
+    void send(Phase p, uint8_t* out, size_t n) override;
+    void receive(Phase p, const uint8_t* in, size_t n, bool parity_error) override;
+    void transfer_done(Phase p, size_t n) override;
+    void atn_changed(bool asserted) override;
+    void bus_free() override;
     void bus_reset() override;
-    uint64_t take_busy_ns() override;
     SyncAgreement agreement(int initiator_id) const override { return agreements_[initiator_id & 7]; }
-    bool parity_fault() const override { return config_.parity_fault; }
+    bool sends_parity_errors() const override { return config_.parity_fault; }
 
     const DiskConfig& config() const { return config_; }
     LogicalUnit& unit() { return *unit_; }
@@ -74,6 +79,8 @@ public:
     size_t allocated_blocks() const;
     // A command waits disconnected for its reselection.
     bool has_disconnected_command() const { return parked_; }
+    // The phase the disk drives (BusFree when it is not connected).
+    Phase phase() const { return phase_; }
 
 private:
     // What the target does next once the bytes of the present phase are through.
@@ -81,11 +88,14 @@ private:
     // Who supplies the data phase: the unit, or the bus side's own sense reply.
     enum class DataSource : uint8_t { None, Unit, BusSense };
 
+    static void on_delay(void* self);
+    static void on_reselect(void* self);
+
     // Phase sequencing.
     void go(Next next);
+    void go_after(uint64_t delay_ns, Next next);
     void enter(Phase p);
     void release_bus();
-    void finish_message_out();
     void take_message_out_byte(uint8_t value);
     bool message_out_complete() const;
     void handle_message_out();
@@ -98,21 +108,21 @@ private:
     void execute();
     void finish_command(uint8_t status);
     void end_data_phase();
-    void log_data_phase_end();
-    void trace_data_byte(uint8_t b);
 
     // Disconnection and reselection.
     void park();
     void try_reselect();
     void drop_parked();
+    void lose_unit();
 
     int lun() const;
 
     ScsiBus& bus_;
     DiskConfig config_;
     Timings timings_;
-
     std::unique_ptr<LogicalUnit> unit_;
+    Clock::TimerId delay_timer_, reselect_timer_;
+    Next delayed_next_ = Next::Command;
 
     // Per initiator: synchronous agreement; overlapped-commands sense the bus side answers itself.
     std::array<SyncAgreement, ScsiBus::kIds> agreements_{};
@@ -120,10 +130,9 @@ private:
 
     // The connection.
     Phase phase_ = Phase::BusFree;
+    bool ready_ = false;  // REQ may go up in the present phase (false while the disk is busy)
     int initiator_ = -1;
-    bool atn_ = false;
     int identify_ = -1;  // identify message of this nexus, -1: none came (selection without ATN)
-    uint64_t busy_ns_ = 0;
     Next resume_ = Next::Command;  // where MESSAGE OUT returns to
     int messages_out_ = 0;         // complete messages taken in this MESSAGE OUT phase
     std::array<uint8_t, 16> msg_out_{};
@@ -141,20 +150,21 @@ private:
     // The data phase.
     DataSource source_ = DataSource::None;
     bool data_out_ = false;
+    bool medium_ = false;
     std::array<uint8_t, scsi::kSenseLength> reply_{};
     uint64_t data_len_ = 0, data_pos_ = 0, saved_pos_ = 0;
     uint64_t corrupt_pos_ = UINT64_MAX;
-    std::string trace_data_;  // the bytes of the data phase under way, for the bus trace
 
     // A command waiting disconnected.
     bool parked_ = false;
+    bool reselecting_ = false;
     int parked_initiator_ = -1;
     struct ParkedCommand {
         int identify;
         bool data_out;
         uint64_t data_len, saved_pos, corrupt_pos;
     } parked_command_{};
-    Clock::EventId reselect_event_ = 0;
+    bool reported_lost_ = false;
 };
 
 }  // namespace bench

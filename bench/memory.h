@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace bench {
@@ -17,8 +19,16 @@ public:
     void write(uint32_t physical, uint8_t value) {
         if (physical < kSize) bytes_[physical] = value;
     }
-    // All of it at once, for checks that look at the whole megabyte.
-    const std::vector<uint8_t>& bytes() const { return bytes_; }
+    // Runs of bytes; the part beyond the array reads 0xFF and is not written.
+    void read_block(uint32_t physical, uint8_t* out, size_t n) const {
+        const size_t inside = physical < kSize ? std::min<size_t>(n, kSize - physical) : 0;
+        if (inside) std::memcpy(out, bytes_.data() + physical, inside);
+        if (inside < n) std::memset(out + inside, 0xFF, n - inside);
+    }
+    void write_block(uint32_t physical, const uint8_t* in, size_t n) {
+        const size_t inside = physical < kSize ? std::min<size_t>(n, kSize - physical) : 0;
+        if (inside) std::memcpy(bytes_.data() + physical, in, inside);
+    }
 
 private:
     std::vector<uint8_t> bytes_;

@@ -1,6 +1,6 @@
 #include "bench/peer.h"
 
-#include "bench/disk.h"
+#include "bench/memory_unit.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -41,19 +41,21 @@ const char* step_name(PeerStep s) {
     return "?";
 }
 
-bool is_data_phase(Phase p) { return p == Phase::DataIn || p == Phase::DataOut; }
+// How long the peer's selection keeps SEL up for a board that has not answered yet.
+constexpr uint64_t kSelectionTimeoutNs = 250'000'000;
 
 }  // namespace
 
 PeerInitiator::PeerInitiator(ScsiBus& bus, const PeerConfig& config, const Timings& timings, int board_id)
     : bus_(bus), config_(config), timings_(timings), board_id_(board_id & 7),
       script_(config.script.empty() ? kDefaultScript : config.script) {
-    bus_.attach_initiator(config_.id, this);
+    gap_timer_ = bus_.clock().add_timer(&PeerInitiator::on_gap, this);
+    bus_.attach(config_.id, this, false, true);
 }
 
 PeerInitiator::~PeerInitiator() {
-    if (event_) bus_.clock().cancel(event_);
-    if (bus_.initiator_at(config_.id) == this) bus_.attach_initiator(config_.id, nullptr);
+    bus_.detach(this);
+    bus_.clock().remove_timer(gap_timer_);
 }
 
 SyncAgreement PeerInitiator::agreement(int target_id) const {
@@ -63,22 +65,24 @@ SyncAgreement PeerInitiator::agreement(int target_id) const {
 // ---------------------------------------------------------------------------------------------------
 // Starting commands
 
-void PeerInitiator::board_listening(int board_id) {
+void PeerInitiator::listening(int board_id) {
     board_id &= 7;
     if (board_id == config_.id) return;
-    if (state_ != State::Idle || event_) return;
+    if (state_ != State::Idle || selecting_ || bus_.clock().is_pending(gap_timer_)) return;
     if (board_id != board_id_) {
         // The board answers at another ID now (its Configuration 1 changed): a new target for the
         // peer, with no agreement yet and a buffer it knows nothing of.
-        bus_.log("PEER %d: board now at ID %d", config_.id, board_id);
+        bus_.note(this, "board now at ID %d", board_id);
         board_id_ = board_id;
         agreement_ = {};
         sdtr_done_ = false;
         image_.clear();
     }
     if (bus_.has_disconnected_with(board_id_)) return;
-    event_ = bus_.clock().schedule_in(config_.gap_ns, [this] { run_next(); });
+    bus_.clock().start_in(gap_timer_, config_.gap_ns);
 }
+
+void PeerInitiator::on_gap(void* self) { static_cast<PeerInitiator*>(self)->run_next(); }
 
 // The next step of the script. A script with an SDTR step negotiates once after each reset, before
 // its next command, and passes over the SDTR step otherwise.
@@ -100,28 +104,32 @@ bool PeerInitiator::pick_step(PeerStep& step) {
 }
 
 void PeerInitiator::run_next() {
-    event_ = 0;
     // The board may have gone on to wait for a disk meanwhile; it says so again when it listens.
-    if (state_ != State::Idle || bus_.has_disconnected_with(board_id_)) return;
+    if (state_ != State::Idle || selecting_ || bus_.has_disconnected_with(board_id_)) return;
     PeerStep step;
     if (!pick_step(step)) return;
     if (step == PeerStep::BusReset) {
         next_ = (next_ + 1) % script_.size();
         ++counts_.bus_resets;
-        bus_.log("PEER %d: asserts RST", config_.id);
-        bus_.reset();
+        bus_.note(this, "asserts RST");
+        bus_.reset(config_.id);
         return;
     }
     build(step);
-    state_ = State::Connected;
-    trace_phase_ = Phase::BusFree;
-    bus_.log("PEER %d: %s", config_.id, step_name(step));
-    if (!bus_.select_board(config_.id, board_id_, cmd_.atn)) {
+    bus_.note(this, "%s", step_name(step));
+    selecting_ = true;
+    bus_.request_selection(this, config_.id, board_id_, cmd_.atn, false, kSelectionTimeoutNs);
+}
+
+void PeerInitiator::selection_done(bool answered) {
+    selecting_ = false;
+    if (!answered) {
         // Not listening any more: the command waits for the board's next Enable Selection.
-        state_ = State::Idle;
         cmd_ = {};
         return;
     }
+    state_ = State::Connected;
+    const PeerStep step = cmd_.step;
     if (step != PeerStep::Sdtr || script_[next_] == PeerStep::Sdtr) next_ = (next_ + 1) % script_.size();
     if (step == PeerStep::Sdtr) {
         ++counts_.sdtr_sent;
@@ -213,112 +221,72 @@ void PeerInitiator::build(PeerStep step) {
 // ---------------------------------------------------------------------------------------------------
 // Serving the phases the board drives
 
-bool PeerInitiator::atn() const {
-    // ATN stays up while more than one message byte is left, and drops before the last one.
-    return state_ == State::Connected && cmd_.msg_out_pos + 1 < cmd_.msg_out_len;
-}
-
-void PeerInitiator::note_phase(Phase p) {
-    if (p == trace_phase_) {
-        ++trace_bytes_;
-        return;
+size_t PeerInitiator::initiator_ready(Phase p) {
+    if (state_ != State::Connected) return 0;
+    switch (p) {
+        case Phase::MsgOut: return 1;  // its messages, then NO OPERATION
+        case Phase::Command: return cmd_.cdb_pos < cmd_.cdb_len ? cmd_.cdb_len - cmd_.cdb_pos : 1;
+        case Phase::DataOut: return cmd_.data_pos < cmd_.data_out.size() ? cmd_.data_out.size() - cmd_.data_pos : 1;
+        case Phase::DataIn: return cmd_.data_pos < kMaxDataIn ? kMaxDataIn - cmd_.data_pos : 1;
+        case Phase::Status:
+        case Phase::MsgIn: return 1;
+        case Phase::BusFree: return 0;
     }
-    end_phase_log();
-    trace_phase_ = p;
-    trace_bytes_ = 1;
-    bus_.log("PEER %d: %s", config_.id, phase_name(p));
+    return 0;
 }
 
-// Every data byte goes into the trace, all bytes of a phase on the line that ends it.
-void PeerInitiator::trace_data_byte(uint8_t b) {
-    if (!bus_.trace().enabled()) return;
-    static const char kHex[] = "0123456789ABCDEF";
-    trace_data_ += ' ';
-    trace_data_ += kHex[b >> 4];
-    trace_data_ += kHex[b & 0x0F];
-}
-
-void PeerInitiator::end_phase_log() {
-    if (is_data_phase(trace_phase_))
-        bus_.log("PEER %d: %s %zu bytes:%s", config_.id, phase_name(trace_phase_), trace_bytes_, trace_data_.c_str());
-    trace_data_.clear();
-    if (trace_phase_ == Phase::Command && bus_.trace().enabled()) {
-        char bytes[3 * 16 + 1] = "";
-        for (size_t i = 0; i < cmd_.cdb_pos && i < cmd_.cdb.size(); ++i)
-            std::snprintf(bytes + 3 * i, 4, " %02X", cmd_.cdb[i]);
-        bus_.log("PEER %d: CDB%s", config_.id, bytes);
-    }
-    trace_phase_ = Phase::BusFree;
-    trace_bytes_ = 0;
-}
-
-uint8_t PeerInitiator::supply_byte(Phase phase) {
-    if (state_ != State::Connected) {
-        bus_.log("PEER %d: asked for a byte in %s while not connected", config_.id, phase_name(phase));
-        return 0;
-    }
-    note_phase(phase);
-    switch (phase) {
-        case Phase::MsgOut: {
+void PeerInitiator::send(Phase p, uint8_t* out, size_t n) {
+    switch (p) {
+        case Phase::MsgOut:
             if (cmd_.msg_out_pos >= cmd_.msg_out_len) {
-                bus_.log("PEER %d: MESSAGE OUT 08 (NO OPERATION), nothing left to send", config_.id);
-                return kNoOperation;
-            }
-            const uint8_t m = cmd_.msg_out[cmd_.msg_out_pos++];
-            bus_.log("PEER %d: MESSAGE OUT %02X%s", config_.id, m, atn() ? ", ATN stays" : "");
-            return m;
-        }
-        case Phase::Command:
-            return cmd_.cdb_pos < cmd_.cdb_len ? cmd_.cdb[cmd_.cdb_pos++] : 0;
-        case Phase::DataOut: {
-            const size_t k = cmd_.data_pos++;
-            cmd_.data_high = std::max(cmd_.data_high, cmd_.data_pos);
-            if (k < cmd_.data_out.size()) {
-                trace_data_byte(cmd_.data_out[k]);
-                return cmd_.data_out[k];
-            }
-            cmd_.overrun = true;  // the board asks for more than the command carries
-            return 0;
-        }
-        default:
-            return 0;
-    }
-}
-
-void PeerInitiator::accept_byte(Phase phase, uint8_t value) {
-    if (state_ != State::Connected) {
-        bus_.log("PEER %d: byte %02X in %s while not connected", config_.id, value, phase_name(phase));
-        return;
-    }
-    note_phase(phase);
-    switch (phase) {
-        case Phase::DataIn: {
-            trace_data_byte(value);
-            const size_t k = cmd_.data_pos++;
-            if (cmd_.reads && k >= cmd_.data_len) cmd_.overrun = true;  // more than the CDB asked for
-            if (k >= kMaxDataIn) {
-                cmd_.overrun = true;
+                bus_.note(this, "nothing left to send: NO OPERATION");
+                out[0] = kNoOperation;
                 return;
             }
-            if (k >= cmd_.data_in.size()) cmd_.data_in.resize(k + 1);
-            cmd_.data_in[k] = value;
+            out[0] = cmd_.msg_out[cmd_.msg_out_pos++];
+            bus_.set_atn(this, wants_atn());  // drops before the last message byte
+            return;
+        case Phase::Command:
+            for (size_t k = 0; k < n; ++k) out[k] = cmd_.cdb_pos < cmd_.cdb_len ? cmd_.cdb[cmd_.cdb_pos++] : 0;
+            return;
+        case Phase::DataOut:
+            for (size_t k = 0; k < n; ++k) {
+                const size_t at = cmd_.data_pos++;
+                if (at < cmd_.data_out.size()) {
+                    out[k] = cmd_.data_out[at];
+                } else {
+                    out[k] = 0;
+                    cmd_.overrun = true;  // the board asks for more than the command carries
+                }
+            }
             cmd_.data_high = std::max(cmd_.data_high, cmd_.data_pos);
             return;
+        default: std::fill(out, out + n, uint8_t(0)); return;
+    }
+}
+
+void PeerInitiator::receive(Phase p, const uint8_t* in, size_t n, bool) {
+    switch (p) {
+        case Phase::DataIn: {
+            const size_t at = cmd_.data_pos;
+            if (cmd_.reads && at + n > cmd_.data_len) cmd_.overrun = true;  // more than the CDB asked for
+            const size_t keep = at < kMaxDataIn ? std::min(n, kMaxDataIn - at) : 0;
+            if (keep < n) cmd_.overrun = true;
+            if (at + keep > cmd_.data_in.size()) cmd_.data_in.resize(at + keep);
+            std::copy_n(in, keep, cmd_.data_in.begin() + long(at));
+            cmd_.data_pos += n;
+            cmd_.data_high = std::max(cmd_.data_high, std::min(cmd_.data_pos, kMaxDataIn));
+            return;
         }
-        case Phase::Status:
-            cmd_.status = value;
-            bus_.log("PEER %d: STATUS %02X", config_.id, value);
-            return;
+        case Phase::Status: cmd_.status = in[n - 1]; return;
         case Phase::MsgIn:
-            take_message(value);
+            for (size_t k = 0; k < n; ++k) take_message(in[k]);
             return;
-        default:
-            return;
+        default: return;
     }
 }
 
 void PeerInitiator::take_message(uint8_t m) {
-    bus_.log("PEER %d: MESSAGE IN %02X", config_.id, m);
     if (!cmd_.extended.empty()) {
         cmd_.extended.push_back(m);
         const auto& e = cmd_.extended;
@@ -355,21 +323,19 @@ void PeerInitiator::take_message(uint8_t m) {
 // ---------------------------------------------------------------------------------------------------
 // Ending connections
 
-bool PeerInitiator::reselected(int target_id, ScsiTarget* target) {
-    if (target != nullptr) return false;  // the peer holds no commands with disks
+bool PeerInitiator::reselected(int target_id) {
+    // The peer holds commands with the board only.
     if (state_ != State::Disconnected || (target_id & 7) != board_id_) return false;
     state_ = State::Connected;
     cmd_.disconnect = false;
-    bus_.log("PEER %d: reselected by ID %d", config_.id, target_id & 7);
     return true;
 }
 
 void PeerInitiator::bus_free() {
-    end_phase_log();
     if (state_ != State::Connected) return;
     if (cmd_.disconnect) {
         state_ = State::Disconnected;
-        bus_.log("PEER %d: disconnected, waits for the reselection", config_.id);
+        bus_.note(this, "disconnected, waits for the reselection");
         return;
     }
     finish();
@@ -380,15 +346,15 @@ void PeerInitiator::finish() {
         if (cmd_.sdtr_replied) {
             agreement_ = cmd_.sdtr_reply;
             ++counts_.sdtr_agreed;
-            bus_.log("PEER %d: agreement with ID %d: %u ns, offset %u", config_.id, board_id_, agreement_.period_ns,
-                     agreement_.offset);
+            bus_.note(this, "agreement with ID %d: %u ns, offset %u", board_id_, agreement_.period_ns,
+                      agreement_.offset);
         } else if (cmd_.sdtr_rejected) {
             agreement_ = {};
             ++counts_.sdtr_rejected;
-            bus_.log("PEER %d: SDTR rejected, transfers stay asynchronous", config_.id);
+            bus_.note(this, "SDTR rejected, transfers stay asynchronous");
         } else {
             ++counts_.aborted;
-            bus_.log("PEER %d: SDTR ended without a reply", config_.id);
+            bus_.note(this, "SDTR ended without a reply");
         }
     } else {
         judge_command();
@@ -444,15 +410,16 @@ void PeerInitiator::judge_command() {
         ++counts_.good;
         verdict = "good";
     }
-    bus_.log("PEER %d: %s %s", config_.id, step_name(cmd_.step), verdict);
+    bus_.note(this, "%s %s", step_name(cmd_.step), verdict);
 }
 
 void PeerInitiator::bus_reset() {
-    end_phase_log();
     if (state_ != State::Idle) {
         ++counts_.aborted;
-        bus_.log("PEER %d: %s cut off by the bus reset", config_.id, step_name(cmd_.step));
+        bus_.note(this, "%s cut off by the bus reset", step_name(cmd_.step));
     }
+    bus_.clock().stop(gap_timer_);
+    selecting_ = false;
     state_ = State::Idle;
     cmd_ = {};
     agreement_ = {};

@@ -36,7 +36,7 @@
 
 namespace bench {
 
-class PeerInitiator : public ScsiInitiator {
+class PeerInitiator : public BusDevice {
 public:
     static constexpr uint32_t kBlockSize = 512;  // the board's default block size
 
@@ -58,15 +58,17 @@ public:
     PeerInitiator(const PeerInitiator&) = delete;
     PeerInitiator& operator=(const PeerInitiator&) = delete;
 
-    // ScsiInitiator
-    bool reselected(int target_id, ScsiTarget* target) override;
-    uint8_t supply_byte(Phase phase) override;
-    void accept_byte(Phase phase, uint8_t value) override;
-    bool atn() const override;
+    // BusDevice
+    const char* kind() const override { return "peer"; }
+    bool reselected(int target_id) override;
+    void selection_done(bool answered) override;
+    void listening(int id) override;
+    size_t initiator_ready(Phase p) override;
+    void send(Phase p, uint8_t* out, size_t n) override;
+    void receive(Phase p, const uint8_t* in, size_t n, bool parity_error) override;
     void bus_free() override;
     void bus_reset() override;
     SyncAgreement agreement(int target_id) const override;
-    void board_listening(int board_id) override;
 
     // Its counts, one or two lines (a command still in progress counts as aborted).
     std::string report() const;
@@ -101,6 +103,7 @@ private:
         SyncAgreement sdtr_reply;
     };
 
+    static void on_gap(void* self);
     void run_next();
     bool pick_step(PeerStep& step);
     void build(PeerStep step);
@@ -108,9 +111,8 @@ private:
     bool sense_is_good() const;
     void judge_command();
     void take_message(uint8_t m);
-    void note_phase(Phase p);
-    void trace_data_byte(uint8_t b);
-    void end_phase_log();
+    // ATN stays up while more than one message byte is left, and drops before the last one.
+    bool wants_atn() const { return cmd_.msg_out_pos + 1 < cmd_.msg_out_len; }
 
     ScsiBus& bus_;
     PeerConfig config_;
@@ -120,7 +122,8 @@ private:
     size_t next_ = 0;
     bool sdtr_done_ = false;  // since the last reset
     SyncAgreement agreement_;
-    Clock::EventId event_ = 0;
+    Clock::TimerId gap_timer_;
+    bool selecting_ = false;
 
     State state_ = State::Idle;
     Command cmd_;
@@ -129,11 +132,6 @@ private:
     // What the board's buffer holds as far as the peer knows: its last writes.
     std::vector<uint8_t> image_;
     uint32_t writes_ = 0;
-
-    // Trace: data bytes are summarised per phase.
-    Phase trace_phase_ = Phase::BusFree;
-    size_t trace_bytes_ = 0;
-    std::string trace_data_;  // the data bytes of the phase under way, for the bus trace
 };
 
 }  // namespace bench

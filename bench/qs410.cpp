@@ -1,5 +1,6 @@
-// The QS410 register file, its FIFO, counter and interrupt latch, and the command dispatch. The SCSI
-// sequences live in qs410_initiator.cpp and qs410_target.cpp.
+// The QS410 register file, its FIFO, counter and interrupt latch, the command dispatch and the data
+// paths between the FIFO, the DMA channel and the cable. The SCSI sequences live in
+// qs410_initiator.cpp and qs410_target.cpp.
 #include "bench/qs410.h"
 
 #include <algorithm>
@@ -8,15 +9,38 @@ namespace bench {
 
 using namespace qs410;
 
-Qs410::Qs410(Clock& clock, ScsiBus& bus, DmaChannel& dma, const ChipConfig& config, const Timings& timings)
-    : clock_(clock), bus_(bus), dma_(dma), config_(config), timings_(timings) {
+const char* qs410::command_name(uint8_t code) {
+    switch (code & 0x7F) {
+        case kNop: return "NOP";
+        case kFlushFifo: return "Flush FIFO";
+        case kResetChip: return "Reset Chip";
+        case kResetBus: return "Reset SCSI Bus";
+        case kTransferInfo: return "Transfer Information";
+        case kCommandComplete: return "Initiator Command Complete Sequence";
+        case kMessageAccepted: return "Message Accepted";
+        case kTransferPad: return "Transfer Pad";
+        case kSendMessage: return "Send Message";
+        case kSendData: return "Send Data";
+        case kDisconnectSequence: return "Disconnect Sequence";
+        case kTerminateSequence: return "Terminate Sequence";
+        case kDisconnect: return "Disconnect";
+        case kReceiveMessage: return "Receive Message Sequence";
+        case kReceiveData: return "Receive Data";
+        case kReselectSequence: return "Reselect Sequence";
+        case kSelect: return "Select without ATN";
+        case kSelectAtn: return "Select with ATN";
+        case kSelectAtnStop: return "Select with ATN and Stop";
+        case kEnableSelection: return "Enable Selection/Reselection";
+        default: return "illegal command";
+    }
+}
+
+Qs410::Qs410(Clock& clock, ScsiBus& bus, DmaChannel& dma, const ChipConfig& config, int board)
+    : clock_(clock), bus_(bus), dma_(dma), config_(config), board_(board) {
     attach_at(own_id());
 }
 
-Qs410::~Qs410() {
-    cancel_completions();
-    detach();
-}
+Qs410::~Qs410() { bus_.detach(this); }
 
 // ---- revision profile -------------------------------------------------------------------------
 
@@ -31,6 +55,14 @@ uint8_t Qs410::config3_readable_mask() const { return is_known_revision(config_.
 uint8_t Qs410::config4_readable_mask() const {
     if (has_esrb()) return 0x07;
     return config_.revision == 0x91 ? 0x06 : 0x00;
+}
+
+SyncAgreement Qs410::agreement(int) const {
+    // The chip keeps no agreements: its registers say how it transfers, whoever the other side is.
+    const uint8_t offset = sync_offset_ & 0x0F;
+    if (offset == 0) return {};
+    const uint64_t cycle_ns = 1'000'000'000ull / input_clock_hz();
+    return {uint32_t(sync_period_ * cycle_ns), offset};
 }
 
 // ---- faults -------------------------------------------------------------------------------------
@@ -52,21 +84,8 @@ uint16_t Qs410::fault_counter(uint32_t count) const {
 
 void Qs410::attach_at(int id) {
     if (id == attached_id_) return;
-    detach();
-    ScsiInitiator* there = bus_.initiator_at(id);
-    displaced_initiator_ = there == this ? nullptr : there;
-    bus_.attach_initiator(id, this);
-    bus_.attach_listener(id, this);
+    bus_.attach(id, this, true, true);
     attached_id_ = id;
-}
-
-void Qs410::detach() {
-    if (attached_id_ < 0) return;
-    // Give the slot back to whoever held it before (a device at the ID a reset gave us for a moment).
-    if (bus_.initiator_at(attached_id_) == this) bus_.attach_initiator(attached_id_, displaced_initiator_);
-    bus_.attach_listener(attached_id_, nullptr);
-    displaced_initiator_ = nullptr;
-    attached_id_ = -1;
 }
 
 // ---- register file ------------------------------------------------------------------------------
@@ -76,29 +95,35 @@ uint8_t Qs410::read_status() const {
     if (irq_pending_) s |= kStInterrupt | irq_.status_bits;
     if (count_zero_) s |= kStCountZero;
     if (valid_group_) s |= kStValidGroup;
-    if (target_) s |= phase_bits(target_phase());
-    else if (peer_) s |= phase_bits(driven_phase_);
+    if (role_ != Role::None) s |= phase_bits(bus_.phase());
     return s;
 }
 
-uint8_t Qs410::read_fifo() {
-    if (fifo_.empty()) return 0x00;
-    uint8_t b = fifo_.front();
-    fifo_.pop_front();
+void Qs410::push_fifo(uint8_t value) {
+    if (fifo_count_ >= kFifoDepth) return;
+    fifo_[(fifo_head_ + fifo_count_) % kFifoDepth] = fifo_fault(value);
+    ++fifo_count_;
+}
+
+uint8_t Qs410::pop_fifo() {
+    if (fifo_count_ == 0) return 0x00;
+    const uint8_t b = fifo_[fifo_head_];
+    fifo_head_ = uint8_t((fifo_head_ + 1) % kFifoDepth);
+    --fifo_count_;
     return b;
 }
 
-void Qs410::push_fifo(uint8_t value) {
-    if (int(fifo_.size()) < kFifoDepth) fifo_.push_back(fifo_fault(value));
-}
+uint8_t Qs410::read_fifo() { return pop_fifo(); }
 
 uint8_t Qs410::read(uint8_t offset) {
-    switch (offset & 0x0F) {
+    offset &= 0x0F;
+    if (offset == kStatus) return read_status();  // polled: a run under way does not change it
+    if (role_ != Role::None) bus_.settle();
+    switch (offset) {
         case kTcLow: return uint8_t(fault_counter(curr_count_));
         case kTcMid: return uint8_t(fault_counter(curr_count_) >> 8);
         case kFifo: return read_fifo();
         case kCommand: return command_reg_;
-        case kStatus: return read_status();
         case kIntStatus: {
             if (!irq_pending_) return 0x00;
             const uint8_t v = irq_.intstat;
@@ -113,7 +138,7 @@ uint8_t Qs410::read(uint8_t offset) {
         }
         case kSeqStep: return seq_;
         case kFifoFlags: {
-            int n = int(fifo_.size()) + config_.faults.fifo_count_offset;
+            int n = int(fifo_count_) + config_.faults.fifo_count_offset;
             return uint8_t(std::clamp(n, 0, 31) & 0x1F);
         }
         case kConfig1: return config1_;
@@ -126,10 +151,14 @@ uint8_t Qs410::read(uint8_t offset) {
 }
 
 void Qs410::write(uint8_t offset, uint8_t value) {
+    if (role_ != Role::None) bus_.settle();
     switch (offset & 0x0F) {
         case kTcLow: start_count_ = uint16_t((start_count_ & 0xFF00) | value); break;
         case kTcMid: start_count_ = uint16_t((start_count_ & 0x00FF) | (uint16_t(value) << 8)); break;
-        case kFifo: push_fifo(value); break;
+        case kFifo:
+            push_fifo(value);
+            if (role_ != Role::None) bus_.poke();  // a transfer waiting for FIFO bytes goes on
+            break;
         case kCommand: command(value); break;
         case kStatus: dest_id_ = value & 0x07; break;
         case kIntStatus: timeout_ = value; break;
@@ -137,6 +166,7 @@ void Qs410::write(uint8_t offset, uint8_t value) {
         case kFifoFlags: sync_offset_ = value; break;
         case kConfig1:
             config1_ = value;
+            id_loaded_ = true;
             attach_at(own_id());
             break;
         case kClockFactor: clock_factor_ = value & 0x07; break;
@@ -146,7 +176,11 @@ void Qs410::write(uint8_t offset, uint8_t value) {
         case kConfig4: config4_ = value & config4_readable_mask(); break;
         case kTcHigh: tc_high_start_ = value; break;
         case kFifoBottom:
-            if (int(fifo_.size()) < kFifoDepth) fifo_.push_front(fifo_fault(value));
+            if (fifo_count_ < kFifoDepth) {
+                fifo_head_ = uint8_t((fifo_head_ + kFifoDepth - 1) % kFifoDepth);
+                fifo_[fifo_head_] = fifo_fault(value);
+                ++fifo_count_;
+            }
             break;
     }
 }
@@ -161,33 +195,44 @@ void Qs410::raise(uint8_t intstat, uint8_t seq, uint8_t status_bits) {
     irq_pending_ = true;
     irq_ = {intstat, seq, status_bits};
     seq_ = seq;
-    bus_.log("ID %d INTERRUPT status %02X interrupt status %02X sequence step %d", own_id(), read_status(),
-             intstat, seq);
+    if (bus_.recording()) {
+        BusEvent e{BusEvent::Kind::Interrupt, clock_.now_ns()};
+        e.id = record_id();
+        e.who = kind();
+        e.value = intstat;
+        e.status = read_status();
+        e.seq = seq;
+        bus_.record().emit(e);
+    }
+    if (hook_) hook_(hook_owner_);
 }
 
-void Qs410::complete_in(uint64_t delay_ns, uint8_t intstat, uint8_t seq, uint8_t status_bits) {
-    if (completions_.size() > 32)
-        std::erase_if(completions_, [this](Clock::EventId id) { return !clock_.is_scheduled(id); });
-    completions_.push_back(
-        clock_.schedule_in(delay_ns, [this, intstat, seq, status_bits] { raise(intstat, seq, status_bits); }));
-}
-
-void Qs410::cancel_completions() {
-    for (Clock::EventId id : completions_) clock_.cancel(id);
-    completions_.clear();
+void Qs410::finish(uint8_t intstat, uint8_t seq) {
+    op_ = Op::None;
+    op_done_ = false;
+    const uint8_t bits = step_bits_;
+    step_bits_ = 0;
+    raise(intstat, seq, bits);
 }
 
 void Qs410::illegal_command() { raise(kIntIllegal, seq_, kStGrossError); }
 
+void Qs410::record_command(uint8_t value) {
+    if (!bus_.recording() || (value & 0x7F) == kNop) return;  // NOPs would flood the record
+    BusEvent e{BusEvent::Kind::ChipCommand, clock_.now_ns()};
+    e.id = record_id();
+    e.who = kind();
+    e.value = value;
+    bus_.record().emit(e);
+}
+
 // ---- commands -----------------------------------------------------------------------------------
 
 void Qs410::reset_chip() {
-    cancel_completions();
-    waiting_for_dma_ = nullptr;
+    waiting_.clear();
     irq_pending_ = false;
     irq_ = {};
-    waiting_.clear();
-    fifo_.clear();
+    fifo_head_ = fifo_count_ = 0;
     start_count_ = 0;
     curr_count_ = 0;
     tc_high_start_ = tc_high_curr_ = 0;
@@ -195,14 +240,22 @@ void Qs410::reset_chip() {
     config1_ = clock_factor_ = config2_ = config3_ = config4_ = 0;
     count_zero_ = valid_group_ = false;
     seq_ = 0;
-    // Off the bus: a connected initiator sees the bus go free.
-    if (peer_) peer_->bus_free();
-    peer_ = nullptr;
-    target_ = nullptr;
-    ack_held_ = false;
-    driven_phase_ = Phase::BusFree;
+    op_ = Op::None;
+    op_done_ = false;
+    step_bits_ = 0;
     selection_enabled_ = false;
+    selecting_ = false;
     nop_required_ = true;
+    id_loaded_ = false;
+    // Off the bus: the other side of a connection sees the bus go free.
+    const Role was = role_;
+    role_ = Role::None;
+    bus_.cancel_selection(this);
+    if (was == Role::Target) bus_.release(this);
+    if (was != Role::None) {
+        bus_.detach(this);
+        attached_id_ = -1;
+    }
     attach_at(own_id());
 }
 
@@ -215,11 +268,21 @@ bool Qs410::is_target_command(uint8_t code) const {
            code == kDisconnect || code == kReceiveMessage || code == kReceiveData;
 }
 
+void Qs410::begin(Op op, bool dma) {
+    op_ = op;
+    op_dma_ = dma;
+    op_done_ = false;
+    op_phase_ = Phase::BusFree;
+    op_started_ = false;
+    step_bits_ = 0;
+    taken_ = 0;
+}
+
 void Qs410::command(uint8_t value) {
     command_reg_ = value;
+    record_command(value);
     const bool dma = (value & kCmdDma) != 0;
     const uint8_t code = value & 0x7F;
-    if (code != kNop) bus_.log("ID %d COMMAND %02X", own_id(), value);  // NOPs would flood the trace
     if (code == kResetChip) {
         reset_chip();
         return;
@@ -232,33 +295,23 @@ void Qs410::command(uint8_t value) {
         nop_required_ = false;
     }
     valid_group_ = false;
-    waiting_for_dma_ = nullptr;  // a new command ends a wait for the channel
     if (dma) {
         curr_count_ = start_count_ ? start_count_ : 65536u;
         tc_high_curr_ = tc_high_start_;
         count_zero_ = false;
     }
-    step_ns_ = 0;
-    step_bits_ = 0;
-    if (is_initiator_command(code) && !target_) {
+    if (is_initiator_command(code) && role_ != Role::Initiator) {
         illegal_command();
         return;
     }
-    if (is_target_command(code) && !peer_) {
+    if (is_target_command(code) && role_ != Role::Target) {
         illegal_command();
         return;
     }
     switch (code) {
         case kNop: break;
-        case kFlushFifo: fifo_.clear(); break;
-        case kResetBus: {
-            // Every device on the cable resets, the chip too (bus_reset reports it), even if another
-            // device holds our ID's slot.
-            const uint32_t seen = bus_resets_seen_;
-            bus_.reset();
-            if (bus_resets_seen_ == seen) bus_reset();
-            break;
-        }
+        case kFlushFifo: fifo_head_ = fifo_count_ = 0; break;
+        case kResetBus: bus_.reset(own_id()); break;  // every device resets, the chip too
         case kTransferInfo: transfer_information(dma); break;
         case kCommandComplete: command_complete_sequence(); break;
         case kMessageAccepted: message_accepted(); break;
@@ -268,7 +321,7 @@ void Qs410::command(uint8_t value) {
         case kSelectAtnStop: select(code, dma); break;
         case kEnableSelection:
             selection_enabled_ = true;
-            bus_.selection_enabled(own_id());
+            bus_.listening(own_id());
             break;
         case kSendMessage: send_message(); break;
         case kSendData: send_data(dma); break;
@@ -283,31 +336,162 @@ void Qs410::command(uint8_t value) {
 }
 
 void Qs410::dma_channel_changed() {
-    if (!waiting_for_dma_ || !(dma_.is_ready_to_memory() || dma_.is_ready_from_memory())) return;
-    std::function<void()> go_on = std::move(waiting_for_dma_);
-    waiting_for_dma_ = nullptr;
-    step_ns_ = 0;
-    step_bits_ = 0;
-    go_on();
+    if (op_ == Op::None || !op_dma_) return;
+    if (role_ != Role::None) bus_.settle();
+    drain_to_memory();
+    // DREQ is still up: the transfer waiting for its DACK goes on, and a command that waited for the
+    // channel to finish its part looks at the target's request again.
+    if (role_ == Role::Initiator) bus_.initiator_command(this);
+    else bus_.poke();
 }
 
 void Qs410::bus_reset() {
     // RST on the cable: whatever the chip was doing ends; the reset interrupt reports it.
-    ++bus_resets_seen_;
-    waiting_for_dma_ = nullptr;
-    cancel_completions();
-    target_ = nullptr;
-    peer_ = nullptr;
-    ack_held_ = false;
-    driven_phase_ = Phase::BusFree;
+    op_ = Op::None;
+    op_done_ = false;
+    step_bits_ = 0;
+    role_ = Role::None;
+    selecting_ = false;
     selection_enabled_ = false;
     raise(kIntReset);
+}
+
+void Qs410::bus_free() {
+    // The connection ended. As a target the chip released the bus itself (its command goes on to its
+    // interrupt); as an initiator the target went away: the disconnect interrupt ends whatever ran.
+    const Role was = role_;
+    role_ = Role::None;
+    other_id_ = -1;
+    if (was == Role::Initiator) {
+        op_ = Op::None;
+        op_done_ = false;
+        const uint8_t bits = step_bits_;
+        step_bits_ = 0;
+        raise(kIntDisconnect, seq_, bits);
+    }
 }
 
 uint64_t Qs410::selection_timeout_ns() const {
     const uint64_t factor = clock_factor_ ? clock_factor_ : 8;
     const uint64_t mhz = input_clock_hz() / 1'000'000;
     return uint64_t(timeout_) * 8192u * factor * 1000u / mhz;
+}
+
+// ---- data paths -----------------------------------------------------------------------------------
+
+// Bytes the chip can put on the cable now: the FIFO, then (with DMA) what the counter and the channel
+// still allow. A transfer whose channel is not ready has only the FIFO.
+size_t Qs410::out_available() const {
+    size_t n = fifo_count_;
+    if (op_dma_ && curr_count_ > 0 && dma_.is_ready_from_memory())
+        n += std::min<size_t>(curr_count_, 2 * size_t(dma_.words_left()));
+    return n;
+}
+
+void Qs410::take_out(uint8_t* out, size_t n) {
+    const bool faulty = config_.faults.fifo_bit_stuck >= 0;
+    while (n > 0) {
+        if (fifo_count_ > 0) {
+            *out++ = pop_fifo();
+            --n;
+            continue;
+        }
+        if (!op_dma_ || curr_count_ == 0 || !dma_.is_ready_from_memory()) break;
+        const size_t words = std::min<size_t>(n / 2, curr_count_ / 2);
+        if (words > 0) {
+            // Whole words pass the FIFO as they come from memory.
+            const size_t got = dma_.read_words(out, words);
+            if (faulty)
+                for (size_t k = 0; k < 2 * got; ++k) out[k] = fifo_fault(out[k]);
+            out += 2 * got;
+            n -= 2 * got;
+            curr_count_ -= uint32_t(2 * got);
+            if (curr_count_ == 0) count_zero_ = true;
+            if (got == words) continue;
+            continue;
+        }
+        // One byte wanted, or the count's last odd byte: a word into the FIFO (a last odd count
+        // takes only its low byte).
+        const uint16_t w = dma_.read_word();
+        push_fifo(uint8_t(w));
+        --curr_count_;
+        if (curr_count_ > 0) {
+            push_fifo(uint8_t(w >> 8));
+            --curr_count_;
+        }
+        if (curr_count_ == 0) count_zero_ = true;
+    }
+    for (; n > 0; --n) *out++ = 0x00;  // nothing left: the bus reads released lines
+}
+
+// Bytes a DMA transfer into memory takes now: never more than the counter can still move, and no more
+// than fit the FIFO while the channel drains it.
+size_t Qs410::in_capacity() const {
+    if (curr_count_ <= fifo_count_) return 0;
+    const size_t countable = curr_count_ - fifo_count_;
+    size_t room = kFifoDepth - fifo_count_;
+    if (dma_.is_ready_to_memory()) room += 2 * size_t(dma_.words_left());
+    return std::min(countable, room);
+}
+
+void Qs410::put_in(const uint8_t* in, size_t n) {
+    if (fifo_count_ == 0 && config_.faults.fifo_bit_stuck < 0 && dma_.is_ready_to_memory()) {
+        // Whole words pass straight through the empty FIFO.
+        const size_t words = std::min<size_t>(n / 2, curr_count_ / 2);
+        const size_t got = dma_.write_words(in, words);
+        in += 2 * got;
+        n -= 2 * got;
+        curr_count_ -= uint32_t(2 * got);
+        if (curr_count_ == 0) count_zero_ = true;
+    }
+    for (size_t k = 0; k < n; ++k) {
+        push_fifo(in[k]);
+        drain_to_memory();
+    }
+    drain_to_memory();
+}
+
+void Qs410::drain_to_memory() {
+    if (!op_dma_) return;
+    while (fifo_count_ >= 2 && curr_count_ >= 2 && dma_.is_ready_to_memory()) {
+        const uint8_t lo = pop_fifo();
+        const uint8_t hi = pop_fifo();
+        dma_.write_word(uint16_t(lo | (hi << 8)));
+        curr_count_ -= 2;
+        if (curr_count_ == 0) count_zero_ = true;
+    }
+    // The count's last byte goes to memory alone, except in residual mode, which never moves a lone byte.
+    if (curr_count_ == 1 && fifo_count_ >= 1 && !(config3_ & kCfg3Residual) && dma_.is_ready_to_memory()) {
+        dma_.write_low_byte(pop_fifo());
+        curr_count_ = 0;
+        count_zero_ = true;
+    }
+}
+
+// A DMA transfer into memory has done its part, with the target now in phase `p`. False: the chip
+// still waits (for the channel, or, in residual mode, for the target to leave Data In).
+bool Qs410::dma_in_done(Phase p) {
+    drain_to_memory();
+    if (curr_count_ == 0) return true;
+    const bool residual = (config3_ & kCfg3Residual) != 0;
+    if (curr_count_ == 1 && fifo_count_ >= 1) {
+        if (!residual) return false;  // the channel is not ready for the last byte
+        // Residual mode keeps the lone byte for the program; ESRB stops even while Data In goes on.
+        return p != Phase::DataIn || (config4_ & kCfg4Esrb);
+    }
+    if (p == Phase::DataIn) return false;  // the FIFO is full and the channel not ready
+    if (fifo_count_ >= 2) return false;    // words wait for the channel
+    if (fifo_count_ == 1 && !residual) {
+        // The phase changed with an odd byte in the FIFO: it goes to memory alone.
+        if (!dma_.is_ready_to_memory()) return false;
+        dma_.write_low_byte(pop_fifo());
+        --curr_count_;
+    }
+    return true;
+}
+
+bool Qs410::is_stalled_on_dma() const {
+    return op_dma_ && curr_count_ > 0 && fifo_count_ == 0 && !dma_.is_ready_from_memory();
 }
 
 }  // namespace bench

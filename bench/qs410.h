@@ -1,4 +1,6 @@
-// The QS410 SCSI protocol controller, as the program sees it through its sixteen registers.
+// The QS410 SCSI protocol controller, as the program sees it through its sixteen registers, and as
+// the cable sees it: a device that selects and talks to targets as an initiator, and that answers
+// selection and drives the phases as a target.
 //
 // Registers (offset: read side / write side):
 //   00 / 01  transfer counter low / middle: current count / start count
@@ -22,24 +24,26 @@
 //     clears the count-zero latch; a DMA transfer that runs the counter to zero sets it. A command
 //     without DMA that sends FIFO bytes as initiator (a selection, Transfer Information in an out
 //     phase) also clears it: that transfer is not counted, so the bit no longer describes it.
-//   - A command computes its whole effect at once and raises its interrupt after the time the bus
-//     would have needed, by one event on the clock. A second interrupt waits until the first is read.
+//   - A command moves bytes only in handshakes with the other side of the connection, at the cable's
+//     timing; it ends when its part is done and the target asks for what comes next (its next REQ, in
+//     the same phase or a new one), or at once where the chip holds ACK on a message byte. A second
+//     interrupt waits until the first is read.
 //   - After Reset Chip only NOP is accepted until a NOP has been written; a command not legal in the
 //     present state raises interrupt status bit 6 with status bit 6.
-//   - Data moves through DMA only while channel 5 is ready for the direction; otherwise the chip waits
-//     without an interrupt, and goes on when the channel has been programmed right.
+//   - Data moves through DMA only while channel 5 is ready for the direction; otherwise the FIFO fills
+//     (or empties) and the chip waits without an interrupt, going on when the channel is programmed right.
+//   - A (re)selection waits for the bus to be free, arbitrates (the highest ID wins), and lasts until the
+//     destination answers or the selection time-out runs out. As a target the chip answers only while its
+//     selection response is enabled (Enable Selection/Reselection).
 //
-// Not modelled: arbitration losses, the test register, REQ/ACK timing, target-mode parity, the
-// transfer period's effect on anything but the time a byte takes, and the chip's target mode as a
-// target for another board's initiator (its peers are ScsiInitiators).
-// A synchronous offset that differs from the pair's agreement lets the bytes of the smaller window
+// Not modelled: the test register, REQ/ACK assertion timing (the nibble above the offset), target-mode
+// parity checking, the DMA channel's own time (the FIFO hides it behind the handshakes).
+// A synchronous offset that differs from the other side's lets the bytes of the smaller window
 // through and then ends the data phase with status bit 6.
 #pragma once
 
 #include <cstdint>
 #include <deque>
-#include <functional>
-#include <vector>
 
 #include "bench/at_dma.h"
 #include "bench/clock.h"
@@ -117,13 +121,16 @@ enum Cmd : uint8_t {
     kEnableSelection = 0x44,
 };
 
+const char* command_name(uint8_t code);  // by bits 6-0: "Select with ATN", "Transfer Information", ...
+
 }  // namespace qs410
 
-class Qs410 : public ScsiInitiator, public SelectionListener {
+class Qs410 : public BusDevice {
 public:
     static constexpr int kFifoDepth = 16;
 
-    Qs410(Clock& clock, ScsiBus& bus, DmaChannel& dma, const ChipConfig& config, const Timings& timings);
+    // `board` tags the chip's timers and names it in the record (0 for the first board).
+    Qs410(Clock& clock, ScsiBus& bus, DmaChannel& dma, const ChipConfig& config, int board = 0);
     ~Qs410() override;
     Qs410(const Qs410&) = delete;
     Qs410& operator=(const Qs410&) = delete;
@@ -135,69 +142,102 @@ public:
     // Channel 5 was reprogrammed: a transfer that waits for the channel goes on if it can now.
     void dma_channel_changed();
 
-    // SCSI side.
-    bool reselected(int target_id, ScsiTarget* target) override;
-    void bus_reset() override;
-    bool selected(int initiator_id, bool atn) override;
+    // Called whenever the chip raises an interrupt (a program waiting for its hardware may go on).
+    void set_interrupt_hook(void (*hook)(void*), void* owner) {
+        hook_ = hook;
+        hook_owner_ = owner;
+    }
 
-    // State, for tests.
+    // BusDevice
+    const char* kind() const override { return "board"; }
+    bool selected(int initiator_id, bool atn) override;
+    bool reselected(int target_id) override;
+    void selection_done(bool answered) override;
+    size_t target_ready() override;
+    size_t initiator_ready(Phase p) override;
+    void send(Phase p, uint8_t* out, size_t n) override;
+    void receive(Phase p, const uint8_t* in, size_t n, bool parity_error) override;
+    void transfer_done(Phase p, size_t n) override;
+    void requested(Phase p) override;
+    void transfer_fault() override;
+    void bus_free() override;
+    void bus_reset() override;
+    SyncAgreement agreement(int other_id) const override;
+
+    // State, for tests and for the bench.
     int own_id() const { return config1_ & 0x07; }
     bool interrupt_pending() const { return irq_pending_; }
-    bool is_connected() const { return target_ != nullptr || peer_ != nullptr; }
-    int fifo_count() const { return int(fifo_.size()); }
+    bool is_connected() const { return role_ != Role::None; }
+    bool is_target() const { return role_ == Role::Target; }
+    bool is_listening() const { return selection_enabled_; }
+    // Nothing under way on the chip's SCSI side: no command waiting for the cable, no selection.
+    bool is_quiet() const { return op_ == Op::None && role_ == Role::None && !selecting_; }
+    int fifo_count() const { return fifo_count_; }
     uint32_t current_count() const { return curr_count_; }
     uint32_t input_clock_hz() const;
     bool has_esrb() const;
 
 private:
+    enum class Role : uint8_t { None, Initiator, Target };
+    // The chip's command under way on the SCSI side.
+    enum class Op : uint8_t {
+        None,
+        // initiator
+        Select, TransferInfo, TransferPad, CommandComplete, MessageAccepted, Reselected,
+        // target
+        SelectionResponse, ReceiveMessage, SendMessage, SendData, ReceiveData, DisconnectSequence,
+        TerminateSequence, Reselect,
+    };
     struct Interrupt {
         uint8_t intstat = 0;
         uint8_t seq = 0;
         uint8_t status_bits = 0;  // status bits 6 and 5 that come with it
     };
-    enum class OutResult { Byte, Empty, Stalled };
 
     // Register file.
     uint8_t read_status() const;
     uint8_t read_fifo();
     void push_fifo(uint8_t value);  // the FIFO data fault applies here
+    uint8_t pop_fifo();
     void reset_chip();
     void attach_at(int id);
-    void detach();
     uint8_t config3_readable_mask() const;
     uint8_t config4_readable_mask() const;
     uint16_t fault_counter(uint32_t count) const;
+    uint8_t fifo_fault(uint8_t value) const;
 
     // Interrupts.
     void raise(uint8_t intstat, uint8_t seq = 0, uint8_t status_bits = 0);
-    void complete_in(uint64_t delay_ns, uint8_t intstat, uint8_t seq = 0, uint8_t status_bits = 0);
+    void finish(uint8_t intstat, uint8_t seq = 0);  // the command under way ends with this interrupt
     void illegal_command();
-    void cancel_completions();
+    void record_command(uint8_t value);
 
     // Commands.
     void command(uint8_t value);
     bool is_initiator_command(uint8_t code) const;
     bool is_target_command(uint8_t code) const;
+    void begin(Op op, bool dma);
+
+    // The data paths between the FIFO, the DMA channel and the cable.
+    size_t out_available() const;          // bytes the chip can put on the cable now
+    void take_out(uint8_t* out, size_t n);  // FIFO first, then words from memory
+    size_t in_capacity() const;            // bytes a DMA transfer into memory can take now
+    void put_in(const uint8_t* in, size_t n);
+    void drain_to_memory();                // FIFO words into memory while the count and channel allow
+    bool dma_in_done(Phase p);             // a DMA Data In transfer has done its part (may move a lone byte)
+    bool is_stalled_on_dma() const;
 
     // Initiator side (qs410_initiator.cpp).
     void select(uint8_t code, bool dma);
-    void select_bytes(uint8_t code, bool dma, bool identify_pending);
     void transfer_information(bool dma);
     void transfer_pad();
     void command_complete_sequence();
     void message_accepted();
-    OutResult next_out_byte(bool dma, uint8_t& value);
-    bool send_out_phase(bool dma);      // false: stalled on the DMA channel
-    bool dma_data_in();                 // false: stalled
-    uint8_t take_in_byte();
-    uint64_t data_byte_ns(const SyncAgreement& agreement) const;
-    // Bytes a data phase may move before it fails: unlimited unless the Synchronous Offset register
-    // differs from the agreement of the pair.
-    uint32_t data_budget(const SyncAgreement& agreement) const;
-    void end_initiator_step(uint8_t intstat, uint8_t seq = 0);
-    Phase target_phase() const;
+    size_t select_ready(Phase p);
+    void select_requested(Phase p);
+    size_t ti_ready(Phase p);
+    void ti_requested(Phase p);
     uint64_t selection_timeout_ns() const;
-    uint8_t fifo_fault(uint8_t value) const;
 
     // Target side (qs410_target.cpp).
     void receive_message_sequence();
@@ -207,47 +247,63 @@ private:
     void disconnect_sequence(bool terminate);
     void target_disconnect();
     void reselect_sequence();
+    void target_step_done(Phase p);
+    size_t message_bytes_wanted() const;
 
     Clock& clock_;
     ScsiBus& bus_;
     DmaChannel& dma_;
     ChipConfig config_;
-    Timings timings_;
+    int board_;
+    void (*hook_)(void*) = nullptr;
+    void* hook_owner_ = nullptr;
 
     // Register file.
     uint16_t start_count_ = 0;
     uint32_t curr_count_ = 0;  // 0 to 65536
     uint8_t tc_high_start_ = 0, tc_high_curr_ = 0;
-    std::deque<uint8_t> fifo_;
+    uint8_t fifo_[kFifoDepth]{};
+    uint8_t fifo_head_ = 0, fifo_count_ = 0;
     uint8_t command_reg_ = 0;
     uint8_t dest_id_ = 0, timeout_ = 0, sync_period_ = 0, sync_offset_ = 0;
     uint8_t config1_ = 0, clock_factor_ = 0, config2_ = 0, config3_ = 0, config4_ = 0;
     bool count_zero_ = false;
     bool valid_group_ = false;
     bool nop_required_ = false;  // after Reset Chip until a NOP
+    bool id_loaded_ = false;     // Configuration 1 written since power-up or Reset Chip
+    int record_id() const { return id_loaded_ ? own_id() : -1; }  // "board ?" until then
 
     // Interrupt latch and the interrupts that wait behind it.
     bool irq_pending_ = false;
     Interrupt irq_;
     std::deque<Interrupt> waiting_;
-    std::vector<Clock::EventId> completions_;
-
-    // Bus side.
-    int attached_id_ = -1;
-    ScsiInitiator* displaced_initiator_ = nullptr;  // who held our ID's initiator slot before us
-    bool selection_enabled_ = false;
-    ScsiTarget* target_ = nullptr;     // as initiator: the connected target
-    ScsiInitiator* peer_ = nullptr;    // as target: the connected initiator
-    int peer_id_ = -1;
-    bool ack_held_ = false;            // a Message In byte taken, ACK not yet released
-    Phase driven_phase_ = Phase::BusFree;  // as target: the phase the chip drives
-    uint32_t bus_resets_seen_ = 0;
-    std::function<void()> waiting_for_dma_;  // the transfer that goes on once the channel is ready
-
-    // The command being computed: the time it takes and the status bits its interrupt brings.
-    uint64_t step_ns_ = 0;
-    uint8_t step_bits_ = 0;
     uint8_t seq_ = 0;
+
+    // The SCSI side.
+    int attached_id_ = -1;
+    bool selection_enabled_ = false;
+    bool selecting_ = false;
+    Role role_ = Role::None;
+    int other_id_ = -1;  // the other side of the connection
+
+    // The command under way.
+    Op op_ = Op::None;
+    bool op_dma_ = false;
+    bool op_done_ = false;           // its bytes are through; it ends at the target's next request
+    Phase op_phase_ = Phase::BusFree;  // the phase its transfer runs in (fixed by the first REQ)
+    bool op_started_ = false;        // a byte of it has moved
+    uint8_t select_code_ = 0;
+    int select_stage_ = 0;           // 0 identify, 1 command bytes, 2 stopped after the identify
+    uint32_t cdb_sent_ = 0;
+    uint8_t step_bits_ = 0;          // status bits 6 and 5 gathered for the command's interrupt
+    int taken_ = 0;                  // bytes taken by a command that takes a fixed number
+    // Target side: the bytes the selection response or Receive Message Sequence still waits for.
+    size_t msg_got_ = 0;
+    uint8_t msg_first_ = 0;
+    uint8_t fifo_message_length_ = 0;  // an extended message's length byte
+    uint8_t last_in_ = 0;              // the last byte the initiator sent
+    bool selected_with_atn_ = false;
+    bool stopped_after_identify_ = false;
 };
 
 }  // namespace bench

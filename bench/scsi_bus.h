@@ -1,37 +1,40 @@
-// The SCSI cable of the bench and the two sides of a connection on it.
+// The SCSI cable of the bench: the one place where its devices meet.
 //
-// The bus is modelled at the level of REQ/ACK handshakes: one call moves one byte in the phase the
-// target drives. Two kinds of device sit on it:
-//   - autonomous targets (the disks): the chip, as initiator, selects them and moves bytes by calling
-//     them (ScsiTarget); they may disconnect and reselect the initiator later on the clock.
-//   - autonomous initiators (the peer): the chip, as target, drives the phases and the peer answers
-//     each byte (ScsiInitiator); the peer selects the board through the bus (SelectionListener).
-// Every arbitration, selection, phase change, byte, message and interrupt can be written to a trace.
+// Every device (a board's chip as initiator or as target, a disk, the peer initiator, a real target
+// behind iSCSI) talks to the bus, never to another device. The bus keeps the state of the cable:
+//   arbitration and selection  a device asks for the bus; when it is free the highest ID among those
+//                              asking wins; SEL goes up with the destination's ID; the device there
+//                              answers (BSY) at once or later, while it begins to listen, until the
+//                              selection time-out of the device that selects
+//   the connection             one initiator and one target; the target drives MSG, C/D and I/O (the
+//                              phase) and REQ, the initiator ATN and ACK
+//   transfers                  a rendezvous: the target offers bytes in an in phase or asks for bytes
+//                              in an out phase; the initiator takes or supplies them while its own
+//                              command (or logic) lets it. Each byte is one REQ/ACK handshake at the
+//                              pair's timing: the asynchronous byte time, or one agreed period for a
+//                              synchronous data phase, with at most `offset` REQs outstanding. A run
+//                              of bytes is moved as one block for speed, each byte keeping the time
+//                              its handshake gives; a device that looks at the cable in the middle of
+//                              a run (a register read) first brings the run up to that moment.
+//   bus free and RST           the target releases BSY; any device may assert RST, which resets every
+//                              device on the cable.
+// An initiator that holds ACK after a message byte (a chip waiting for Message Accepted) holds the
+// target too: whatever the target does next (another REQ, a phase change, bus free) shows on the cable
+// only once ACK is released.
+//
+// Everything that happens on the cable is recorded once, with its time (bench/bus_record.h); the bus
+// trace and the waveform are both written from that record.
 #pragma once
 
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <string>
+#include <vector>
 
+#include "bench/bus_record.h"
 #include "bench/clock.h"
+#include "bench/config.h"
 
 namespace bench {
-
-// Information phases as the MSG, C/D and I/O lines give them (the Status Register's bits 2-0).
-enum class Phase : uint8_t {
-    DataOut = 0,
-    DataIn = 1,
-    Command = 2,
-    Status = 3,
-    MsgOut = 6,
-    MsgIn = 7,
-    BusFree = 8,  // no target drives the bus (reads as 000 in the Status Register)
-};
-
-const char* phase_name(Phase p);
-inline uint8_t phase_bits(Phase p) { return p == Phase::BusFree ? 0 : uint8_t(p); }
-inline bool is_in_phase(Phase p) { return p == Phase::DataIn || p == Phase::Status || p == Phase::MsgIn; }
 
 // A synchronous data transfer agreement between one initiator and one target.
 struct SyncAgreement {
@@ -39,130 +42,210 @@ struct SyncAgreement {
     uint8_t offset = 0;  // 0: asynchronous
 };
 
-// A target that runs on its own: what an initiator talks to once it has selected it.
-class ScsiTarget {
+// A device on the cable. A device may act as a target, as an initiator, or as both (a board's chip).
+class BusDevice {
 public:
-    virtual ~ScsiTarget() = default;
-    // Selection by `initiator_id`, with ATN asserted or not. False: the target does not answer and the
-    // selection times out.
-    virtual bool select(int initiator_id, bool atn) = 0;
-    // The information phase the target drives now; BusFree once it has released the bus.
-    virtual Phase phase() const = 0;
-    // One byte from the initiator in an out phase (Message Out, Command, Data Out).
-    virtual void write_byte(uint8_t value) = 0;
-    // One byte to the initiator in an in phase (Data In, Status, Message In), taken with ACK.
-    virtual uint8_t read_byte() = 0;
-    // The initiator raises or drops ATN (asks for a Message Out phase).
-    virtual void set_atn(bool asserted) = 0;
-    // RST: back to bus free, agreements to asynchronous, disconnected commands dropped.
-    virtual void bus_reset() = 0;
-    // Time the target needs before it asserts REQ again (command overhead, disk access). Taken once:
-    // the call returns the time gathered since the last call and starts again from 0.
-    virtual uint64_t take_busy_ns() = 0;
-    // The synchronous agreement with `initiator_id`.
-    virtual SyncAgreement agreement(int initiator_id) const = 0;
-    // A parity fault is injected on the bytes this target sends.
-    virtual bool parity_fault() const = 0;
-};
+    virtual ~BusDevice() = default;
 
-// An initiator: what a target talks to. The peer implements all of it; the chip implements only
-// `reselected` (for disks that come back after a disconnect).
-class ScsiInitiator {
-public:
-    virtual ~ScsiInitiator() = default;
-    // Reselection by `target_id`. For an autonomous target `target` is that target, through which the
-    // initiator moves the bytes; for the board in target mode it is null and the board drives the
-    // phases through the calls below. False: the initiator does not answer (the reselection times out).
-    virtual bool reselected(int target_id, ScsiTarget* target) = 0;
-    // The target drives an out phase and asks for the initiator's next byte (REQ, then ACK).
-    virtual uint8_t supply_byte(Phase phase) { (void)phase; return 0; }
-    // The target drives an in phase and hands over one byte.
-    virtual void accept_byte(Phase phase, uint8_t value) { (void)phase; (void)value; }
-    // The initiator asserts ATN.
-    virtual bool atn() const { return false; }
-    // The target released the bus (disconnect or end of command).
-    virtual void bus_free() {}
-    virtual void bus_reset() {}
-    // The synchronous agreement with `target_id`.
-    virtual SyncAgreement agreement(int target_id) const { (void)target_id; return {}; }
-    // The board at `board_id` has enabled its selection response (Enable Selection/Reselection).
-    virtual void board_listening(int board_id) { (void)board_id; }
-};
+    // What the record calls it: "board", "disk", "peer", ...
+    virtual const char* kind() const = 0;
 
-// A device whose selection response is done by its own hardware: the board's chip in target mode.
-class SelectionListener {
-public:
-    virtual ~SelectionListener() = default;
-    // Selection by `initiator_id` with ATN or not. False: the device does not answer (time-out).
-    virtual bool selected(int initiator_id, bool atn) = 0;
-};
+    // ---- selection ----
+    // As a target: selected by `initiator_id`, with ATN or not. True: it answers (BSY); it then drives
+    // its first phase. False: not (now); it is asked again if it begins to listen before the time-out.
+    virtual bool selected(int initiator_id, bool atn) { (void)initiator_id; (void)atn; return false; }
+    // As an initiator: reselected by `target_id`. True: it answers and the target goes on.
+    virtual bool reselected(int target_id) { (void)target_id; return false; }
+    // The (re)selection this device asked for ended: answered (it is connected now) or timed out.
+    virtual void selection_done(bool answered) { (void)answered; }
+    // A device began to listen for (re)selection at `id` (a chip's Enable Selection/Reselection).
+    virtual void listening(int id) { (void)id; }
 
-// A readable, timestamped log of what happened on the cable, one line an event. Off unless opened.
-class BusTrace {
-public:
-    BusTrace() = default;
-    ~BusTrace();
-    BusTrace(const BusTrace&) = delete;
-    BusTrace& operator=(const BusTrace&) = delete;
+    // ---- transfers ----
+    // As the target of the connection: bytes it moves now, without a decision in between, in the
+    // phase it drives (0: REQ is not asserted).
+    virtual size_t target_ready() { return 0; }
+    // As the initiator: bytes it takes or supplies now in phase `p` (0: it does not answer REQ yet).
+    virtual size_t initiator_ready(Phase p) { (void)p; return 0; }
+    // The bytes of a run: the sender fills `out`, then the receiver takes `in`.
+    virtual void send(Phase p, uint8_t* out, size_t n) { (void)p; (void)out; (void)n; }
+    virtual void receive(Phase p, const uint8_t* in, size_t n, bool parity_error) {
+        (void)p; (void)in; (void)n; (void)parity_error;
+    }
+    // As the target: the handshakes of `n` bytes are complete (for a message byte whose ACK the
+    // initiator held, only once it released ACK). The target decides what comes next.
+    virtual void transfer_done(Phase p, size_t n) { (void)p; (void)n; }
+    // As the initiator: the target asserts REQ in phase `p` and the initiator did not answer it (its
+    // command does not move bytes there): commands that end at the target's next request end now.
+    virtual void requested(Phase p) { (void)p; }
+    // A synchronous data phase whose two sides disagree on the offset: after the bytes of the smaller
+    // window the handshakes no longer pair up and nothing more moves.
+    virtual void transfer_fault() {}
+    // As the target: the initiator raised or dropped ATN between handshakes.
+    virtual void atn_changed(bool asserted) { (void)asserted; }
 
-    bool open(const std::string& path);  // false if the file cannot be written
-    bool enabled() const { return file_ != nullptr || capture_; }
-    // Keep the lines in memory (tests read them with text()).
-    void capture() { capture_ = true; }
-    const std::string& text() const { return text_; }
-    void line(uint64_t time_ns, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // ---- connection ----
+    virtual void bus_free() {}   // the connection this device was part of ended
+    virtual void bus_reset() {}  // RST
 
-private:
-    std::FILE* file_ = nullptr;
-    bool capture_ = false;
-    std::string text_;
+    // The synchronous agreement this device keeps with `other_id` (offset 0: asynchronous).
+    virtual SyncAgreement agreement(int other_id) const { (void)other_id; return {}; }
+    // The bytes it sends carry a parity error (a fault setting).
+    virtual bool sends_parity_errors() const { return false; }
 };
 
 class ScsiBus {
 public:
     static constexpr int kIds = 8;
 
-    explicit ScsiBus(Clock& clock) : clock_(clock) {}
-
-    void attach_target(int id, ScsiTarget* t) { targets_[id & 7] = t; }
-    void attach_initiator(int id, ScsiInitiator* i) { initiators_[id & 7] = i; }
-    void attach_listener(int id, SelectionListener* l) { listeners_[id & 7] = l; }
-    ScsiTarget* target_at(int id) const { return targets_[id & 7]; }
-    ScsiInitiator* initiator_at(int id) const { return initiators_[id & 7]; }
-
-    // Selection of an autonomous target by an initiator. Null: nobody answered.
-    ScsiTarget* select_target(int initiator_id, int target_id, bool atn);
-    // Selection of a program-driven board by an autonomous initiator (the peer).
-    bool select_board(int initiator_id, int target_id, bool atn);
-    // Reselection of `initiator_id` by `target_id`; `target` as in ScsiInitiator::reselected.
-    bool reselect(int target_id, int initiator_id, ScsiTarget* target);
-    // RST: every device resets.
-    void reset();
-    // The board's chip enabled selection/reselection: every initiator is told (the peer may select it).
-    void selection_enabled(int board_id);
-    // Disconnected commands: a target that disconnected from an initiator marks the nexus until it has
-    // reselected (or a reset drops it), so the peer knows not to select a board that waits for a disk.
-    void set_disconnected(int target_id, int initiator_id, bool pending) {
-        if (pending) disconnected_[target_id & 7] |= uint8_t(1u << (initiator_id & 7));
-        else disconnected_[target_id & 7] &= uint8_t(~(1u << (initiator_id & 7)));
-    }
-    bool has_disconnected_with(int initiator_id) const {
-        for (uint8_t m : disconnected_)
-            if (m & (1u << (initiator_id & 7))) return true;
-        return false;
-    }
+    ScsiBus(Clock& clock, const Timings& timings);
+    ~ScsiBus();
+    ScsiBus(const ScsiBus&) = delete;
+    ScsiBus& operator=(const ScsiBus&) = delete;
 
     Clock& clock() { return clock_; }
-    BusTrace& trace() { return trace_; }
-    // Write a trace line stamped with the present virtual time.
-    void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    const Timings& timings() const { return timings_; }
+    BusRecord& record() { return record_; }
+    const BusRecord& record() const { return record_; }
+
+    // ---- attachment: a device answers at an ID as a target, as an initiator, or both ----
+    void attach(int id, BusDevice* d, bool as_target, bool as_initiator);
+    void detach(BusDevice* d);  // from every ID, dropping its selection and its connection
+
+    // ---- arbitration and selection ----
+    // `d` at `own_id` asks for the bus to select `dest_id` (or, with `reselection`, to reselect the
+    // initiator at `dest_id`). The answer, or the time-out after `timeout_ns` of SEL, comes through
+    // d->selection_done.
+    void request_selection(BusDevice* d, int own_id, int dest_id, bool atn, bool reselection, uint64_t timeout_ns);
+    void cancel_selection(BusDevice* d);
+    bool is_selecting(const BusDevice* d) const;
+    // A device at `id` begins to answer (re)selection: a selection of `id` under way is answered now.
+    void listening(int id);
+
+    // ---- the connection ----
+    bool connected() const { return target_ != nullptr; }
+    bool is_free() const { return !target_ && !selecting_ && !in_reset_; }
+    BusDevice* target() const { return target_; }
+    BusDevice* initiator() const { return initiator_; }
+    int target_id() const { return target_id_; }
+    int initiator_id() const { return initiator_id_; }
+    // The phase the target drives, as the initiator sees it (BusFree when there is no connection).
+    Phase phase() const { return target_ ? phase_ : Phase::BusFree; }
+    bool atn() const { return atn_; }
+    bool is_ack_held() const { return ack_held_; }
+
+    // Target side. A phase change or bus free while the initiator holds ACK shows when ACK is released.
+    void set_phase(BusDevice* t, Phase p);
+    void release(BusDevice* t);
+    // Initiator side.
+    void set_atn(BusDevice* i, bool asserted);
+    void hold_ack(BusDevice* i);
+    void release_ack(BusDevice* i);
+    // The initiator started a command: it answers the target's next REQ afresh.
+    void initiator_command(BusDevice* i);
+    // Either side: what it can move changed; the bus looks again.
+    void poke();
+    // A run under way is brought up to the present moment (before a device looks at its own state).
+    void settle();
+    bool run_active() const { return run_.active; }
+
+    // ---- RST: every device resets ----
+    void reset(int by_id);
+
+    // ---- disconnected commands ----
+    // A target that disconnected from an initiator marks the nexus until it has reselected (or a reset
+    // drops it), so that the peer knows not to select a board that waits for a disk.
+    void set_disconnected(int target_id, int initiator_id, bool pending);
+    bool has_disconnected_with(int initiator_id) const;
+
+    // The record's label of a device: "board 6", "disk 0", "peer 0" (its ID on the cable now).
+    std::string label(const BusDevice* d) const;
+    int id_of(const BusDevice* d) const;
+
+    // A line of the device's own (a verdict, a decision) into the record, stamped now.
+    void note(const BusDevice* d, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    bool recording() const { return record_.enabled(); }
 
 private:
+    struct Attachment {
+        BusDevice* device;
+        int id;
+        bool as_target, as_initiator;
+    };
+    struct SelectionRequest {
+        BusDevice* device;
+        int own_id, dest_id;
+        bool atn, reselection;
+        uint64_t timeout_ns;
+    };
+    struct Run {
+        bool active = false;
+        Phase phase = Phase::BusFree;
+        bool target_sends = false;
+        size_t n = 0;
+        uint64_t t0 = 0;
+        uint64_t byte_ns = 0;
+        uint8_t offset = 0;
+    };
+
+    static void on_arbitration(void* self);
+    static void on_selection_timeout(void* self);
+    static void on_run_end(void* self);
+    static void on_reset_end(void* self);
+
+    void schedule_arbitration();
+    void arbitrate();
+    bool try_answer();
+    bool answer(BusDevice* d, const SelectionRequest& r);
+    void connect(BusDevice* initiator, int initiator_id, BusDevice* target, int target_id);
+    void end_selection(bool answered);
+    void evaluate();
+    void start_run(size_t n, bool target_sends);
+    void complete_run(size_t n);
+    void enter_phase(Phase p);
+    void drop_connection();
+    uint64_t data_byte_ns() const;
+    uint32_t data_budget() const;
+
     Clock& clock_;
-    BusTrace trace_;
-    ScsiTarget* targets_[kIds]{};
-    ScsiInitiator* initiators_[kIds]{};
-    SelectionListener* listeners_[kIds]{};
+    Timings timings_;
+    BusRecord record_;
+    std::vector<Attachment> attached_;
+
+    // Arbitration and selection.
+    std::vector<SelectionRequest> requests_;
+    bool selecting_ = false;
+    bool answer_pending_ = false;  // SEL is going up: the destination has not been asked yet
+    SelectionRequest selection_{};
+    uint64_t free_since_ns_ = 0;
+    Clock::TimerId arbitration_timer_, selection_timer_, run_timer_, reset_timer_;
+    bool in_reset_ = false;
+
+    // The connection.
+    BusDevice* target_ = nullptr;
+    BusDevice* initiator_ = nullptr;
+    int target_id_ = -1, initiator_id_ = -1;
+    Phase phase_ = Phase::BusFree;
+    bool atn_ = false;
+    bool ack_held_ = false;
+    bool deferred_done_ = false;  // the target's transfer_done waits for the ACK release
+    Phase deferred_done_phase_ = Phase::BusFree;
+    size_t deferred_done_n_ = 0;
+    bool deferred_phase_ = false;
+    Phase deferred_phase_value_ = Phase::BusFree;
+    bool deferred_release_ = false;
+    bool req_answered_ = false;  // the initiator was told of the present REQ (or took it)
+    bool faulted_ = false;       // the data phase's handshakes no longer pair up
+    uint32_t budget_ = UINT32_MAX;
+    Run run_;
+    uint64_t resume_t0_ns_ = 0;  // a run split by settle() goes on from this byte's start
+    std::vector<uint8_t> buffer_;
+
+    bool evaluating_ = false, again_ = false;
+    bool completing_ = false;       // a run's sender is handing over its bytes
+    bool answering_ = false;        // the destination of a selection is deciding
+    bool held_phase_event_ = false;  // its first phase, recorded after its answer
+    Phase held_phase_ = Phase::BusFree;
     uint8_t disconnected_[kIds]{};
 };
 

@@ -1,4 +1,5 @@
 // The bench behind the program's Platform interface: main and the tests wire the two together here.
+// A platform stands for one board of the bench (the first, unless told otherwise).
 #pragma once
 
 #include "bench/bench.h"
@@ -8,18 +9,26 @@ namespace qs4 {
 
 class BenchPlatform : public Platform {
 public:
-    explicit BenchPlatform(bench::Bench& b) : bench_(b) {}
-    uint8_t io_read(uint16_t port) override { return bench_.io_read(port); }
-    void io_write(uint16_t port, uint8_t value) override { bench_.io_write(port, value); }
-    uint8_t mem_read(uint32_t physical) override { return bench_.memory().read(physical); }
-    void mem_write(uint32_t physical, uint8_t value) override { bench_.memory().write(physical, value); }
-    void delay_ms(unsigned ms) override { bench_.delay_ms(ms); }
-    bool idle() const override { return bench_.idle(); }
-    uint64_t now_ns() const override { return bench_.now_ns(); }
-    void pass_ns(uint64_t ns) override { bench_.clock().advance(ns); }
+    explicit BenchPlatform(bench::Bench& b) : board_(b.board(0)) {}
+    explicit BenchPlatform(bench::Board& board) : board_(board) {}
+    uint8_t io_read(uint16_t port) override { return board_.io_read(port); }
+    void io_write(uint16_t port, uint8_t value) override { board_.io_write(port, value); }
+    uint8_t mem_read(uint32_t physical) override { return board_.memory().read(physical); }
+    void mem_write(uint32_t physical, uint8_t value) override { board_.memory().write(physical, value); }
+    void delay_ms(unsigned ms) override { board_.delay_ms(ms); }
+    bool idle() const override { return board_.idle(); }
+    uint64_t now_ns() const override { return board_.now_ns(); }
+    void pass_ns(uint64_t ns) override { board_.pass_ns(ns); }
+    void wait_for_hardware() override { board_.wait_for_hardware(); }
+    bool hardware_quiet() const override { return board_.chip().is_quiet() && !board_.chip().interrupt_pending(); }
+    [[noreturn]] void wait_forever() override { board_.wait_forever(); }
+    void leave() override { board_.leave(); }
+    void rejoin() override { board_.rejoin(); }
+
+    bench::Board& board() { return board_; }
 
 private:
-    bench::Bench& bench_;
+    bench::Board& board_;
 };
 
 }  // namespace qs4

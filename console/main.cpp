@@ -1,38 +1,114 @@
 // The program on the simulated bench: bench options from the command line, the bench behind the
-// terminal host, the main menu until 'q' or the end of the keyboard input, then the bench's report.
+// terminal host, the main menu until 'q', the end of the keyboard input or a signal, then the bench's
+// report.
+//
+// Exit status: 0 after 'q' or the end of the keys; 1 when the screen or an output file lost output;
+// 2 for a bad option, an output file that cannot be written or a disk whose real target cannot be
+// used (nothing has run then); 128 + N after signal N (130 Ctrl-C, 131 Ctrl-\, 129 SIGHUP, 141 a
+// closed output pipe, 143 SIGTERM).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <exception>
+#include <cstring>
+#include <memory>
+#include <string>
 
+#include <memory>
+
+#include "bench/bench_error.h"
 #include "console/bench_platform.h"
 #include "console/qs4.h"
+#include "console/second_board.h"
 #include "host/terminal_host.h"
+
+namespace {
+
+// An output file named by an option is created (or emptied) before the bench runs, so that one that
+// cannot be written stops the program before it starts: a directory, a path that cannot be created,
+// a device that takes no data (an empty write already fails on a full one).
+bool output_writable(const char* option, const std::string& path) {
+    if (path.empty()) return true;
+    int error = 0;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = errno;
+    } else {
+        if (write(fd, "", 0) < 0) error = errno;
+        close(fd);
+    }
+    if (error == 0) return true;
+    std::fprintf(stderr, "qs4: %s %s: %s\n", option, path.c_str(), std::strerror(error));
+    return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     bench::BenchConfig config;
-    bench::OptionsResult options = bench::parse_options(argc, argv, config);
-    if (options.help) {
-        std::fputs(bench::options_help().c_str(), stdout);
-        return 0;
-    }
+    const bench::OptionsResult options = bench::parse_options(argc, argv, config);
     if (!options.ok) {
         std::fprintf(stderr, "qs4: %s\n", options.error.c_str());
         return 2;
     }
+    if (options.help || options.version) {
+        const std::string text = options.help ? bench::options_help() : bench::version_text();
+        if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+            std::fprintf(stderr, "qs4: cannot write to standard output: %s\n", std::strerror(errno));
+            return 1;
+        }
+        return 0;
+    }
+    if (!output_writable("--trace", config.trace_path) || !output_writable("--vcd", config.vcd_path) ||
+        !output_writable("--board-screen", config.second_board.screen_path))
+        return 2;
+
     const auto wall_start = std::chrono::steady_clock::now();
-    bench::Bench bench(config);
+    std::unique_ptr<bench::Bench> built;
+    try {
+        built = std::make_unique<bench::Bench>(config);
+    } catch (const bench::BenchError& e) {  // a device that cannot be reached: the program does not start
+        std::fprintf(stderr, "qs4: %s\n", e.what());
+        return 2;
+    }
+    bench::Bench& bench = *built;
+    bool output_lost = false;
+    bench.trace().on_write_error([&](const std::string& reason) {
+        std::fprintf(stderr, "qs4: --trace %s: %s; the trace ends here\n", config.trace_path.c_str(), reason.c_str());
+        output_lost = true;
+    });
     qs4::BenchPlatform platform(bench);
+    std::unique_ptr<qs4::SecondBoard> second;
+    if (config.second_board.present) {
+        second = std::make_unique<qs4::SecondBoard>(bench, config.second_board.keys, config.second_board.screen_path);
+        if (config.has_start_time) second->host().start_clock(config.start_time);
+        second->start();
+    }
     int exit_status = 0;
     {
-        qs4::TerminalHost host(platform);  // raw keyboard until it goes out of scope
+        qs4::TerminalHost host(platform);  // raw keyboard and signal handling until it goes out of scope
+        if (config.has_start_time) host.start_clock(config.start_time);
         qs4::Qs4 program(host);
         try {
-            program.run();
-        } catch (const qs4::EndOfInput&) {
-            // The keyboard input ended: leave as after 'q'.
+            try {
+                program.run();
+            } catch (const qs4::EndOfInput&) {
+                // The keyboard input ended: leave as after 'q'.
+            }
+            host.finish();
+        } catch (const qs4::Interrupted& stop) {
+            exit_status = 128 + stop.signal;
+        } catch (const qs4::ScreenLost&) {
+            exit_status = 1;  // reported by the host
         }
-    }
+    }  // the last line ended, the terminal as it was
+    if (second) second->stop();
+    bench.trace().flush();  // the trace holds everything up to this moment
+    if (exit_status == 0 && output_lost) exit_status = 1;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     std::fputs(bench.report(wall).c_str(), stderr);
+    if (second) std::fprintf(stderr, "%s\n", second->report().c_str());
     return exit_status;
 }

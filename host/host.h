@@ -41,6 +41,17 @@ struct Time {  // as the DOS gettime fills it
 // unwinds to main, which restores the terminal and exits with status 0.
 struct EndOfInput {};
 
+// Thrown by any host service once a signal has asked the program to end (Ctrl-C, Ctrl-\, SIGTERM,
+// SIGHUP, a closed output pipe): the program unwinds to main, which ends the screen, writes out what
+// the bench recorded and exits with status 128 + signal.
+struct Interrupted {
+    int signal;
+};
+
+// Thrown by the console services when the screen could not be written (the output is a full disk, a
+// device that refuses it): the reason has been reported; main exits with status 1.
+struct ScreenLost {};
+
 class Host {
 public:
     virtual ~Host() = default;

@@ -23,13 +23,42 @@ public:
     virtual uint64_t now_ns() const = 0;
     // Let `ns` nanoseconds pass: what a keyboard check costs the program (the hardware goes on).
     virtual void pass_ns(uint64_t ns) { (void)ns; }
+
+    // Waits of a program whose hardware is shared with other programs (another board on the same
+    // cable). On hardware of its own they return at once.
+    // The program waits on hardware that nothing scheduled will change: it steps aside until its
+    // controller raises an interrupt.
+    virtual void wait_for_hardware() {}
+    // The controller has nothing under way and no interrupt waiting: only another device (or a key)
+    // can change what the program sees of it.
+    virtual bool hardware_quiet() const { return false; }
+    // No key will ever come: the program steps aside for good (the run ends it).
+    [[noreturn]] virtual void wait_forever() { throw EndOfInput{}; }
+    // The program waits for the world outside (a key at a terminal): the others go on meanwhile.
+    virtual void leave() {}
+    virtual void rejoin() {}
 };
 
-// Host services that go to a Platform: ports, memory, delay and the one allocation. The console,
-// keyboard and clock are the subclass's.
+// Host services that go to a Platform: ports, memory, delay, the one allocation and the clock. The
+// console and the keyboard are the subclass's.
+//
+// The clock is the PC's real-time clock: a local date and time of day, set once (to the wall clock's
+// when the host is made, or to a given moment) and from then on moved by the platform's time. On the
+// bench that is bench time, so the automatic test's elapsed time is what the card would have needed
+// and the same keys give the same screen.
 class PlatformHost : public Host {
 public:
-    explicit PlatformHost(Platform& platform) : platform_(platform) {}
+    explicit PlatformHost(Platform& platform);
+
+    // Local time counted in seconds from 1970-01-01 00:00:00, every day 86400 of them (no time zone, no
+    // daylight saving: the date and time the real-time clock holds).
+    static int64_t wall_clock_local_seconds();
+    // The clock shows `local_seconds` now and runs on with the platform's time.
+    void start_clock(int64_t local_seconds);
+
+    void getdate(Date& d) override;
+    void gettime(Time& t) override;
+    int32_t time() override;  // the local seconds above, kept to 32 bits
 
     uint8_t inportb(uint16_t port) override { return platform_.io_read(port); }
     void outportb(uint16_t port, uint8_t value) override { platform_.io_write(port, value); }
@@ -86,7 +115,12 @@ protected:
     static constexpr int kIdleChecks = 64;                // checks in a row on idle hardware that wait
 
 private:
+    // The clock's reading: local seconds and hundredths.
+    void clock_now(int64_t& seconds, unsigned& hundredths) const;
+
     Platform& platform_;
+    int64_t clock_start_s_ = 0;
+    uint64_t clock_start_ns_ = 0;  // the platform's time when the clock was set
     bool allocated_ = false;
     bool delayed_while_idle_ = false;
     int idle_checks_ = 0;

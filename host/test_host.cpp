@@ -1,9 +1,48 @@
-// The test host: scripted keys, captured screen, logged ports, fixed clock.
+// The test host: scripted keys, captured screen, logged ports, fixed or following clock.
 #include "host/test_host.h"
+
+#include <ctime>
+
+#include "host/keys.h"
+#include "host/screen.h"
 
 namespace qs4 {
 
-TestHost::TestHost(Platform& platform) : PlatformHost(platform) {}
+namespace {
+int64_t local_seconds(const Date& d, const Time& t) {
+    struct tm f {};
+    f.tm_year = d.da_year - 1900;
+    f.tm_mon = d.da_mon - 1;
+    f.tm_mday = d.da_day;
+    f.tm_hour = t.ti_hour;
+    f.tm_min = t.ti_min;
+    f.tm_sec = t.ti_sec;
+    return int64_t(timegm(&f));
+}
+}  // namespace
+
+TestHost::TestHost(Platform& platform, TestClock clock) : PlatformHost(platform), clock_(clock) {
+    if (clock_ == TestClock::FollowsPlatform) start_clock(local_seconds(date_, time_of_day_));
+}
+
+void TestHost::set_clock(const Date& d, const Time& t, int32_t seconds) {
+    date_ = d;
+    time_of_day_ = t;
+    seconds_ = seconds;
+    if (clock_ == TestClock::FollowsPlatform) start_clock(local_seconds(d, t));
+}
+
+void TestHost::getdate(Date& d) {
+    if (clock_ == TestClock::FollowsPlatform) PlatformHost::getdate(d);
+    else d = date_;
+}
+
+void TestHost::gettime(Time& t) {
+    if (clock_ == TestClock::FollowsPlatform) PlatformHost::gettime(t);
+    else t = time_of_day_;
+}
+
+int32_t TestHost::time() { return clock_ == TestClock::FollowsPlatform ? PlatformHost::time() : seconds_; }
 
 void TestHost::keys(std::string_view k) { pending_.push_back(Pending{std::string(), std::string(k)}); }
 
@@ -20,46 +59,21 @@ size_t TestHost::keys_left() const {
 std::string TestHost::screen() const {
     size_t start = transcript_.rfind('\f');
     start = start == std::string::npos ? 0 : start + 1;
-    std::vector<std::string> lines(1);
-    size_t col = 0;
-    for (size_t i = start; i < transcript_.size(); ++i) {
-        char c = transcript_[i];
-        std::string& line = lines.back();
-        switch (c) {
-        case '\n':
-            lines.emplace_back();
-            col = 0;
-            break;
-        case '\r':
-            col = 0;
-            break;
-        case '\b':
-            if (col > 0) --col;
-            break;
-        case '\t':
-            col = (col / 8 + 1) * 8;
-            if (line.size() < col) line.resize(col, ' ');
-            break;
-        default:
-            if (line.size() < col) line.resize(col, ' ');
-            if (col < line.size())
-                line[col] = c;
-            else
-                line.push_back(c);
-            ++col;
-            break;
-        }
-    }
-    std::string out;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out += lines[i];
-    }
-    return out;
+    // The terminal host writes the same screen text (tabs as spaces, line ends at column 80).
+    return render_page(std::string_view(transcript_).substr(start));
 }
 
 void TestHost::advance_clock(int32_t seconds) {
     static constexpr uint8_t kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (clock_ == TestClock::FollowsPlatform) {
+        // The clock runs on from where it stands now, `seconds` further on.
+        Date d;
+        Time t;
+        PlatformHost::getdate(d);
+        PlatformHost::gettime(t);
+        start_clock(local_seconds(d, t) + seconds);
+        return;
+    }
     seconds_ += seconds;
     int64_t s = int64_t(time_of_day_.ti_hour) * 3600 + time_of_day_.ti_min * 60 + time_of_day_.ti_sec + seconds;
     int64_t days = 0;
@@ -107,17 +121,31 @@ void TestHost::clrscr() {
     ++clrscr_count_;
 }
 
+void TestHost::clear_transcript() {
+    transcript_.clear();
+    search_from_ = 0;
+    searched_to_ = 0;
+}
+
 bool TestHost::release() {
-    if (search_from_ > transcript_.size()) search_from_ = transcript_.size();  // after clear_transcript
     while (!pending_.empty()) {
         Pending& p = pending_.front();
         if (!p.wait_for.empty()) {
-            size_t at = transcript_.find(p.wait_for, search_from_);
-            if (at == std::string::npos) break;
+            // The program asks the keyboard far more often than it writes: look only at the text that
+            // is new since the last look (and the few bytes before it that a match may start in).
+            size_t from = search_from_;
+            const size_t overlap = p.wait_for.size() - 1;
+            if (searched_to_ > from + overlap) from = searched_to_ - overlap;
+            const size_t at = transcript_.find(p.wait_for, from);
+            if (at == std::string::npos) {
+                searched_to_ = transcript_.size();
+                break;
+            }
             search_from_ = at + p.wait_for.size();
         }
         ready_.insert(ready_.end(), p.keys.begin(), p.keys.end());
         pending_.pop_front();
+        searched_to_ = search_from_;  // the next condition has seen nothing yet
     }
     return !ready_.empty();
 }
@@ -126,10 +154,18 @@ int TestHost::next_key() {
     // Only the program's own output can release a gated key, and it writes nothing while it waits:
     // with no key ready now, none can ever come.
     if (!release()) throw EndOfInput{};
-    char c = ready_.front();
-    ready_.pop_front();
+    const char first = ready_.front();
+    size_t length = 1;
+    if (first == TerminalKeys::kEscape) {
+        // A scripted escape sequence is one key, as at a terminal: what is released of it now is all
+        // there is.
+        std::string head;
+        for (size_t k = 0; k < ready_.size() && k < TerminalKeys::kMaxSequence; ++k) head.push_back(ready_[k]);
+        length = TerminalKeys::scan(head).length;
+    }
+    ready_.erase(ready_.begin(), ready_.begin() + std::ptrdiff_t(length));
     key_taken();
-    return static_cast<unsigned char>(c);
+    return TerminalKeys::value(first, length);
 }
 
 int TestHost::getch() { return next_key(); }

@@ -13,7 +13,7 @@ TEST(Bench, PortsReachTheChipAndTheDmaControllerAndOthersReadFF) {
     b.io_write(0x108, 0x16);  // Configuration 1: ID 6, parity
     EXPECT_EQ(b.io_read(0x108), 0x16);
     EXPECT_EQ(b.chip().own_id(), 6);
-    EXPECT_EQ(b.bus().initiator_at(6), &b.chip());
+    EXPECT_EQ(b.bus().id_of(&b.chip()), 6);
     b.io_write(0x8B, 0x02);
     EXPECT_EQ(b.dma().page(), 0x02);
     EXPECT_EQ(b.io_read(0x8B), 0x02);

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/bus_trace.h"
 #include "bench/disk.h"
+#include "tests/bench/step_initiator.h"
 
 namespace bench {
 namespace {
@@ -14,18 +16,7 @@ namespace {
 constexpr int kBoard = 6;
 constexpr int kDiskId = 2;
 
-// Stands in for the board's chip on the initiator side: it answers a reselection or not.
-struct FakeInitiator : ScsiInitiator {
-    bool answers = true;
-    int calls = 0;
-    ScsiTarget* target = nullptr;
-    bool reselected(int, ScsiTarget* t) override {
-        ++calls;
-        if (!answers) return false;
-        target = t;
-        return true;
-    }
-};
+using testing::StepInitiator;
 
 struct Outcome {
     std::vector<Phase> phases;  // each phase once, in the order entered
@@ -44,14 +35,19 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
 class DiskTest : public ::testing::Test {
 protected:
     Clock clock;
-    ScsiBus bus{clock};
     Timings timings;
-    FakeInitiator board;
+    ScsiBus bus{clock, timings};
+    StepInitiator board{bus, kBoard};
+    StepInitiator other{bus, 7};
+    StepInitiator* current = &board;
     std::unique_ptr<DiskTarget> disk;
 
-    void SetUp() override {
-        bus.attach_initiator(kBoard, &board);
-        make({});
+    void SetUp() override { make({}); }
+    StepInitiator& ini(int id) { return id == 7 ? other : board; }
+    StepInitiator& cur() { return *current; }
+    bool select(int initiator, bool atn) {
+        current = &ini(initiator);
+        return current->select(kDiskId, atn);
     }
     void make(DiskConfig c) {
         disk.reset();
@@ -62,21 +58,21 @@ protected:
     // Serves the phases the disk drives until it frees the bus. Data Out bytes come from `out` (zeros
     // past its end).
     void serve(Outcome& o, const std::vector<uint8_t>& out = {}) {
-        for (int guard = 0; guard < 1'000'000 && disk->phase() != Phase::BusFree; ++guard) {
-            const Phase p = disk->phase();
+        for (int guard = 0; guard < 1'000'000 && cur().phase() != Phase::BusFree; ++guard) {
+            const Phase p = cur().phase();
             if (o.phases.empty() || o.phases.back() != p) o.phases.push_back(p);
             switch (p) {
-                case Phase::DataIn: o.data_in.push_back(disk->read_byte()); break;
+                case Phase::DataIn: o.data_in.push_back(cur().read_byte()); break;
                 case Phase::DataOut:
-                    disk->write_byte(o.data_out_taken < out.size() ? out[o.data_out_taken] : 0);
+                    cur().write_byte(o.data_out_taken < out.size() ? out[o.data_out_taken] : 0);
                     ++o.data_out_taken;
                     break;
-                case Phase::Status: o.status = disk->read_byte(); break;
-                case Phase::MsgIn: o.messages.push_back(disk->read_byte()); break;
+                case Phase::Status: o.status = cur().read_byte(); break;
+                case Phase::MsgIn: o.messages.push_back(cur().read_byte()); break;
                 default: FAIL() << "disk asks for bytes in " << phase_name(p); return;
             }
         }
-        o.phases.push_back(disk->phase());
+        o.phases.push_back(cur().phase());
     }
 
     // One whole command from `initiator`: selection with ATN and `identify` (or without ATN when
@@ -84,16 +80,16 @@ protected:
     Outcome run(const std::vector<uint8_t>& cdb, const std::vector<uint8_t>& out = {}, int identify = 0x80,
                 int initiator = kBoard) {
         Outcome o;
-        EXPECT_EQ(bus.select_target(initiator, kDiskId, identify >= 0), disk.get());
+        EXPECT_TRUE(select(initiator, identify >= 0));
         if (identify >= 0) {
-            o.phases.push_back(disk->phase());
-            disk->set_atn(false);  // dropped before the last message byte
-            disk->write_byte(uint8_t(identify));
+            o.phases.push_back(cur().phase());
+            cur().set_atn(false);  // dropped before the last message byte
+            cur().write_byte(uint8_t(identify));
         }
         size_t i = 0;
-        while (disk->phase() == Phase::Command && i < cdb.size()) {
+        while (cur().phase() == Phase::Command && i < cdb.size()) {
             if (o.phases.empty() || o.phases.back() != Phase::Command) o.phases.push_back(Phase::Command);
-            disk->write_byte(cdb[i++]);
+            cur().write_byte(cdb[i++]);
         }
         serve(o, out);
         return o;
@@ -164,12 +160,12 @@ TEST_F(DiskTest, DataPhaseLastsExactlyTheTransferLength) {
 }
 
 TEST_F(DiskTest, InitiatorStoppingEarlyLeavesTheDiskInItsDataPhase) {
-    ASSERT_EQ(bus.select_target(kBoard, kDiskId, false), disk.get());
-    for (uint8_t b : {0x08, 0, 0, 0, 1, 0}) disk->write_byte(b);
-    for (int i = 0; i < 511; ++i) disk->read_byte();
-    EXPECT_EQ(disk->phase(), Phase::DataIn);  // the initiator's counter decides; the disk still has one
-    disk->read_byte();
-    EXPECT_EQ(disk->phase(), Phase::Status);  // and asks for no byte past the length
+    ASSERT_TRUE(select(kBoard, false));
+    for (uint8_t b : {0x08, 0, 0, 0, 1, 0}) cur().write_byte(b);
+    for (int i = 0; i < 511; ++i) cur().read_byte();
+    EXPECT_EQ(cur().phase(), Phase::DataIn);  // the initiator's counter decides; the disk still has one
+    cur().read_byte();
+    EXPECT_EQ(cur().phase(), Phase::Status);  // and asks for no byte past the length
 }
 
 TEST_F(DiskTest, RefusedCommandsEndInCheckConditionWithTheMatchingSense) {
@@ -225,7 +221,7 @@ TEST_F(DiskTest, SenseDataIsFixedFormatCutToTheAllocationLength) {
         {true, 255, 8, 0},   {true, 4, 4, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "short " << c.short_sense << " allocation " << int(c.allocation));
+        SCOPED_TRACE(::testing::Message() << "short " << c.short_sense << " allocation " << int(c.allocation));
         DiskConfig cfg;
         cfg.short_sense = c.short_sense;
         make(cfg);
@@ -262,25 +258,25 @@ protected:
     // then ask for the CDB.
     std::vector<uint8_t> negotiate(uint8_t factor, uint8_t offset, bool atn_dropped_after_last = false,
                                    int initiator = kBoard) {
-        EXPECT_EQ(bus.select_target(initiator, kDiskId, true), disk.get());
-        disk->write_byte(0x80);
-        EXPECT_EQ(disk->phase(), Phase::MsgOut);  // ATN still up: more messages to come
-        for (uint8_t b : {0x01, 0x03, 0x01, int(factor)}) disk->write_byte(b);
-        EXPECT_EQ(disk->phase(), Phase::MsgOut);
-        if (!atn_dropped_after_last) disk->set_atn(false);
-        disk->write_byte(offset);
+        EXPECT_TRUE(select(initiator, true));
+        cur().write_byte(0x80);
+        EXPECT_EQ(cur().phase(), Phase::MsgOut);  // ATN still up: more messages to come
+        for (uint8_t b : {0x01, 0x03, 0x01, int(factor)}) cur().write_byte(b);
+        EXPECT_EQ(cur().phase(), Phase::MsgOut);
+        if (!atn_dropped_after_last) cur().set_atn(false);
+        cur().write_byte(offset);
         if (atn_dropped_after_last) {
-            EXPECT_EQ(disk->phase(), Phase::MsgOut);
-            disk->set_atn(false);
+            EXPECT_EQ(cur().phase(), Phase::MsgOut);
+            cur().set_atn(false);
         }
         std::vector<uint8_t> reply;
-        while (disk->phase() == Phase::MsgIn) reply.push_back(disk->read_byte());
-        EXPECT_EQ(disk->phase(), Phase::Command);
+        while (cur().phase() == Phase::MsgIn) reply.push_back(cur().read_byte());
+        EXPECT_EQ(cur().phase(), Phase::Command);
         return reply;
     }
     // The Test Unit Ready that Transfer Pad makes of six zero bytes.
     void pad_test_unit_ready() {
-        for (int i = 0; i < 6 && disk->phase() == Phase::Command; ++i) disk->write_byte(0);
+        for (int i = 0; i < 6 && cur().phase() == Phase::Command; ++i) cur().write_byte(0);
         Outcome o;
         serve(o);
         EXPECT_EQ(o.status, scsi::kGood);
@@ -303,7 +299,7 @@ TEST_F(DiskSdtrTest, ReplyTakesTheSlowerPeriodAndTheSmallerOffset) {
         {100, 15, 0x32, 0, 0x32, 0},    // offset 0: asynchronous
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "min " << c.min_period_ns << " factor " << int(c.factor));
+        SCOPED_TRACE(::testing::Message() << "min " << c.min_period_ns << " factor " << int(c.factor));
         DiskConfig cfg;
         cfg.min_period_ns = c.min_period_ns;
         cfg.max_offset = c.max_offset;
@@ -336,9 +332,9 @@ TEST_F(DiskSdtrTest, AgreementHoldsPerInitiatorUntilBusResetOrANewSdtr) {
     pad_test_unit_ready();
     EXPECT_EQ(disk->agreement(kBoard).offset, 4);
 
-    bus.reset();
+    bus.reset(kBoard);
     EXPECT_EQ(disk->agreement(kBoard).offset, 0);
-    EXPECT_EQ(disk->phase(), Phase::BusFree);
+    EXPECT_EQ(cur().phase(), Phase::BusFree);
 }
 
 TEST_F(DiskSdtrTest, RejectSettingsAnswerMessageRejectAndStayAsynchronous) {
@@ -374,42 +370,42 @@ TEST_F(DiskSdtrTest, RejectSettingsAnswerMessageRejectAndStayAsynchronous) {
 }
 
 TEST_F(DiskSdtrTest, InitiatorRejectingTheReplyUndoesTheAgreement) {
-    ASSERT_EQ(bus.select_target(kBoard, kDiskId, true), disk.get());
-    disk->write_byte(0x80);
-    for (uint8_t b : {0x01, 0x03, 0x01, 0x32}) disk->write_byte(b);
-    disk->set_atn(false);
-    disk->write_byte(15);
-    disk->read_byte();
-    disk->set_atn(true);  // the initiator does not like what it reads
-    while (disk->phase() == Phase::MsgIn) disk->read_byte();
-    ASSERT_EQ(disk->phase(), Phase::MsgOut);
-    disk->set_atn(false);
-    disk->write_byte(scsi::kMessageReject);
-    EXPECT_EQ(disk->phase(), Phase::Command);
+    ASSERT_TRUE(select(kBoard, true));
+    cur().write_byte(0x80);
+    for (uint8_t b : {0x01, 0x03, 0x01, 0x32}) cur().write_byte(b);
+    cur().set_atn(false);
+    cur().write_byte(15);
+    cur().read_byte();
+    cur().set_atn(true);  // the initiator does not like what it reads
+    while (cur().phase() == Phase::MsgIn) cur().read_byte();
+    ASSERT_EQ(cur().phase(), Phase::MsgOut);
+    cur().set_atn(false);
+    cur().write_byte(scsi::kMessageReject);
+    EXPECT_EQ(cur().phase(), Phase::Command);
     EXPECT_EQ(disk->agreement(kBoard).offset, 0);
 }
 
 TEST_F(DiskTest, MessagesItDoesNotKnowAreAnsweredWithMessageReject) {
-    ASSERT_EQ(bus.select_target(kBoard, kDiskId, true), disk.get());
-    disk->write_byte(0x80);
-    for (uint8_t b : {0x01, 0x02, 0x03}) disk->write_byte(b);  // wide transfer request, 16 bit
-    disk->set_atn(false);
-    disk->write_byte(0x01);
-    ASSERT_EQ(disk->phase(), Phase::MsgIn);
-    EXPECT_EQ(disk->read_byte(), scsi::kMessageReject);
-    EXPECT_EQ(disk->phase(), Phase::Command);
+    ASSERT_TRUE(select(kBoard, true));
+    cur().write_byte(0x80);
+    for (uint8_t b : {0x01, 0x02, 0x03}) cur().write_byte(b);  // wide transfer request, 16 bit
+    cur().set_atn(false);
+    cur().write_byte(0x01);
+    ASSERT_EQ(cur().phase(), Phase::MsgIn);
+    EXPECT_EQ(cur().read_byte(), scsi::kMessageReject);
+    EXPECT_EQ(cur().phase(), Phase::Command);
 }
 
 TEST_F(DiskTest, AtnDuringTheDataPhaseBringsMessageOutAndAbortFreesTheBus) {
-    ASSERT_EQ(bus.select_target(kBoard, kDiskId, false), disk.get());
-    for (uint8_t b : {0x08, 0, 0, 0, 1, 0}) disk->write_byte(b);
-    for (int i = 0; i < 511; ++i) disk->read_byte();
-    disk->set_atn(true);
-    disk->read_byte();
-    ASSERT_EQ(disk->phase(), Phase::MsgOut);
-    disk->set_atn(false);
-    disk->write_byte(scsi::kAbort);
-    EXPECT_EQ(disk->phase(), Phase::BusFree);
+    ASSERT_TRUE(select(kBoard, false));
+    for (uint8_t b : {0x08, 0, 0, 0, 1, 0}) cur().write_byte(b);
+    for (int i = 0; i < 511; ++i) cur().read_byte();
+    cur().set_atn(true);
+    cur().read_byte();
+    ASSERT_EQ(cur().phase(), Phase::MsgOut);
+    cur().set_atn(false);
+    cur().write_byte(scsi::kAbort);
+    EXPECT_EQ(cur().phase(), Phase::BusFree);
     EXPECT_EQ(run({0, 0, 0, 0, 0, 0}).status, scsi::kGood);
 }
 
@@ -424,8 +420,9 @@ protected:
     }
     // Lets the access time pass; true once the disk has reselected the board.
     bool wait_for_reselection() {
-        clock.advance(timings.disk_access_ns);
-        return board.target == disk.get();
+        clock.advance(timings.disk_access_ns + timings.selection_ns);
+        current = &board;
+        return board.connected() && board.target_id == kDiskId;
     }
 };
 
@@ -442,8 +439,8 @@ TEST_F(DiskDisconnectTest, ReadDisconnectsReselectsAndSendsTheDataFromTheStart) 
 
     ASSERT_TRUE(wait_for_reselection());
     EXPECT_FALSE(bus.has_disconnected_with(kBoard));
-    ASSERT_EQ(disk->phase(), Phase::MsgIn);
-    EXPECT_EQ(disk->read_byte(), 0x80);  // identify, logical unit 0
+    ASSERT_EQ(cur().phase(), Phase::MsgIn);
+    EXPECT_EQ(cur().read_byte(), 0x80);  // identify, logical unit 0
     Outcome o;
     serve(o);
     EXPECT_EQ(o.phases.front(), Phase::DataIn);
@@ -456,7 +453,7 @@ TEST_F(DiskDisconnectTest, ReadDisconnectsReselectsAndSendsTheDataFromTheStart) 
 TEST_F(DiskDisconnectTest, WriteTakesItsDataAfterTheReselection) {
     start({0x2A, 0, 0, 0, 0x01, 0x00, 0, 0, 2, 0});
     ASSERT_TRUE(wait_for_reselection());
-    EXPECT_EQ(disk->read_byte(), 0x80);
+    EXPECT_EQ(cur().read_byte(), 0x80);
     const auto data = pattern(1024, 0x77);
     Outcome o;
     serve(o, data);
@@ -467,31 +464,36 @@ TEST_F(DiskDisconnectTest, WriteTakesItsDataAfterTheReselection) {
     EXPECT_TRUE(std::equal(data.begin() + 512, data.end(), disk->block(257).begin()));
 }
 
-TEST_F(DiskDisconnectTest, ReselectionIsRetriedUntilTheInitiatorAnswers) {
+TEST_F(DiskDisconnectTest, ReselectionWaitsForTheInitiatorAndIsRetriedAfterItsTimeOut) {
     board.answers = false;
     start({0x08, 0, 0, 0, 1, 0});
     EXPECT_FALSE(wait_for_reselection());
-    EXPECT_EQ(board.calls, 1);
+    EXPECT_EQ(board.reselections, 1);
     EXPECT_TRUE(bus.has_disconnected_with(kBoard));
-    EXPECT_EQ(disk->phase(), Phase::BusFree);
-    clock.advance(timings.reselect_ns);
-    EXPECT_EQ(board.calls, 2);
+    // SEL stays up for 250 ms; then the disk lets go and tries again after the reselection time.
+    clock.advance(250'000'000);
+    EXPECT_FALSE(bus.connected());
+    clock.advance(timings.reselect_ns + timings.selection_ns);
+    EXPECT_EQ(board.reselections, 2);
+    // An initiator that begins to listen while SEL is up is answered at once.
     board.answers = true;
-    clock.advance(timings.reselect_ns);
-    EXPECT_EQ(board.calls, 3);
-    EXPECT_EQ(board.target, disk.get());
-    EXPECT_EQ(disk->read_byte(), 0x80);
-    EXPECT_EQ(disk->phase(), Phase::DataIn);
+    bus.listening(kBoard);
+    EXPECT_EQ(board.reselections, 3);
+    ASSERT_TRUE(board.connected());
+    EXPECT_EQ(board.target_id, kDiskId);
+    EXPECT_EQ(cur().read_byte(), 0x80);
+    EXPECT_EQ(cur().phase(), Phase::DataIn);
 }
 
 TEST_F(DiskDisconnectTest, BusResetDropsTheDisconnectedCommand) {
     start({0x08, 0, 0, 0, 1, 0});
-    bus.reset();
+    bus.reset(kBoard);
     EXPECT_FALSE(bus.has_disconnected_with(kBoard));
     EXPECT_FALSE(disk->has_disconnected_command());
+    clock.advance(100'000);     // RST is over
     EXPECT_TRUE(clock.idle());  // no reselection left pending
     EXPECT_EQ(run({0, 0, 0, 0, 0, 0}).status, scsi::kGood);
-    EXPECT_EQ(board.calls, 0);
+    EXPECT_EQ(board.reselections, 0);
 }
 
 TEST_F(DiskDisconnectTest, SelectionWhileACommandIsDisconnected) {
@@ -500,7 +502,7 @@ TEST_F(DiskDisconnectTest, SelectionWhileACommandIsDisconnected) {
     EXPECT_EQ(run({0, 0, 0, 0, 0, 0}, {}, 0x80, 7).status, scsi::kBusy);
     EXPECT_TRUE(disk->has_disconnected_command());
     ASSERT_TRUE(wait_for_reselection());
-    EXPECT_EQ(disk->read_byte(), 0x80);
+    EXPECT_EQ(cur().read_byte(), 0x80);
     Outcome held;
     serve(held);
     EXPECT_EQ(held.data_in.size(), 512u);
@@ -524,7 +526,7 @@ TEST_F(DiskTest, NoDisconnectionWithoutPrivilegeOrWhenSetToNever) {
     Outcome o = run({0x08, 0, 0, 0, 1, 0}, {}, 0xC0);
     EXPECT_EQ(o.phases[2], Phase::DataIn);
     EXPECT_TRUE(o.messages == std::vector<uint8_t>{scsi::kCommandComplete});
-    EXPECT_EQ(board.calls, 0);
+    EXPECT_EQ(board.reselections, 0);
 }
 
 TEST_F(DiskTest, UnsupportedMessageSettingSendsMessageRejectWhereDisconnectBelongs) {
@@ -552,7 +554,7 @@ TEST_F(DiskTest, UnitAttentionAfterPowerOnAndBusResetOncePerInitiator) {
     EXPECT_EQ(sense(18, 7)[2], scsi::kUnitAttention);
     EXPECT_EQ(run({0, 0, 0, 0, 0, 0}, {}, 0x80, 7).status, scsi::kGood);
 
-    bus.reset();
+    bus.reset(kBoard);
     EXPECT_EQ(run({0x08, 0, 0, 0, 1, 0}).status, scsi::kCheckCondition);
     EXPECT_EQ(run({0x08, 0, 0, 0, 1, 0}).status, scsi::kGood);
 }
@@ -587,31 +589,34 @@ TEST_F(DiskTest, CorruptReadSettingSpoilsOneByteOnTheCableNotOnTheMedium) {
 }
 
 TEST_F(DiskTest, ParityFaultSettingIsReported) {
-    EXPECT_FALSE(disk->parity_fault());
+    EXPECT_FALSE(disk->sends_parity_errors());
     DiskConfig cfg;
     cfg.parity_fault = true;
     make(cfg);
-    EXPECT_TRUE(disk->parity_fault());
+    EXPECT_TRUE(disk->sends_parity_errors());
 }
 
 TEST_F(DiskTest, TraceShowsSelectionPhasesStatusAndEveryMessage) {
-    bus.trace().capture();
+    BusTrace trace(bus.record());
+    trace.capture();
     run({0x08, 0, 0, 0, 1, 0});
-    const std::string& t = bus.trace().text();
-    for (const char* line : {"DISK 2: selected by ID 6 with ATN", "MESSAGE OUT 80 (IDENTIFY", "COMMAND 08 00 00 00 01 00 (READ (6))",
-                             "DATA IN 512 bytes", "STATUS 00 (GOOD)", "MESSAGE IN 00 (COMMAND COMPLETE)",
-                             "DISK 2: BUS FREE"})
-        EXPECT_NE(t.find(line), std::string::npos) << line;
-    // Every data byte is in the trace: the unwritten block reads as 512 zero bytes.
-    std::string zeros;
-    for (int k = 0; k < 512; ++k) zeros += " 00";
-    EXPECT_NE(t.find("DATA IN done, 512 bytes:" + zeros + "\n"), std::string::npos) << t;
+    const std::string& t = trace.text();
+    size_t at = 0;
+    for (const char* line : {"initiator 6  SELECTION of ID 2, ATN", "disk 2    answers ID 6 (BSY)",
+                             "initiator 6  MESSAGE OUT  80  IDENTIFY LUN 0",
+                             "initiator 6  COMMAND  08 00 00 00 01 00  READ (6) LBA 0, 1 block",
+                             "disk 2    DATA IN  512 bytes  00 00 00 00 .. 00 00 00 00", "disk 2    STATUS  00 GOOD",
+                             "disk 2    MESSAGE IN  00  COMMAND COMPLETE", "disk 2    BUS FREE"}) {
+        at = t.find(line, at);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << t;
+        if (at == std::string::npos) break;
+    }
 }
 
 TEST_F(DiskTest, DetachesFromTheBusWhenDestroyed) {
     disk.reset();
-    EXPECT_EQ(bus.target_at(kDiskId), nullptr);
-    EXPECT_EQ(bus.select_target(kBoard, kDiskId, false), nullptr);
+    EXPECT_FALSE(board.select(kDiskId, false, 1'000'000));
+    EXPECT_TRUE(clock.idle());
 }
 
 }  // namespace

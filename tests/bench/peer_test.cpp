@@ -1,5 +1,5 @@
 // The peer initiator against a small fake board in target mode: the board answers the selection and
-// drives the phases through the ScsiInitiator calls, as the chip does for the program's target mode.
+// drives the phases one handshake at a time, as the chip does for the program's target mode.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/bus_trace.h"
 #include "bench/peer.h"
+#include "tests/bench/step_target.h"
 
 namespace bench {
 namespace {
@@ -18,12 +20,9 @@ constexpr int kPeer = 0;
 // A board in target mode reduced to what the peer can see: a one-buffer loopback device that takes
 // the identify and the CDB at selection, answers SDTR with the period unchanged and offset 8, and
 // disconnects Reads and Writes whose identify grants it.
-class FakeBoard : public SelectionListener, public ScsiInitiator {
+class FakeBoard : public testing::StepTarget {
 public:
-    explicit FakeBoard(ScsiBus& bus, int id = kBoard) : bus_(bus), id_(id) {
-        bus.attach_listener(id, this);
-        bus.attach_initiator(id, this);
-    }
+    explicit FakeBoard(ScsiBus& bus, int id = kBoard) : StepTarget(bus, id) {}
 
     // Faults and choices for a test.
     bool reject_sdtr = false;
@@ -50,125 +49,94 @@ public:
     };
     std::vector<Selection> seen;
     std::vector<bool> atn_before_message_bytes;
-    int resets = 0;
-    bool connected = false;
 
-    // Enable Selection/Reselection.
-    void listen() {
-        listening_ = true;
-        bus_.selection_enabled(id_);
-    }
-    void stop_listening() { listening_ = false; }
-
-    bool selected(int initiator_id, bool atn) override {
-        if (!listening_) return false;
-        listening_ = false;
-        peer_ = bus_.initiator_at(initiator_id);
-        Selection s{atn, -1, {}, {}};
-        if (atn) {
-            s.identify = peer_->supply_byte(Phase::MsgOut);
-            stopped_in_message_out_ = peer_->atn();
-        } else {
-            stopped_in_message_out_ = false;
-        }
-        if (!stopped_in_message_out_) {
-            const uint8_t op = peer_->supply_byte(Phase::Command);
-            s.cdb.push_back(op);
-            static constexpr int kLength[8] = {6, 10, 1, 1, 1, 12, 6, 6};  // reserved groups: opcode only
-            for (int i = 1; i < kLength[op >> 5]; ++i) s.cdb.push_back(peer_->supply_byte(Phase::Command));
-        }
-        seen.push_back(s);
-        connected = true;
-        return true;
-    }
-
-    bool reselected(int, ScsiTarget*) override { return false; }
+    void on_selected(int, bool atn) override { seen.push_back({atn, -1, {}, {}}); }
     void bus_reset() override {
-        ++resets;
-        connected = false;
-        listening_ = false;
+        StepTarget::bus_reset();
+        sync = {};
     }
 
-    // Runs the connection the last selection opened to its end, as the program's target mode would.
+    // Runs the connection the last selection opened to its end, as the program's target mode would:
+    // the selection response takes the identify and the CDB first.
     void serve() {
-        ASSERT_TRUE(connected);
+        ASSERT_TRUE(connected());
         Selection& s = seen.back();
-        if (stopped_in_message_out_) {
+        bool stopped_in_message_out = false;
+        if (s.atn) {
+            s.identify = take(Phase::MsgOut);
+            stopped_in_message_out = atn();
+        }
+        if (stopped_in_message_out) {
             serve_message_out(s);
             return;
         }
-        const uint8_t op = s.cdb[0];
+        const uint8_t op = take(Phase::Command);
+        s.cdb.push_back(op);
+        static constexpr int kLength[8] = {6, 10, 1, 1, 1, 12, 6, 6};  // reserved groups: opcode only
+        for (int i = 1; i < kLength[op >> 5]; ++i) s.cdb.push_back(take(Phase::Command));
         const bool may_disconnect = s.identify >= 0 && (s.identify & 0x40);
         if (op == 0x03) {
-            for (uint8_t b : sense) peer_->accept_byte(Phase::DataIn, b);
+            for (uint8_t b : sense) give(Phase::DataIn, b);
         } else if (op == 0x08 || op == 0x28) {
             const size_t blocks = op == 0x08 ? s.cdb[4] : size_t(s.cdb[7]) << 8 | s.cdb[8];
             size_t n = blocks * 512;
             if (read_bytes_override >= 0) n = size_t(read_bytes_override);
             if (may_disconnect) disconnect([&] {
-                for (int i = 0; i < disconnect_after_bytes; ++i) peer_->accept_byte(Phase::DataIn, buffer_[i]);
+                for (int i = 0; i < disconnect_after_bytes; ++i) give(Phase::DataIn, buffer_[size_t(i)]);
             });
             for (size_t k = 0; k < n; ++k) {
                 uint8_t b = k < buffer_.size() ? buffer_[k] : 0;
                 if (corrupt_read && k == 100) b ^= 0x01;
-                peer_->accept_byte(Phase::DataIn, b);
+                give(Phase::DataIn, b);
             }
         } else if (op == 0x0A || op == 0x2A) {
             const size_t blocks = op == 0x0A ? s.cdb[4] : size_t(s.cdb[7]) << 8 | s.cdb[8];
             if (may_disconnect) disconnect([] {});
             buffer_.resize(std::max(buffer_.size(), blocks * 512));
-            for (size_t k = 0; k < blocks * 512; ++k) buffer_[k] = peer_->supply_byte(Phase::DataOut);
+            for (size_t k = 0; k < blocks * 512; ++k) buffer_[k] = take(Phase::DataOut);
         } else if ((op >> 5) >= 2 && (op >> 5) <= 4) {
             return;  // reserved group: the program stops here and waits for the operator
         }
-        peer_->accept_byte(Phase::Status, status);
-        peer_->accept_byte(Phase::MsgIn, 0x00);
-        end_connection();
+        give(Phase::Status, status);
+        give(Phase::MsgIn, 0x00);
+        release();
     }
 
 private:
     void serve_message_out(Selection& s) {
         // Receive Message Sequence: one whole message.
         for (;;) {
-            atn_before_message_bytes.push_back(peer_->atn());
-            s.messages_out.push_back(peer_->supply_byte(Phase::MsgOut));
+            atn_before_message_bytes.push_back(atn());
+            s.messages_out.push_back(take(Phase::MsgOut));
             const auto& m = s.messages_out;
             if (m[0] != 0x01 || (m.size() >= 2 && m.size() == size_t(m[1]) + 2)) break;
         }
         if (reject_sdtr) {
-            peer_->accept_byte(Phase::MsgIn, 0x07);
+            give(Phase::MsgIn, 0x07);
+            sync = {};
         } else {
-            for (uint8_t b : {0x01, 0x03, 0x01, int(s.messages_out[3]), 8}) peer_->accept_byte(Phase::MsgIn, b);
+            for (uint8_t b : {0x01, 0x03, 0x01, int(s.messages_out[3]), 8}) give(Phase::MsgIn, uint8_t(b));
+            sync = {s.messages_out[3] * 4u, 8};  // its data phases now run synchronous, as the peer's
         }
-        end_connection();  // Disconnect
+        release();  // Disconnect
     }
     void disconnect(const std::function<void()>& before) {
-        peer_->accept_byte(Phase::MsgIn, 0x02);
+        give(Phase::MsgIn, 0x02);
         before();
-        peer_->accept_byte(Phase::MsgIn, 0x04);
-        end_connection();
-        ASSERT_TRUE(bus_.reselect(id_, kPeer, nullptr));
-        connected = true;
-        peer_->accept_byte(Phase::MsgIn, 0x80);
-    }
-    void end_connection() {
-        connected = false;
-        peer_->bus_free();
+        give(Phase::MsgIn, 0x04);
+        release();
+        ASSERT_TRUE(reselect(kPeer));
+        give(Phase::MsgIn, 0x80);
     }
 
-    ScsiBus& bus_;
-    int id_;
-    ScsiInitiator* peer_ = nullptr;
-    bool listening_ = false;
-    bool stopped_in_message_out_ = false;
     std::vector<uint8_t> buffer_;
 };
 
 class PeerTest : public ::testing::Test {
 protected:
     Clock clock;
-    ScsiBus bus{clock};
     Timings timings;
+    ScsiBus bus{clock, timings};
     FakeBoard board{bus};
     std::unique_ptr<PeerInitiator> peer;
 
@@ -185,7 +153,7 @@ protected:
     bool cycle() {
         const size_t before = board.seen.size();
         board.listen();
-        clock.advance(peer->config().gap_ns);
+        clock.advance(peer->config().gap_ns + timings.selection_ns);
         if (board.seen.size() == before) return false;
         board.serve();
         return true;
@@ -277,7 +245,7 @@ TEST_F(PeerTest, RejectedSdtrLeavesItAsynchronousAndIsNotRetriedUntilAReset) {
     ASSERT_TRUE(cycle());
     EXPECT_EQ(board.seen.back().cdb[0], 0x00);  // Test Unit Ready, no second SDTR
 
-    bus.reset();
+    bus.reset(kBoard);
     ASSERT_TRUE(cycle());
     EXPECT_TRUE(board.seen.back().cdb.empty());  // SDTR again after the reset
     EXPECT_EQ(peer->counts().sdtr_sent, 2u);
@@ -287,10 +255,10 @@ TEST_F(PeerTest, BusResetCutsTheCommandInProgressAndDropsTheAgreement) {
     ASSERT_TRUE(cycle());  // SDTR agreed
     EXPECT_EQ(peer->agreement(kBoard).offset, 8);
     board.listen();
-    clock.advance(peer->config().gap_ns);
+    clock.advance(peer->config().gap_ns + timings.selection_ns);
     ASSERT_TRUE(peer->command_in_progress());  // selected, the board serves nothing
     EXPECT_NE(peer->report().find("1 aborted"), std::string::npos);
-    bus.reset();
+    bus.reset(kBoard);
     EXPECT_FALSE(peer->command_in_progress());
     EXPECT_EQ(peer->counts().aborted, 1u);
     EXPECT_EQ(peer->agreement(kBoard).offset, 0);
@@ -301,7 +269,7 @@ TEST_F(PeerTest, ReservedGroupOpcodeIsLeftHangingUntilTheBusReset) {
     ASSERT_TRUE(cycle());
     EXPECT_EQ(board.seen.back().cdb, (std::vector<uint8_t>{0x40}));
     EXPECT_TRUE(peer->command_in_progress());
-    bus.reset();
+    bus.reset(kBoard);
     EXPECT_EQ(peer->counts().aborted, 1u);
 }
 
@@ -350,10 +318,11 @@ TEST_F(PeerTest, WaitsWhileADiskHoldsADisconnectedCommandWithTheBoard) {
 TEST_F(PeerTest, AStepTheBoardDidNotAnswerWaitsForTheNextEnableSelection) {
     board.listen();
     board.stop_listening();  // the program left target mode within the gap
-    clock.advance(peer->config().gap_ns);
+    clock.advance(peer->config().gap_ns + timings.selection_ns);
     EXPECT_TRUE(board.seen.empty());
     EXPECT_FALSE(peer->command_in_progress());
-    EXPECT_TRUE(clock.idle());  // no retry of its own
+    clock.advance(250'000'000);  // SEL stays up until the peer's selection time-out
+    EXPECT_TRUE(clock.idle());   // no retry of its own
     ASSERT_TRUE(cycle());
     EXPECT_EQ(board.seen.back().messages_out.size(), 5u);  // still the SDTR
     EXPECT_EQ(peer->counts().sdtr_sent, 1u);
@@ -363,7 +332,7 @@ TEST_F(PeerTest, FollowsTheBoardToTheIdItListensAt) {
     ASSERT_TRUE(cycle());  // SDTR with the board at 6
     FakeBoard moved(bus, 5);
     moved.listen();
-    clock.advance(peer->config().gap_ns);
+    clock.advance(peer->config().gap_ns + timings.selection_ns);
     ASSERT_EQ(moved.seen.size(), 1u);
     moved.serve();
     EXPECT_EQ(moved.seen[0].messages_out.size(), 5u);  // a new target: negotiate first
@@ -374,8 +343,9 @@ TEST_F(PeerTest, FollowsTheBoardToTheIdItListensAt) {
 TEST_F(PeerTest, ListeningTwiceSchedulesOneCommand) {
     board.listen();
     board.listen();
-    clock.advance(peer->config().gap_ns);
+    clock.advance(peer->config().gap_ns + timings.selection_ns);
     EXPECT_EQ(board.seen.size(), 1u);
+    board.serve();
     EXPECT_TRUE(clock.idle());
 }
 
@@ -388,18 +358,26 @@ TEST_F(PeerTest, ReportGivesTheCounts) {
 
 TEST_F(PeerTest, TraceShowsTheCdbEveryMessageAndStatusAndDataPerPhase) {
     make({PeerStep::Write6});
-    bus.trace().capture();
+    BusTrace trace(bus.record());
+    trace.capture();
     ASSERT_TRUE(cycle());
-    const std::string& t = bus.trace().text();
-    for (const char* line : {"PEER 0: WRITE (6)", "PEER 0: MESSAGE OUT 80", "PEER 0: CDB 0A 00 00 00 01 00",
-                             "PEER 0: DATA OUT 512 bytes", "PEER 0: STATUS 00", "PEER 0: MESSAGE IN 00",
-                             "PEER 0: WRITE (6) good"})
-        EXPECT_NE(t.find(line), std::string::npos) << line;
+    const std::string& t = trace.text();
+    size_t at = 0;
+    for (const char* line : {"peer 0    WRITE (6)", "peer 0    SELECTION of ID 6, ATN", "peer 0    MESSAGE OUT  80",
+                             "peer 0    COMMAND  0A 00 00 00 01 00  WRITE (6) LBA 0, 1 block",
+                             "board 6   STATUS  00 GOOD", "board 6   MESSAGE IN  00  COMMAND COMPLETE",
+                             "peer 0    WRITE (6) good"}) {
+        at = t.find(line, at);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << t;
+        if (at == std::string::npos) break;
+    }
+    // The board took the data a byte at a time; the listing shows the phase as one.
+    EXPECT_NE(t.find("peer 0    DATA OUT  512 bytes"), std::string::npos) << t;
 }
 
 TEST_F(PeerTest, DetachesFromTheBusWhenDestroyed) {
     peer.reset();
-    EXPECT_EQ(bus.initiator_at(kPeer), nullptr);
+    EXPECT_EQ(bus.id_of(peer.get()), -1);
     board.listen();
     EXPECT_TRUE(clock.idle());
 }

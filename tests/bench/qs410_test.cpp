@@ -12,6 +12,7 @@
 #include "bench/memory.h"
 #include "bench/qs410.h"
 #include "bench/scsi_bus.h"
+#include "tests/bench/byte_devices.h"
 
 namespace bench {
 namespace {
@@ -20,10 +21,9 @@ using namespace qs410;
 
 // A target that runs one command: Message Out (with ATN), the CDB by its group code, an optional data
 // phase, Status, COMMAND COMPLETE, bus free. An SDTR in Message Out is answered in Message In.
-class FakeTarget : public ScsiTarget {
+class FakeTarget : public testing::ByteTarget {
 public:
-    FakeTarget(ScsiBus& bus, int id) : bus_(bus), id_(id) { bus_.attach_target(id, this); }
-    ~FakeTarget() override { bus_.attach_target(id_, nullptr); }
+    FakeTarget(ScsiBus& bus, int id) : ByteTarget(bus, id) {}
 
     bool answers = true;
     std::vector<uint8_t> data_in;     // bytes it sends in Data In
@@ -101,7 +101,6 @@ public:
         ++resets;
         phase_ = Phase::BusFree;
     }
-    uint64_t take_busy_ns() override { return 0; }
     SyncAgreement agreement(int) const override { return sync; }
     bool parity_fault() const override { return parity; }
 
@@ -115,8 +114,6 @@ private:
         if (data_out_length) return Phase::DataOut;
         return Phase::Status;
     }
-    ScsiBus& bus_;
-    int id_;
     Phase phase_ = Phase::BusFree;
     size_t in_pos_ = 0;
     std::deque<uint8_t> msg_in_;
@@ -124,10 +121,9 @@ private:
 };
 
 // An initiator that selects the board and answers whatever the board drives.
-class FakeInitiator : public ScsiInitiator {
+class FakeInitiator : public testing::ByteInitiator {
 public:
-    FakeInitiator(ScsiBus& bus, int id) : bus_(bus), id_(id) { bus_.attach_initiator(id, this); }
-    ~FakeInitiator() override { bus_.attach_initiator(id_, nullptr); }
+    FakeInitiator(ScsiBus& bus, int id) : ByteInitiator(bus, id) {}
 
     std::deque<uint8_t> msg_out, command, data_out;
     size_t atn_until = 0;  // ATN stays up while more than this many message bytes are left
@@ -147,12 +143,8 @@ public:
     void accept_byte(Phase p, uint8_t b) override { received.emplace_back(p, b); }
     bool atn() const override { return keep_atn && msg_out.size() > atn_until; }
     void bus_free() override { ++bus_frees; }
-    bool reselected(int, ScsiTarget*) override { return answers_reselection; }
+    bool reselected(int) override { return answers_reselection; }
     SyncAgreement agreement(int) const override { return sync; }
-
-private:
-    ScsiBus& bus_;
-    int id_;
 };
 
 constexpr int kBoardId = 6;
@@ -165,7 +157,7 @@ struct Snapshot {
 
 class Qs410Test : public ::testing::Test {
 protected:
-    explicit Qs410Test(ChipConfig config = {}) : bus(clock), dma(memory), chip(clock, bus, dma, config, timings) {
+    explicit Qs410Test(ChipConfig config = {}) : bus(clock, timings), dma(memory), chip(clock, bus, dma, config) {
         cmd(0x02);
         cmd(0x80);
         write(kConfig1, kBoardId);
@@ -292,11 +284,11 @@ TEST_P(Qs410Revision, ProfileDecidesReadableConfigBitsEsrbAndClock) {
     const RevisionCase c = GetParam();
     Clock clock;
     Memory memory;
-    ScsiBus bus(clock);
+    ScsiBus bus(clock, Timings{});
     AtDma dma(memory);
     ChipConfig config;
     config.revision = c.revision;
-    Qs410 chip(clock, bus, dma, config, Timings{});
+    Qs410 chip(clock, bus, dma, config);
     chip.write(kCommand, 0x02);
     chip.write(kCommand, 0x80);
     chip.write(kConfig3, 0x1F);
@@ -369,18 +361,17 @@ TEST_F(Qs410Test, ResetScsiBusResetsEveryDeviceAndInterrupts) {
 
 // The chip answers on the bus at the ID Configuration 1 holds; a device it displaced for a moment
 // (Reset Chip puts the ID to 0) gets its place back.
-TEST_F(Qs410Test, ChipSitsOnTheBusAtItsConfiguredIdAndGivesBackADisplacedSlot) {
-    EXPECT_EQ(bus.initiator_at(kBoardId), &chip);
+TEST_F(Qs410Test, ChipSitsOnTheBusAtItsConfiguredId) {
+    EXPECT_EQ(bus.id_of(&chip), kBoardId);
     FakeInitiator other(bus, 0);
     cmd(0x02);
     cmd(0x80);
-    EXPECT_EQ(bus.initiator_at(0), &chip);
+    EXPECT_EQ(bus.id_of(&chip), 0) << "Reset Chip: ID 0 until Configuration 1 is written";
+    EXPECT_EQ(bus.id_of(&other), 0);
     write(kConfig1, kBoardId);
-    EXPECT_EQ(bus.initiator_at(0), &other);
-    EXPECT_EQ(bus.initiator_at(kBoardId), &chip);
+    EXPECT_EQ(bus.id_of(&chip), kBoardId);
     write(kConfig1, 5);
-    EXPECT_EQ(bus.initiator_at(kBoardId), nullptr);
-    EXPECT_EQ(bus.initiator_at(5), &chip);
+    EXPECT_EQ(bus.id_of(&chip), 5);
 }
 
 // ---- chip faults ----------------------------------------------------------------------------------
@@ -400,9 +391,9 @@ TEST_P(Qs410Fault, SelfTestsFailUnderTheMatchingFaultOnly) {
     const FaultCase c = GetParam();
     Clock clock;
     Memory memory;
-    ScsiBus bus(clock);
+    ScsiBus bus(clock, Timings{});
     AtDma dma(memory);
-    Qs410 chip(clock, bus, dma, ChipConfig{.revision = 0x11, .faults = c.faults}, Timings{});
+    Qs410 chip(clock, bus, dma, ChipConfig{.revision = 0x11, .faults = c.faults});
     chip.write(kCommand, 0x02);
     chip.write(kCommand, 0x80);
     bool fifo_bad = false;
@@ -749,10 +740,14 @@ TEST_F(Qs410Test, SynchronousNegotiationMessagesAndTransferPad) {
 TEST_F(Qs410Test, ReselectionNeedsEnableSelectionAndLeavesIdsAndIdentifyInTheFifo) {
     FakeTarget disk(bus, 2);
     disk.data_in.assign(4, 9);
-    EXPECT_FALSE(chip.reselected(2, &disk)) << "selection response not enabled";
-    cmd(0x44);
     disk.come_back();
-    ASSERT_TRUE(chip.reselected(2, &disk));
+    disk.reselect(kBoardId, 100'000);
+    clock.advance(200'000);
+    EXPECT_FALSE(read(kStatus) & kStInterrupt) << "selection response not enabled: no answer";
+    EXPECT_FALSE(chip.is_connected());
+    disk.reselect(kBoardId);
+    clock.advance(10'000);
+    cmd(0x44);  // SEL is still up: the chip answers as soon as it listens
     Snapshot s = snapshot();
     EXPECT_EQ(s.status, 0x87);
     EXPECT_EQ(s.intstat, 0x0C);
@@ -799,13 +794,13 @@ protected:
     // The peer selects the board (after Enable Selection/Reselection).
     Snapshot selected(bool atn) {
         cmd(0x44);
-        EXPECT_TRUE(bus.select_board(0, kBoardId, atn));
+        EXPECT_TRUE(peer.select(kBoardId, atn));
         return snapshot();
     }
     FakeInitiator peer;
 };
 
-TEST_F(Qs410TargetTest, NotSelectableWithoutEnableSelection) { EXPECT_FALSE(bus.select_board(0, kBoardId, true)); }
+TEST_F(Qs410TargetTest, NotSelectableWithoutEnableSelection) { EXPECT_FALSE(peer.select(kBoardId, true)); }
 
 TEST_F(Qs410TargetTest, SelectionWithAtnTakesIdentifyAndCdbByGroupCode) {
     peer.msg_out = {0xC0};

@@ -297,16 +297,16 @@ private:
     // but for what the harness put there itself (only inside those blocks). A megabyte a run: scanned
     // without coverage and sanitizer checks, which would make it most of the run's time.
     __attribute__((no_sanitize("coverage", "address", "undefined"))) void check_memory() {
-        const std::vector<uint8_t>& bytes = bench_.memory().bytes();
-        if (bytes.size() != bench::Memory::kSize) broken("memory is not 1 MiB", unsigned(bytes.size()));
-        const uint8_t* m = bytes.data();
+        static std::vector<uint8_t> block_bytes(0x20000);
+        const bench::Memory& m = bench_.memory();
         for (uint32_t block = 0; block < bench::Memory::kSize; block += 0x20000) {
             if (blocks_.count(uint8_t(block >> 16))) continue;
+            m.read_block(block, block_bytes.data(), block_bytes.size());
             uint8_t any = 0;
-            for (uint32_t a = block; a < block + 0x20000; ++a) any |= m[a];
+            for (uint8_t b : block_bytes) any |= b;
             if (any) broken("DMA wrote outside the channel's blocks", block);
         }
-        if (bench_.memory().read(bench::Memory::kSize) != 0xFF) broken("memory beyond 1 MiB reads other than FF");
+        if (m.read(bench::Memory::kSize) != 0xFF) broken("memory beyond 1 MiB reads other than FF");
     }
 
     bench::BenchConfig cfg_;

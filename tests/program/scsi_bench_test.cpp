@@ -414,14 +414,16 @@ TEST(BenchSpecial, ScatterReadNeedsARevisionWithEsrb) {
 
 TEST(BenchTrace, CableShowsTheCommandPhases) {
     Rig r;
-    r.b.bus().trace().capture();
+    r.b.trace().capture();
     r.q.parms.detail = 'n';
     r.menu("8\n");
     ASSERT_TRUE(r.clean()) << r.out();
-    const std::string& t = r.b.bus().trace().text();
+    const std::string& t = r.b.trace().text();
     size_t at = 0;
-    for (const char* step : {"DISK 0: selected by ID 6 with ATN", "DISK 0: MESSAGE OUT 80", "DISK 0: COMMAND",
-                             "DISK 0: STATUS 00", "DISK 0: MESSAGE IN 00"}) {
+    for (const char* step : {"board 6   SELECTION of ID 0, ATN", "disk 0    answers ID 6", "IDENTIFY LUN 0",
+                             "COMMAND  08 00 01 00 01 00  READ (6) LBA 256, 1 block", "disk 0    DATA IN  512 bytes",
+                             "disk 0    STATUS  00 GOOD", "disk 0    MESSAGE IN  00  COMMAND COMPLETE",
+                             "disk 0    BUS FREE"}) {
         at = t.find(step, at);
         EXPECT_NE(at, std::string::npos) << step << "\n" << t;
         if (at == std::string::npos) break;

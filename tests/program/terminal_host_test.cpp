@@ -1,5 +1,6 @@
-// The terminal host with keys piped in: key order, line editing, the end of the input, and the rule
-// that holds typed-ahead keys back while the hardware is busy.
+// The terminal host with keys piped in: key order, line editing, the end of the input, the rule that
+// holds typed-ahead keys back while the hardware is busy, escape sequences, the screen as the card
+// shows it, a screen that cannot be written, and the clock.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,11 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "bench/bench.h"
 #include "console/bench_platform.h"
 #include "console/qs4.h"
 #include "host/terminal_host.h"
+#include "host/test_host.h"
 #include "tests/program/fake_platform.h"
 
 namespace {
@@ -20,14 +23,15 @@ namespace {
 // Standard input from a file holding `keys`, standard output into a file, for one test.
 class PipedStdio {
 public:
-    explicit PipedStdio(const std::string& keys) {
+    // Standard output into a temporary file, or into `output` (e.g. /dev/full).
+    explicit PipedStdio(const std::string& keys, const char* output = nullptr) {
         std::fflush(stdout);
         char in_name[] = "/tmp/qs4_keysXXXXXX";
         char out_name[] = "/tmp/qs4_screenXXXXXX";
         const int in = mkstemp(in_name);
-        out_ = mkstemp(out_name);
+        out_ = output ? open(output, O_WRONLY) : mkstemp(out_name);
         unlink(in_name);
-        unlink(out_name);
+        if (!output) unlink(out_name);
         if (write(in, keys.data(), keys.size()) != ssize_t(keys.size())) std::abort();
         lseek(in, 0, SEEK_SET);
         saved_in_ = dup(STDIN_FILENO);
@@ -93,7 +97,8 @@ TEST(TerminalHostPiped, ReadLineEditsCutsAndTakesCrLfAsOneEnter) {
     EXPECT_EQ(h.read_line(), "14");
     EXPECT_EQ(h.read_line(), "x" + std::string(79, '7'));
     EXPECT_EQ(h.getch(), 'q');  // the '\n' after '\r' was part of the first Enter
-    EXPECT_EQ(io.screen(), "12\b \b3\b \b4\nx" + std::string(79, '7') + "\n");
+    // 80 characters fill the line: the cursor is on the next one before Enter moves it on again.
+    EXPECT_EQ(io.screen(), "12\b \b3\b \b4\nx" + std::string(79, '7') + "\n\n");
 }
 
 TEST(TerminalHostPiped, ClearScreenIsAFormFeedLine) {
@@ -103,6 +108,7 @@ TEST(TerminalHostPiped, ClearScreenIsAFormFeedLine) {
     h.write_text("menu");
     h.clrscr();
     h.write_text("next");
+    h.flush();
     EXPECT_EQ(io.screen(), "menu\f\nnext");
 }
 
@@ -175,6 +181,168 @@ TEST(TerminalHostPiped, PipedKeysDoNotAbortACommandOnTheBench) {
     ASSERT_NE(first, std::string::npos) << screen;
     EXPECT_NE(screen.find("Status and Message ... good", first + 1), std::string::npos);  // the Read too
     EXPECT_NE(screen.find("Data In ... complete"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Standard error into a file for one test.
+class CapturedStderr {
+public:
+    CapturedStderr() {
+        char name[] = "/tmp/qs4_stderrXXXXXX";
+        fd_ = mkstemp(name);
+        unlink(name);
+        saved_ = dup(STDERR_FILENO);
+        dup2(fd_, STDERR_FILENO);
+    }
+    ~CapturedStderr() {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        close(fd_);
+    }
+    std::string text() const {
+        std::string s;
+        char buf[1024];
+        for (off_t at = 0;; at += ssize_t(sizeof buf)) {
+            const ssize_t n = pread(fd_, buf, sizeof buf, at);
+            if (n <= 0) break;
+            s.append(buf, size_t(n));
+        }
+        return s;
+    }
+
+private:
+    int fd_;
+    int saved_;
+};
+
+// What a terminal at least 80 columns wide shows of `written` (which holds no tabs and wraps itself).
+std::string shown_by_terminal(const std::string& written) {
+    std::vector<std::string> lines(1);
+    size_t col = 0;
+    for (const char c : written) {
+        std::string& line = lines.back();
+        if (c == '\n') {
+            lines.emplace_back();
+            col = 0;
+        } else if (c == '\r') {
+            col = 0;
+        } else if (c == '\b') {
+            if (col > 0) --col;
+        } else {
+            if (line.size() <= col) line.resize(col + 1, ' ');
+            line[col++] = c;
+        }
+    }
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+    return out;
+}
+
+// The automatic test's header, as the program prints it: its tabs take the second date to the next
+// line of the 80-column screen.
+void print_autotest_header(qs4::Host& h) {
+    h.write_text("\n\npass count      =            1 d");
+    h.write_text("\tStart test on 12/22/2026");
+    h.write_text("  at 09:30");
+    h.write_text("\t\t\t\t\t\tcurrent loop  12/22/2026");
+    h.write_text("  at 09:31");
+    h.write_text("\n\t\t\t\t\t0 days  0 hours  1 minutes");
+    h.write_text("\nprogress 1234\b\b\b\bX\rY\t|");
+}
+
+TEST(TerminalHostScreen, TabsAndTheEightiethColumnLookAsInTheTestHost) {
+    std::string written;
+    {
+        PipedStdio io("");
+        qs4::testing::FakePlatform p;
+        qs4::TerminalHost h(p);
+        print_autotest_header(h);
+        h.flush();
+        written = io.screen();
+    }
+    EXPECT_EQ(written.find('\t'), std::string::npos) << written;  // spaces, not the terminal's own tabs
+    qs4::testing::FakePlatform p;
+    qs4::TestHost scripted(p);
+    print_autotest_header(scripted);
+    EXPECT_EQ(shown_by_terminal(written), scripted.screen());
+    const std::string expected = std::string("\n\n") +
+        "pass count      =            1 d        Start test on 12/22/2026  at 09:30      \n" +
+        std::string(40, ' ') + "current loop  12/22/2026  at 09:31\n" +
+        std::string(40, ' ') + "0 days  0 hours  1 minutes\n" +
+        "Y       |X234";
+    EXPECT_EQ(scripted.screen(), expected);
+}
+
+TEST(TerminalHostKeys, AnEscapeSequenceIsOneKeyAndALoneEscapeIsAKey) {
+    PipedStdio io("\x1b[A" "\x1bOP" "\x1b[15~" "\x1b[[A" "\x1b[1;5C" "x" "\x1b" "q" "\x1b");
+    qs4::testing::FakePlatform p;
+    qs4::TerminalHost h(p);
+    EXPECT_EQ(h.getche(), 0);  // cursor up
+    EXPECT_EQ(h.getch(), 0);   // F1
+    EXPECT_EQ(h.getch(), 0);   // F5
+    EXPECT_EQ(h.getch(), 0);   // F1 of the Linux console
+    EXPECT_EQ(h.getche(), 0);  // Ctrl-Right
+    EXPECT_EQ(h.getch(), 'x');
+    EXPECT_EQ(h.getche(), 0x1B);  // Escape, then a key of its own
+    EXPECT_EQ(h.getch(), 'q');
+    EXPECT_EQ(h.getch(), 0x1B);   // Escape at the end of the input
+    EXPECT_THROW(h.getch(), qs4::EndOfInput);
+    EXPECT_EQ(io.screen(), "");  // nothing of them is echoed
+}
+
+// At the main menu a cursor key is one key without an entry: one "Invalid response", nothing raw.
+TEST(TerminalHostKeys, ACursorKeyAtTheMenuGivesOneInvalidResponse) {
+    PipedStdio io("\x1b[D\x1bOQq");
+    bench::Bench b;
+    qs4::BenchPlatform p(b);
+    qs4::TerminalHost h(p);
+    qs4::Qs4 q(h);
+    q.run();
+    h.finish();
+    const std::string screen = io.screen();
+    size_t invalid = 0;
+    for (size_t at = 0; (at = screen.find("Invalid response", at)) != std::string::npos; ++at) ++invalid;
+    EXPECT_EQ(invalid, 2u) << screen;
+    EXPECT_EQ(screen.find('\x1b'), std::string::npos);
+    EXPECT_EQ(screen.find("[D"), std::string::npos);
+    EXPECT_EQ(screen.find("OQ"), std::string::npos);
+}
+
+TEST(TerminalHostScreen, AScreenThatCannotBeWrittenIsReportedOnceAndEndsTheProgram) {
+    CapturedStderr err;
+    PipedStdio io("k", "/dev/full");
+    qs4::testing::FakePlatform p;
+    qs4::TerminalHost h(p);
+    h.write_text("menu");
+    EXPECT_THROW(h.getch(), qs4::ScreenLost);  // the screen is written out before a key is read
+    h.write_text("more");
+    EXPECT_NO_THROW(h.flush());  // already reported: the rest is dropped
+    EXPECT_EQ(err.text(), "qs4: cannot write the screen to standard output: No space left on device\n");
+}
+
+TEST(TerminalHostClock, FollowsThePlatformsTimeFromItsStart) {
+    PipedStdio io("");
+    qs4::testing::FakePlatform p;
+    p.delay_ms(5'000);  // the platform's time before the host starts does not count
+    qs4::TerminalHost h(p);
+    h.start_clock(1797983970);  // 2026-12-22 23:59:30
+    const int32_t start = h.time();
+    p.delay_ms(45'250);
+    qs4::Date d;
+    qs4::Time t;
+    h.getdate(d);
+    h.gettime(t);
+    EXPECT_EQ(h.time() - start, 45);
+    EXPECT_EQ(d.da_year, 2026);
+    EXPECT_EQ(d.da_mon, 12);
+    EXPECT_EQ(d.da_day, 23);
+    EXPECT_EQ(t.ti_hour, 0);
+    EXPECT_EQ(t.ti_min, 0);
+    EXPECT_EQ(t.ti_sec, 15);
+    EXPECT_EQ(t.ti_hund, 25);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The terminal host on a real terminal (a pseudo-terminal): the keyboard goes raw while the host
-// lives, and the terminal's settings come back on every way out.
+// lives, and the terminal's settings come back on every way out, and while the program is stopped.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,8 +19,8 @@
 namespace {
 
 // Normal: the host goes out of scope. Exception: an exception unwinds through it. Terminate: an
-// exception nobody catches, so nothing unwinds.
-enum class Ending { Normal, Signal, Exception, Terminate };
+// exception nobody catches, so nothing unwinds. Crash: the program faults.
+enum class Ending { Normal, Signal, Exception, Terminate, Crash };
 
 struct TerminalRun {
     bool raw_while_running = false;
@@ -29,15 +30,57 @@ struct TerminalRun {
     std::string output;
 };
 
-// Reads from the terminal's master side until `text` has appeared (or the child has gone).
+// Reads from the terminal's master side until `text` has appeared; false if the other side has gone
+// (or, as a safety net for a broken build, nothing came for a long while).
 bool read_until(int master, std::string& out, const std::string& text) {
     char buf[256];
     while (out.find(text) == std::string::npos) {
-        ssize_t n = read(master, buf, sizeof buf);
+        struct pollfd pfd {master, POLLIN, 0};
+        if (poll(&pfd, 1, 20'000) <= 0) return false;
+        const ssize_t n = read(master, buf, sizeof buf);
         if (n <= 0) return false;
         out.append(buf, size_t(n));
     }
     return true;
+}
+
+bool is_raw(int fd) {
+    struct termios t;
+    tcgetattr(fd, &t);
+    return !(t.c_lflag & ICANON) && !(t.c_lflag & ECHO);
+}
+
+bool is_sane(int fd) {
+    struct termios t;
+    tcgetattr(fd, &t);
+    return (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
+}
+
+// In the child: a host on the terminal that waits for a key and says what it got; 'x' throws.
+void host_session(Ending ending) {
+    qs4::testing::FakePlatform platform;
+    auto session = [&] {
+        qs4::TerminalHost host(platform);
+        host.write_text("ready\n");
+        const int key = host.getch();  // waits on the terminal
+        if (key == 'x') throw std::runtime_error("unhandled");
+        if (key == 'c') raise(SIGSEGV);  // a crash
+        host.write_text(std::string("got ") + char(key) + "\n");
+    };
+    if (ending == Ending::Terminate) {
+        [&]() noexcept { session(); }();  // the throw ends in std::terminate
+    }
+    try {
+        session();
+    } catch (const qs4::Interrupted& stop) {
+        std::fflush(stdout);
+        _exit(128 + stop.signal);  // as main ends after a signal
+    } catch (const std::exception&) {
+        std::fflush(stdout);
+        _exit(3);
+    }
+    std::fflush(stdout);
+    _exit(0);
 }
 
 TerminalRun run_on_terminal(Ending ending, int signal_number = 0) {
@@ -45,32 +88,14 @@ TerminalRun run_on_terminal(Ending ending, int signal_number = 0) {
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
-        // The child: a host on the terminal, told to leave in the chosen way.
-        qs4::testing::FakePlatform platform;
-        auto session = [&] {
-            qs4::TerminalHost host(platform);
-            host.write_text("ready\n");
-            const int key = host.getch();  // waits on the terminal
-            if (key == 'x') throw std::runtime_error("unhandled");
-            host.write_text(std::string("got ") + char(key) + "\n");
-        };
-        if (ending == Ending::Terminate) {
-            [&]() noexcept { session(); }();  // the throw ends in std::terminate
-        }
-        try {
-            session();
-        } catch (const std::exception&) {
-            std::fflush(stdout);
-            _exit(3);
-        }
-        std::fflush(stdout);
-        _exit(0);
+        if (ending == Ending::Crash) signal(SIGSEGV, SIG_DFL);
+        host_session(ending);
     }
     std::string out;
     if (!read_until(master, out, "ready")) return r;
     struct termios t;
     tcgetattr(master, &t);
-    r.raw_while_running = !(t.c_lflag & ICANON) && !(t.c_lflag & ECHO);
+    r.raw_while_running = is_raw(master);
     r.isig_kept = (t.c_lflag & ISIG) != 0;
     switch (ending) {
     case Ending::Normal:
@@ -84,11 +109,13 @@ TerminalRun run_on_terminal(Ending ending, int signal_number = 0) {
     case Ending::Terminate:
         if (write(master, "x", 1) != 1) return r;
         break;
+    case Ending::Crash:
+        if (write(master, "c", 1) != 1) return r;
+        break;
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    tcgetattr(master, &t);
-    r.restored = (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
+    r.restored = is_sane(master);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     char buf[256];
     ssize_t n;
@@ -101,17 +128,18 @@ TerminalRun run_on_terminal(Ending ending, int signal_number = 0) {
 TEST(TerminalHostRaw, KeyboardIsRawWhileRunningAndRestoredOnReturn) {
     const TerminalRun r = run_on_terminal(Ending::Normal);
     EXPECT_TRUE(r.raw_while_running);
-    EXPECT_TRUE(r.isig_kept);  // Ctrl-C still interrupts
+    EXPECT_TRUE(r.isig_kept);  // Ctrl-C, Ctrl-\ and Ctrl-Z still act
     EXPECT_TRUE(r.restored);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.output.find("k", r.output.find("ready") + 5), r.output.find("got k") + 4);  // no echo
 }
 
-TEST(TerminalHostRaw, SignalsRestoreTheTerminalAndExitWithTheirStatus) {
+// A signal ends the wait for a key: the host throws, and the program ends in order.
+TEST(TerminalHostRaw, SignalsEndTheWaitAndTheTerminalComesBack) {
     const struct {
         int sig;
         int code;
-    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}, {SIGQUIT, 131}, {SIGPIPE, 141}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sig);
         const TerminalRun r = run_on_terminal(Ending::Signal, c.sig);
@@ -121,11 +149,11 @@ TEST(TerminalHostRaw, SignalsRestoreTheTerminalAndExitWithTheirStatus) {
     }
 }
 
-TEST(TerminalHostRaw, ExceptionsRestoreTheTerminal) {
+TEST(TerminalHostRaw, ExceptionsAndCrashesRestoreTheTerminal) {
     const struct {
         Ending ending;
         int code;
-    } cases[] = {{Ending::Exception, 3}, {Ending::Terminate, -SIGABRT}};
+    } cases[] = {{Ending::Exception, 3}, {Ending::Terminate, -SIGABRT}, {Ending::Crash, -SIGSEGV}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         const TerminalRun r = run_on_terminal(c.ending);
@@ -133,6 +161,55 @@ TEST(TerminalHostRaw, ExceptionsRestoreTheTerminal) {
         EXPECT_TRUE(r.restored);
         EXPECT_EQ(r.exit_code, c.code);
     }
+}
+
+// Ctrl-Z, then fg, as a shell does it: the program runs in a process group of its own in the
+// foreground; the "shell" (the terminal's first process) sees the stop, looks at the terminal, gives
+// the terminal back to the program and lets it go on.
+TEST(TerminalHostRaw, CtrlZGivesTheTerminalBackAndFgMakesItRawAgain) {
+    int master = -1;
+    const pid_t shell = forkpty(&master, nullptr, nullptr, nullptr);
+    if (shell == 0) {
+        signal(SIGTTOU, SIG_IGN);  // the shell sets the foreground group from the background
+        const pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            while (tcgetpgrp(STDIN_FILENO) != getpgrp()) usleep(1000);  // until the shell has put us in front
+            signal(SIGTTOU, SIG_DFL);
+            host_session(Ending::Normal);
+        }
+        setpgid(job, job);
+        tcsetpgrp(STDIN_FILENO, job);
+        int status = 0;
+        waitpid(job, &status, WUNTRACED);
+        if (!WIFSTOPPED(status)) _exit(90);
+        std::printf("stopped, terminal %s\n", is_sane(STDIN_FILENO) ? "sane" : "raw");
+        std::fflush(stdout);
+        tcsetpgrp(STDIN_FILENO, job);  // fg
+        kill(-job, SIGCONT);
+        waitpid(job, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status));
+    }
+    std::string out;
+    ASSERT_TRUE(read_until(master, out, "ready")) << out;
+    EXPECT_TRUE(is_raw(master));
+    ASSERT_EQ(write(master, "\x1a", 1), 1);  // Ctrl-Z
+    ASSERT_TRUE(read_until(master, out, "stopped, terminal ")) << out;
+    ASSERT_TRUE(read_until(master, out, "\n")) << out;
+    EXPECT_NE(out.find("stopped, terminal sane"), std::string::npos) << out;
+    // After fg the program makes the keyboard raw again, once it runs.
+    for (int tries = 0; !is_raw(master) && tries < 10'000; ++tries) usleep(1000);
+    EXPECT_TRUE(is_raw(master));
+    const size_t before_key = out.size();
+    ASSERT_EQ(write(master, "k", 1), 1);  // a key acts at once, without Enter, and shows once
+    EXPECT_TRUE(read_until(master, out, "got k")) << out;
+    EXPECT_EQ(out.find('k', before_key), out.find("got k") + 4) << out;
+    int status = 0;
+    waitpid(shell, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(is_sane(master));
+    close(master);
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ TEST(TestHostKeys, KeyboardChecksLetTheHardwareRun) {
     qs4::BenchPlatform p(b);
     TestHost h(p);
     bool came = false;
-    b.clock().schedule_in(5'000, [&] { came = true; });
+    const auto timer = b.clock().add_timer([](void* flag) { *static_cast<bool*>(flag) = true; }, &came);
+    b.clock().start_in(timer, 5'000);
     int checks = 0;
     while (!came && checks < 100) {
         EXPECT_EQ(h.kbhit(), 0);
@@ -75,6 +76,39 @@ TEST(TestHostKeys, TextBeforeThePreviousReleaseDoesNotReleaseAgain) {
     EXPECT_EQ(h.getch(), '2');
 }
 
+// Gated keys look only at the text written since the last look, and still find a text that came in
+// pieces, or that came after the transcript was cleared.
+TEST(TestHostKeys, GatedKeysFindTextWrittenInPiecesAndAfterAClear) {
+    FakePlatform p;
+    TestHost h(p);
+    h.keys_when("Prompt?", "1");
+    h.keys_when("again", "2");
+    h.write_text("..Pro");
+    EXPECT_EQ(h.kbhit(), 0);
+    h.write_text("mpt");
+    EXPECT_EQ(h.kbhit(), 0);
+    h.write_text("? ");
+    EXPECT_EQ(h.kbhit(), 1);
+    EXPECT_EQ(h.getch(), '1');
+    h.write_text(std::string(1000, '.'));
+    EXPECT_EQ(h.kbhit(), 0);
+    h.clear_transcript();
+    h.write_text("again");
+    EXPECT_EQ(h.getch(), '2');
+}
+
+TEST(TestHostKeys, AScriptedEscapeSequenceIsOneKey) {
+    FakePlatform p;
+    TestHost h(p);
+    h.keys("\x1b[Ax\x1bOP\x1b");
+    EXPECT_EQ(h.getche(), 0);  // cursor up: a key without a character
+    EXPECT_EQ(h.getch(), 'x');
+    EXPECT_EQ(h.getch(), 0);     // F1
+    EXPECT_EQ(h.getche(), 0x1B); // Escape alone
+    EXPECT_THROW(h.getch(), EndOfInput);
+    EXPECT_EQ(h.screen(), "");  // neither shows on the screen
+}
+
 TEST(TestHostKeys, ReadLineEditsEchoesAndCutsOverlongLines) {
     FakePlatform p;
     TestHost h(p);
@@ -93,7 +127,16 @@ TEST(TestHostScreen, RendersSinceTheLastClear) {
     h.write_text("abc\rX\tY\nlong\b\bZ");
     EXPECT_EQ(h.clrscr_count(), 1);
     EXPECT_EQ(h.transcript(), "old\fabc\rX\tY\nlong\b\bZ");
-    EXPECT_EQ(h.screen(), "Xbc     Y\nloZg");
+    EXPECT_EQ(h.screen(), "X       Y\nloZg");  // a tab writes spaces, as on the card
+}
+
+// The card's screen is 80 columns wide: a line that reaches column 80 goes on at the start of the next
+// (a tab from column 72 too), and a line end right after that starts another.
+TEST(TestHostScreen, ColumnEightyWrapsToTheNextLine) {
+    FakePlatform p;
+    TestHost h(p);
+    h.write_text(std::string(72, 'a') + "\tb" + std::string(79, 'c') + "d\ne\b\bf");
+    EXPECT_EQ(h.screen(), std::string(72, 'a') + "        \nb" + std::string(79, 'c') + "\nd\nf");
 }
 
 TEST(TestHostPorts, LogsEveryAccessInOrder) {
@@ -128,6 +171,34 @@ TEST(TestHostClock, AdvanceRollsTimeAndDate) {
     EXPECT_EQ(t.ti_hour, 0);
     EXPECT_EQ(t.ti_min, 0);
     EXPECT_EQ(t.ti_sec, 5);
+}
+
+}  // namespace
+
+namespace {
+
+// A test host made to follow the platform keeps its clock running with the platform's time, from the
+// moment set_clock gives, as the terminal host does on the bench.
+TEST(TestHostClock, CanFollowThePlatformsTime) {
+    FakePlatform p;
+    TestHost h(p, qs4::TestClock::FollowsPlatform);
+    h.set_clock(qs4::Date{2024, 2, 28}, qs4::Time{23, 59, 50, 0}, 0);
+    const int32_t start = h.time();
+    p.delay_ms((86400 + 15) * 1000 + 990);
+    qs4::Date d;
+    qs4::Time t;
+    h.getdate(d);
+    h.gettime(t);
+    EXPECT_EQ(h.time() - start, 86400 + 15);
+    EXPECT_EQ(d.da_mon, 3);
+    EXPECT_EQ(d.da_day, 1);  // through the leap day
+    EXPECT_EQ(t.ti_hour, 0);
+    EXPECT_EQ(t.ti_min, 0);
+    EXPECT_EQ(t.ti_sec, 5);
+    EXPECT_EQ(t.ti_hund, 99);
+    h.advance_clock(60);  // and can still be moved on by hand
+    h.gettime(t);
+    EXPECT_EQ(t.ti_min, 1);
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+// A QS420 board in its PC/AT: conventional memory, channel 5 of the AT DMA controller, and the QS410
+// chip at ports 0x100-0x10F on the bench's cable. What the program on that PC reaches through its
+// ports, its memory and its delays.
+//
+//   program --ports--> port bus --> QS410 model (0x100-0x10F)
+//                               \-> AT DMA model (0xC4 0xC6 0xD2 0xD4 0xD6 0xD8, page 0x8B)
+//   QS410 <--DREQ/DACK--> AT DMA <--> memory;  QS410 <--SCSI bus--> the other devices
+//
+// Every port access costs one ISA I/O cycle of virtual time; a delay lets time pass. On a bench with
+// one board the board's time is the clock's; with several, each board's program takes its turns
+// through the scheduler (bench/scheduler.h).
+#pragma once
+
+#include <cstdint>
+
+#include "bench/at_dma.h"
+#include "bench/clock.h"
+#include "bench/config.h"
+#include "bench/memory.h"
+#include "bench/qs410.h"
+#include "bench/scheduler.h"
+#include "bench/scsi_bus.h"
+
+namespace bench {
+
+class Board {
+public:
+    Board(Clock& clock, ScsiBus& bus, const ChipConfig& chip, const Timings& timings, int index,
+          Scheduler* scheduler);
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // Port bus: ports nobody decodes read 0xFF.
+    uint8_t io_read(uint16_t port) {
+        advance(timings_.port_access_ns);
+        if (port >= kChipBase && port <= kChipLast) return chip_.read(uint8_t(port - kChipBase));
+        if (dma_.decodes(port)) return dma_.read(port);
+        return 0xFF;
+    }
+    void io_write(uint16_t port, uint8_t value) {
+        advance(timings_.port_access_ns);
+        if (port >= kChipBase && port <= kChipLast) {
+            chip_.write(uint8_t(port - kChipBase), value);
+        } else if (dma_.decodes(port)) {
+            dma_.write(port, value);
+            chip_.dma_channel_changed();  // DREQ is still up: a waiting transfer gets its DACK now
+        }
+    }
+    void delay_ms(unsigned ms) { advance(uint64_t(ms) * 1'000'000); }
+    void pass_ns(uint64_t ns) { advance(ns); }
+
+    // Nothing on the bench will change unless a program acts: no event scheduled, and every other
+    // board's program waits as well.
+    bool idle() const;
+    // The board's time: the moment its program's last operation took effect.
+    uint64_t now_ns() const { return scheduler_ ? scheduler_->local_ns(index_) : clock_.now_ns(); }
+
+    // The program waits on hardware that only another device can change: it steps aside until the
+    // chip raises an interrupt. Without other boards this returns at once.
+    void wait_for_hardware();
+    // The program's keys have run out: it steps aside for good (BenchStopped ends it).
+    [[noreturn]] void wait_forever();
+    // The program waits for the world outside the bench (a key at a terminal).
+    void leave();
+    void rejoin();
+
+    int index() const { return index_; }
+    Memory& memory() { return memory_; }
+    AtDma& dma() { return dma_; }
+    Qs410& chip() { return chip_; }
+    const Qs410& chip() const { return chip_; }
+
+private:
+    static constexpr uint16_t kChipBase = 0x100;
+    static constexpr uint16_t kChipLast = 0x10F;
+    static void on_interrupt(void* self);
+
+    void advance(uint64_t ns) {
+        if (scheduler_) scheduler_->advance(index_, ns);
+        else clock_.advance(ns);
+    }
+
+    Clock& clock_;
+    Timings timings_;
+    int index_;
+    Scheduler* scheduler_;
+    Memory memory_;
+    AtDma dma_;
+    Qs410 chip_;
+};
+
+}  // namespace bench

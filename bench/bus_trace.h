@@ -1,0 +1,102 @@
+// The bus trace: the record of the cable as a bus analyzer's listing, one line per event.
+//
+//       time us    delta us  who       event
+//      4021.000    +5.000    board 6   SELECTION of ID 0, ATN
+//      4022.000    +1.000    board 6   MESSAGE OUT  80 IDENTIFY LUN 0
+//      4028.000    +6.000    board 6   COMMAND  08 00 00 01 01 00  READ (6) LBA 1, 1 block
+//
+// Each line has the absolute virtual time and the time since the previous line, who drives the cable
+// (the board, disk or peer, by its ID), and the decoded meaning: arbitration and its winner, selection
+// and reselection, each information phase, the CDB as bytes and decoded, messages as whole messages,
+// status bytes by name, data as a count with its first and last bytes, the chip's commands and
+// interrupts by name, ATN, bus free and RST. The file stops at its size limit with a closing line
+// that says so.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench/bus_record.h"
+
+namespace bench {
+
+class BusTrace : public BusRecordSink {
+public:
+    explicit BusTrace(BusRecord& record) : record_(record) {}
+    ~BusTrace() override;
+    BusTrace(const BusTrace&) = delete;
+    BusTrace& operator=(const BusTrace&) = delete;
+
+    // Write the listing to `path`; false (with errno set) if the file cannot be written.
+    bool open(const std::string& path, uint64_t limit_bytes = 64ull << 20);
+    // Keep the listing in memory (tests read it with text()).
+    void capture();
+    bool enabled() const { return file_ != nullptr || capture_; }
+    const std::string& text() const { return text_; }
+    // A write to the file failed (disk full): the listing is incomplete from there on, and nothing more
+    // is written. `on_error` hears of it once, with the reason.
+    bool failed() const { return failed_; }
+    void on_write_error(std::function<void(const std::string&)> on_error) { on_error_ = std::move(on_error); }
+
+    void event(const BusEvent& e) override;
+    void flush() override;
+
+private:
+    struct Message {  // a message being assembled from its bytes, per sending device
+        int id = -1;
+        Phase phase = Phase::BusFree;
+        std::vector<uint8_t> bytes;
+        uint64_t time_ns = 0;
+        const char* who = "";
+    };
+
+    // The bytes of a data phase, gathered over its runs until something else happens on the cable.
+    struct DataRun {
+        bool active = false;
+        Phase phase = Phase::BusFree;
+        int id = -1;
+        const char* who = "";
+        uint64_t time_ns = 0, byte_ns = 0;
+        uint8_t offset = 0;
+        uint64_t count = 0;
+        uint8_t first[4]{}, last[4]{};
+        bool parity_error = false;
+    };
+
+    void line(uint64_t time_ns, const char* who, int id, const std::string& text);
+    void write_failed(int error);
+    void bytes_event(const BusEvent& e);
+    void message_bytes(const BusEvent& e);
+    void data_bytes(const BusEvent& e);
+    void flush_data();
+    void attach();
+
+    BusRecord& record_;
+    std::FILE* file_ = nullptr;
+    bool capture_ = false;
+    bool attached_ = false;
+    bool failed_ = false;
+    std::function<void(const std::string&)> on_error_;
+    bool limit_reached_ = false;
+    uint64_t limit_bytes_ = 64ull << 20;
+    uint64_t written_ = 0;
+    uint64_t last_ns_ = 0;
+    bool first_line_ = true;
+    std::string text_;
+    std::vector<Message> messages_;
+    DataRun data_;
+};
+
+// Decoders shared by the listing and the tests.
+std::string decode_cdb(const uint8_t* cdb, size_t n);
+const char* status_byte_name(uint8_t status);
+// One whole message; `from_target` tells Message In from Message Out.
+std::string decode_message(const uint8_t* m, size_t n);
+// Length of the message that starts with these bytes (0: the length is not known yet).
+size_t message_length(const uint8_t* m, size_t avail);
+std::string decode_interrupt(uint8_t intstat);
+
+}  // namespace bench

@@ -1,0 +1,146 @@
+// A logical unit whose commands run on a real SCSI target reached over iSCSI.
+//
+// The disk's bus side (bench/disk.h) answers selection, messages, SDTR, disconnects and reselects as
+// for any bench disk; this unit sends every CDB it takes to the real target as it is, over libiscsi,
+// and gives back the target's data and status. The connection is made, logged in and checked when the
+// unit is built: READ CAPACITY gives the block size, which turns a CDB's transfer length in blocks
+// into the length of its data phase. Data direction and length come from the CDB:
+//   00 TEST UNIT READY            no data
+//   03 REQUEST SENSE              Data In, the allocation length (byte 4)
+//   08 READ (6), 28 READ (10)     Data In, the transfer length in blocks (a 6-byte length of 0: 256)
+//   0A WRITE (6), 2A WRITE (10)   Data Out, the same
+//   any other operation code      no data phase; the target's status and sense come back as for any
+// A read runs on the target when its CDB is in, so its status is known before the data phase (a
+// refused read goes straight to STATUS). A write runs once its data are in: over iSCSI the target
+// takes the data before it judges the command, so a write it refuses has had its data phase on the
+// cable too, then ends in CHECK CONDITION. A write that does not get all of its bytes is not sent.
+//
+// Sense is kept as a SCSI-2 target keeps it: the sense that comes with a CHECK CONDITION (iSCSI
+// returns it with the status) is held for that initiator and is what its next REQUEST SENSE returns,
+// cut to the allocation length (0 asks for 4 bytes); any other command ends it. A REQUEST SENSE with
+// nothing held goes to the target. A bus reset drops the held sense; it is not passed on to the target.
+//
+// The identify's logical unit n is the target's LUN (the URL's LUN + n).
+//
+// The unit blocks in wall time while the target works; the bench's clock does not see it (the bus
+// side charges its access time for reads and writes). A connection that drops, or a command the target
+// does not answer within the time-out, makes the unit unavailable for good: the disk stops answering
+// selection, the notice says once what happened, and no command after that is reported good.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench/logical_unit.h"
+
+struct iscsi_context;
+struct scsi_task;
+
+namespace bench {
+
+class IscsiUnit : public LogicalUnit {
+public:
+    // One line for the standard error (what happened to the connection).
+    using Notice = std::function<void(const std::string&)>;
+    static constexpr int kInitiators = 8;
+    static constexpr int kTimeoutSeconds = 5;  // for the login and for every command
+
+    // Connects to `url` (iscsi://[user[%password]@]host[:port]/target-iqn/lun), logs in and reads the
+    // capacity. `name` names the device in messages ("disk 3"). Throws BenchError with one line when
+    // the URL does not parse, nothing answers, the login is refused or the LUN is not a disk there.
+    // No notice given: notices go to the standard error.
+    IscsiUnit(const std::string& url, const std::string& name, Notice notice = {});
+    ~IscsiUnit() override;
+    IscsiUnit(const IscsiUnit&) = delete;
+    IscsiUnit& operator=(const IscsiUnit&) = delete;
+
+    // LogicalUnit
+    UnitPlan start(int initiator, int lun, const uint8_t* cdb, size_t cdb_len) override;
+    void read_data(uint64_t offset, uint8_t* out, size_t n) override;
+    void write_data(uint64_t offset, const uint8_t* in, size_t n) override;
+    uint8_t finish(uint64_t transferred) override;
+    void abort() override;
+    void reset() override;
+    bool available() const override;
+    std::string report() const override;
+
+    uint32_t block_size() const { return block_size_; }
+    uint64_t capacity_blocks() const { return capacity_blocks_; }
+    // The URL with its password part masked, as every message shows it.
+    const std::string& shown_url() const { return shown_url_; }
+    // `url` with the password between "%" and "@" of its user part replaced by "****". Needs no
+    // connection (and no libiscsi): the option parser masks with it too.
+    static std::string mask_password(const std::string& url) {
+        const size_t scheme = url.find("://");
+        const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+        // The user part ends at the last '@' (a password may hold one; host and target name do not).
+        const size_t at = url.rfind('@');
+        if (at == std::string::npos || at < from) return url;
+        const size_t percent = url.find('%', from);
+        if (percent == std::string::npos || percent > at) return url;
+        return url.substr(0, percent + 1) + "****" + url.substr(at);
+    }
+
+    struct Counts {
+        uint64_t sent = 0;            // commands sent to the target and answered
+        uint64_t good = 0;
+        uint64_t check = 0;           // CHECK CONDITION
+        uint64_t network_errors = 0;  // commands lost with the connection, a connection found dropped
+        double round_trip_s = 0;      // summed over the commands answered
+    };
+    const Counts& counts() const { return counts_; }
+
+private:
+    // What the unit does with the command in progress.
+    enum class Mode : uint8_t { None, DataIn, HeldSense, PendingWrite };
+    // One exchange with the target, completed by libiscsi's callback.
+    struct Pending {
+        bool done = false;
+        int status = 0;
+    };
+
+    static void on_complete(iscsi_context* ctx, int status, void* command_data, void* private_data);
+    // Runs the connection until `p` completes. False: the connection failed or no answer came in
+    // time; `why` says which.
+    bool wait(Pending& p, std::string& why);
+    // Sends `cdb` to the target's LUN `lun`; for a write, `out` holds the data. False: the connection
+    // is lost (the unit is then unavailable).
+    bool execute(int lun, size_t expected, bool write, std::vector<uint8_t>* out);
+    void connect(const std::string& url);
+    void lose(const std::string& why) const;
+    void drop_context() const;
+    std::string message(const std::string& text) const { return name_ + ": " + text; }
+
+    std::string name_;
+    std::string shown_url_;
+    std::string password_;  // kept only to mask it in libiscsi's own error texts
+    Notice notice_;
+    int url_lun_ = 0;
+    uint32_t block_size_ = 512;
+    uint64_t capacity_blocks_ = 0;
+
+    // The connection. available() looks at the socket, so a drop noticed there changes these.
+    mutable iscsi_context* ctx_ = nullptr;
+    mutable bool lost_ = false;
+    mutable std::string lost_reason_;
+    mutable Counts counts_;
+    bool connecting_ = false;  // while the unit is built: failures are thrown, not noticed
+
+    // Per initiator: sense held for its next REQUEST SENSE (empty: none).
+    std::array<std::vector<uint8_t>, kInitiators> held_{};
+
+    // The command in progress.
+    Mode mode_ = Mode::None;
+    int initiator_ = 0;
+    int lun_ = 0;
+    std::array<uint8_t, 16> cdb_{};
+    size_t cdb_len_ = 0;
+    uint8_t status_ = 0;
+    std::vector<uint8_t> sense_;  // from the last CHECK CONDITION
+    std::vector<uint8_t> data_;   // Data In from the target, the held sense reply, or the write's data
+};
+
+}  // namespace bench

@@ -1,0 +1,724 @@
+// The bench options: every setting of bench/config.h that the command line reaches, checked strictly.
+//
+// Parsing goes in two steps. Each argument is first checked on its own (its name, its value's form and
+// range, a single-value option given twice) and gathered; then the gathered set is checked as a whole
+// (options that contradict each other, disks that are not on the cable) and applied to the
+// configuration. The second step does not depend on the order of the options.
+#include "bench/options.h"
+
+#include <algorithm>
+#include <ctime>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+namespace bench {
+
+namespace {
+
+enum class Opt {
+    Help, Version, Chip, FifoStuck, FifoCountOff, CounterStuck, NoDisk, Disk, DiskOpt, Iscsi, NoPeer,
+    PeerId, PeerGap, PeerSdtr, PeerScript, Trace, TraceLimit, Vcd, Board, BoardKeys, BoardScreen, StartTime,
+};
+
+struct Spec {
+    Opt opt;
+    const char* name;
+    const char* value;  // the value's name in --help; null: a flag
+    bool repeatable;    // given once per item (a disk, a setting), not once in all
+    const char* takes;  // what the value must be, for errors
+    const char* help;   // the --help line ("\n" continues it on the next line)
+};
+
+constexpr int kMaxTraceLimitMb = 65536;
+
+const Spec kSpecs[] = {
+    {Opt::Help, "--help", nullptr, false, nullptr, "this list"},
+    {Opt::Version, "--version", nullptr, false, nullptr, "the program's name and version"},
+    {Opt::Chip, "--chip", "HEX", false, "HEX, a revision code 00-FF in hexadecimal digits only",
+     "chip revision code, hexadecimal (default 11;\n"
+     "91 and A2 are the other known ones)"},
+    {Opt::FifoStuck, "--fifo-stuck", "BIT:0|1", false, "BIT:LEVEL, BIT 0-7, LEVEL 0 or 1",
+     "FIFO data bit 0-7 stuck at 0 or 1"},
+    {Opt::FifoCountOff, "--fifo-count-off", "N", false, "N, -16 to 16 (digits with an optional sign)",
+     "FIFO Flags read N off the true count (e.g. -1)"},
+    {Opt::CounterStuck, "--counter-stuck", "BIT:0|1", false, "BIT:LEVEL, BIT 0-15, LEVEL 0 or 1",
+     "transfer counter bit 0-15 stuck at 0 or 1"},
+    {Opt::NoDisk, "--no-disk", "ID", true, "ID, the bus ID 0-7 of a disk on the cable",
+     "remove the disk at ID (default: disks at 0 and 2)"},
+    {Opt::Disk, "--disk", "ID", true, "ID, a bus ID 0-7 other than the board's",
+     "add a disk at ID"},
+    {Opt::DiskOpt, "--disk-opt", "ID:SETTING", true,
+     "ID:SETTING, SETTING one of never-disconnect, reject-sdtr, unit-attention, always-check, "
+     "unsupported-message, parity-fault, short-sense, corrupt-read, min-period=NS, reject-below=NS, "
+     "max-offset=N, capacity=BLOCKS, block-size=BYTES",
+     "a behaviour of the disk at ID: never-disconnect,\n"
+     "reject-sdtr, unit-attention, always-check,\n"
+     "unsupported-message, parity-fault, short-sense,\n"
+     "corrupt-read, min-period=NS (0-1000000),\n"
+     "reject-below=NS (Message Reject for a synchronous\n"
+     "request faster than NS), max-offset=N (0-15),\n"
+     "capacity=BLOCKS (1-2097152), block-size=BYTES\n"
+     "(256, 512, 1024, ... 16384; default 512)"},
+    {Opt::Iscsi, "--iscsi", "ID:URL", true, "ID:URL, URL iscsi://HOST[:PORT]/IQN/LUN with LUN 0-255",
+     "the disk at ID (added, or the simulated one\n"
+     "replaced) is a real target reached over iSCSI at\n"
+     "URL, iscsi://HOST[:PORT]/IQN/LUN"},
+    {Opt::NoPeer, "--no-peer", nullptr, false, nullptr, "no peer initiator on the cable"},
+    {Opt::PeerId, "--peer-id", "ID", false, "ID, a bus ID 0-7 other than the board's",
+     "bus ID of the peer initiator (default 0)"},
+    {Opt::PeerGap, "--peer-gap", "US", false, "US, microseconds 0-60000000",
+     "microseconds between Enable Selection and the\n"
+     "peer's command (default 200)"},
+    {Opt::PeerSdtr, "--peer-sdtr", "NS:OFFSET", false, "NS:OFFSET, NS 0-1020, OFFSET 0-255",
+     "the peer's synchronous request: period NS (sent\n"
+     "as NS/4) and offset (default 200:15)"},
+    {Opt::PeerScript, "--peer-script", "LIST", false,
+     "LIST, steps separated by commas, each one of sdtr, tur, write6, read6, sense, write10d, read10d, "
+     "inquiry, reserved, noatn, reset, aa",
+     "the peer's commands, a comma list of sdtr, tur,\n"
+     "write6, read6, sense, write10d, read10d, inquiry,\n"
+     "reserved, noatn, reset, aa (default: the standard\n"
+     "script, repeated)"},
+    {Opt::Trace, "--trace", "FILE", false, "FILE, a file to write the bus trace to", "write a bus trace to FILE"},
+    {Opt::TraceLimit, "--trace-limit", "MB", false, "MB, megabytes 1-65536",
+     "bound of the trace and of the waveform file, each\n"
+     "(default 64)"},
+    {Opt::Vcd, "--vcd", "FILE", false, "FILE, a file to write the waveform to",
+     "write the bus signals as a waveform (VCD) to FILE"},
+    {Opt::Board, "--board", nullptr, false, nullptr, "a second QS420 board on the cable, running its\n"
+     "own copy of the program"},
+    {Opt::BoardKeys, "--board-keys", "TEXT", false,
+     "TEXT, keys with the escapes \\r \\n \\t \\\\ and \\xHH",
+     "the second board's keys, with the escapes \\r \\n\n"
+     "\\t \\\\ \\xHH (needs --board)"},
+    {Opt::BoardScreen, "--board-screen", "FILE", false, "FILE, a file to write the second board's screen to",
+     "write the second board's screen to FILE (needs\n"
+     "--board)"},
+    {Opt::StartTime, "--start-time", "\"YYYY-MM-DD HH:MM:SS\"", false,
+     "\"YYYY-MM-DD HH:MM:SS\", a local date and time from 1980 to 2099",
+     "\nthe program's clock starts at this local date and\n"
+     "time (default: the wall clock's when it starts)"},
+};
+
+const Spec* find_spec(std::string_view name) {
+    if (name == "-h") return &kSpecs[0];
+    for (const Spec& s : kSpecs)
+        if (name == s.name) return &s;
+    return nullptr;
+}
+
+const Spec& spec_of(Opt opt) {
+    for (const Spec& s : kSpecs)
+        if (s.opt == opt) return s;
+    return kSpecs[0];
+}
+
+// A value as it may be shown in a message: control characters and bytes beyond ASCII as \xHH.
+std::string shown(std::string_view value) {
+    std::string out = "'";
+    for (const char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F) {
+            static const char kHex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+// ---- Values ----
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decimal digits only, within [lo, hi].
+std::optional<long> decimal(std::string_view text, long lo, long hi) {
+    if (text.empty() || text.size() > 12) return std::nullopt;
+    long v = 0;
+    for (const char c : text) {
+        if (!is_digit(c)) return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    if (v < lo || v > hi) return std::nullopt;
+    return v;
+}
+
+// Decimal digits with an optional sign, within [lo, hi].
+std::optional<long> signed_decimal(std::string_view text, long lo, long hi) {
+    bool negative = false;
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    auto v = decimal(text, 0, 1'000'000'000);
+    if (!v) return std::nullopt;
+    const long s = negative ? -*v : *v;
+    if (s < lo || s > hi) return std::nullopt;
+    return s;
+}
+
+// Hexadecimal digits only (one or two), 00-FF.
+std::optional<long> hex_byte(std::string_view text) {
+    if (text.empty() || text.size() > 2) return std::nullopt;
+    long v = 0;
+    for (const char c : text) {
+        const int d = hex_digit(c);
+        if (d < 0) return std::nullopt;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// "A:B" as two decimal numbers.
+bool decimal_pair(std::string_view text, long hi_a, long hi_b, long& a, long& b) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    auto x = decimal(text.substr(0, colon), 0, hi_a);
+    auto y = decimal(text.substr(colon + 1), 0, hi_b);
+    if (!x || !y) return false;
+    a = *x;
+    b = *y;
+    return true;
+}
+
+std::optional<PeerStep> peer_step(std::string_view name) {
+    static const struct {
+        const char* name;
+        PeerStep step;
+    } kSteps[] = {
+        {"sdtr", PeerStep::Sdtr},           {"tur", PeerStep::TestUnitReady},
+        {"write6", PeerStep::Write6},       {"read6", PeerStep::Read6},
+        {"sense", PeerStep::RequestSense},  {"write10d", PeerStep::Write10Disconnect},
+        {"read10d", PeerStep::Read10Disconnect}, {"inquiry", PeerStep::Inquiry},
+        {"reserved", PeerStep::ReservedGroup}, {"noatn", PeerStep::NoAtnTestUnitReady},
+        {"reset", PeerStep::BusReset},      {"aa", PeerStep::CaseAA},
+    };
+    for (const auto& s : kSteps)
+        if (name == s.name) return s.step;
+    return std::nullopt;
+}
+
+// C escapes \r \n \t \\ \xHH; false on any other backslash.
+bool decode_keys(std::string_view text, std::string& out, std::string& bad) {
+    for (size_t k = 0; k < text.size(); ++k) {
+        if (text[k] != '\\') {
+            out.push_back(text[k]);
+            continue;
+        }
+        const char e = k + 1 < text.size() ? text[k + 1] : '\0';
+        switch (e) {
+        case 'r': out.push_back('\r'); ++k; break;
+        case 'n': out.push_back('\n'); ++k; break;
+        case 't': out.push_back('\t'); ++k; break;
+        case '\\': out.push_back('\\'); ++k; break;
+        case 'x': {
+            const int hi = k + 2 < text.size() ? hex_digit(text[k + 2]) : -1;
+            const int lo = k + 3 < text.size() ? hex_digit(text[k + 3]) : -1;
+            if (hi < 0 || lo < 0) {
+                bad = std::string(text.substr(k, 4));
+                return false;
+            }
+            out.push_back(char(hi * 16 + lo));
+            k += 3;
+            break;
+        }
+        default:
+            bad = std::string(text.substr(k, 2));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_leap(long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// "YYYY-MM-DD HH:MM:SS" into local seconds since 1970-01-01 00:00:00 (every day 86400 of them).
+std::optional<int64_t> local_moment(std::string_view text) {
+    static constexpr std::string_view kForm = "dddd-dd-dd dd:dd:dd";
+    if (text.size() != kForm.size()) return std::nullopt;
+    for (size_t k = 0; k < kForm.size(); ++k)
+        if (kForm[k] == 'd' ? !is_digit(text[k]) : text[k] != kForm[k]) return std::nullopt;
+    const long year = *decimal(text.substr(0, 4), 0, 9999);
+    const long month = *decimal(text.substr(5, 2), 0, 99);
+    const long day = *decimal(text.substr(8, 2), 0, 99);
+    const long hour = *decimal(text.substr(11, 2), 0, 99);
+    const long minute = *decimal(text.substr(14, 2), 0, 99);
+    const long second = *decimal(text.substr(17, 2), 0, 99);
+    static constexpr int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 1980 || year > 2099 || month < 1 || month > 12) return std::nullopt;
+    if (day < 1 || day > kDaysIn[month - 1] + (month == 2 && is_leap(year) ? 1 : 0)) return std::nullopt;
+    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    struct tm fields {};
+    fields.tm_year = int(year - 1900);
+    fields.tm_mon = int(month - 1);
+    fields.tm_mday = int(day);
+    fields.tm_hour = int(hour);
+    fields.tm_min = int(minute);
+    fields.tm_sec = int(second);
+    return int64_t(timegm(&fields));  // the local fields counted as they stand, without a time zone
+}
+
+// iscsi://HOST[:PORT]/IQN/LUN. Only the form is checked here; the device checks the rest.
+enum class UrlCheck { Good, Bad, Credentials };
+UrlCheck iscsi_url_form(std::string_view url) {
+    static constexpr std::string_view kScheme = "iscsi://";
+    if (url.substr(0, kScheme.size()) != kScheme) return UrlCheck::Bad;
+    url.remove_prefix(kScheme.size());
+    const auto slash = url.find('/');
+    if (slash == std::string_view::npos) return UrlCheck::Bad;
+    std::string_view authority = url.substr(0, slash);
+    if (authority.find('@') != std::string_view::npos) return UrlCheck::Credentials;
+    std::string_view port;
+    if (!authority.empty() && authority[0] == '[') {  // [IPv6]
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos || close == 1) return UrlCheck::Bad;
+        for (const char c : authority.substr(1, close - 1))
+            if (hex_digit(c) < 0 && c != ':' && c != '.') return UrlCheck::Bad;
+        std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') return UrlCheck::Bad;
+            port = rest.substr(1);
+            if (port.empty()) return UrlCheck::Bad;
+        }
+    } else {
+        const auto colon = authority.find(':');
+        const std::string_view host = authority.substr(0, colon);
+        if (host.empty()) return UrlCheck::Bad;
+        for (const char c : host)
+            if (!is_digit(c) && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '.' && c != '-')
+                return UrlCheck::Bad;
+        if (colon != std::string_view::npos) {
+            port = authority.substr(colon + 1);
+            if (port.empty()) return UrlCheck::Bad;
+        }
+    }
+    if (!port.empty() && !decimal(port, 1, 65535)) return UrlCheck::Bad;
+    std::string_view path = url.substr(slash + 1);
+    const auto second = path.find('/');
+    if (second == std::string_view::npos || second == 0) return UrlCheck::Bad;
+    for (const char c : path.substr(0, second))
+        if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) return UrlCheck::Bad;
+    if (!decimal(path.substr(second + 1), 0, 255)) return UrlCheck::Bad;
+    return UrlCheck::Good;
+}
+
+// ---- What the command line asks for ----
+
+struct DiskSetting {
+    int id;
+    std::string setting;  // as given, for messages
+};
+
+struct Request {
+    std::set<Opt> given;  // single-value options and flags seen
+    std::optional<uint8_t> chip;
+    std::optional<std::pair<int, int>> fifo_stuck, counter_stuck;
+    std::optional<int> fifo_count_off;
+    std::vector<int> no_disks, disks;
+    std::vector<std::pair<int, std::string>> iscsi;
+    std::vector<DiskSetting> disk_settings;
+    std::optional<int> peer_id;
+    std::optional<uint64_t> peer_gap_ns;
+    std::optional<std::pair<uint32_t, uint8_t>> peer_sdtr;
+    std::optional<std::vector<PeerStep>> peer_script;
+    std::optional<std::string> trace, vcd, board_keys, board_screen;
+    std::optional<uint64_t> trace_limit;
+    std::optional<int64_t> start_time;
+};
+
+std::string takes(const Spec& s) { return std::string(s.name) + " takes " + s.takes; }
+std::string bad_value(const Spec& s, std::string_view value) { return takes(s) + ", not " + shown(value); }
+
+// One disk setting onto `d`; an error message, or empty.
+std::string apply_disk_setting(DiskConfig& d, const std::string& setting) {
+    const Spec& s = spec_of(Opt::DiskOpt);
+    const auto eq = setting.find('=');
+    const std::string name = setting.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
+    static const struct {
+        const char* name;
+        bool DiskConfig::*flag;
+    } kFlags[] = {
+        {"never-disconnect", &DiskConfig::never_disconnect}, {"reject-sdtr", &DiskConfig::reject_sdtr},
+        {"unit-attention", &DiskConfig::unit_attention},     {"always-check", &DiskConfig::always_check},
+        {"unsupported-message", &DiskConfig::unsupported_message}, {"parity-fault", &DiskConfig::parity_fault},
+        {"short-sense", &DiskConfig::short_sense},           {"corrupt-read", &DiskConfig::corrupt_read},
+    };
+    for (const auto& f : kFlags) {
+        if (name != f.name) continue;
+        if (eq != std::string::npos) return std::string("--disk-opt ") + f.name + " takes no value, not " + shown(value);
+        d.*f.flag = true;
+        return {};
+    }
+    static const struct {
+        const char* name;
+        const char* takes;
+        long lo, hi;
+        uint32_t DiskConfig::*field;
+    } kNumbers[] = {
+        {"min-period", "NS, 0-1000000", 0, 1'000'000, &DiskConfig::min_period_ns},
+        {"reject-below", "NS, 0-1000000", 0, 1'000'000, &DiskConfig::reject_sdtr_below_ns},
+        {"capacity", "BLOCKS, 1-2097152", 1, 0x200000, &DiskConfig::capacity_blocks},
+        {"block-size", "BYTES, a power of two 256-16384", 256, 16384, &DiskConfig::block_size},
+    };
+    for (const auto& n : kNumbers) {
+        if (name != n.name) continue;
+        auto v = decimal(value, n.lo, n.hi);
+        if (!v || (n.field == &DiskConfig::block_size && (*v & (*v - 1)) != 0))
+            return std::string("--disk-opt ") + n.name + "= takes " + n.takes + ", not " + shown(value);
+        d.*n.field = uint32_t(*v);
+        return {};
+    }
+    if (name == "max-offset") {
+        auto v = decimal(value, 0, 15);
+        if (!v) return "--disk-opt max-offset= takes N, 0-15, not " + shown(value);
+        d.max_offset = uint8_t(*v);
+        return {};
+    }
+    return bad_value(s, setting);
+}
+
+// The settings of the simulated unit behind a disk's bus side, which a real iSCSI target has of its own.
+bool is_unit_setting(const std::string& setting) {
+    const std::string name = setting.substr(0, setting.find('='));
+    return name == "capacity" || name == "block-size";
+}
+
+std::string disk_list(const BenchConfig& config) {
+    if (config.disks.empty()) return "the cable has no disk";
+    std::string out = "the cable has disks at";
+    for (size_t k = 0; k < config.disks.size(); ++k) out += (k ? ", " : " ") + std::to_string(config.disks[k].id);
+    return out;
+}
+
+// Step one: one option and its value into the request; an error message, or empty.
+std::string gather(const Spec& s, const std::string& value, Request& r) {
+    if (!s.repeatable && s.value && r.given.count(s.opt))
+        return std::string(s.name) + " is given more than once; it takes one " + s.value;
+    r.given.insert(s.opt);
+    switch (s.opt) {
+    case Opt::Help:
+    case Opt::Version:
+    case Opt::NoPeer:
+    case Opt::Board:
+        return {};
+    case Opt::Chip: {
+        auto v = hex_byte(value);
+        if (!v) return bad_value(s, value);
+        r.chip = uint8_t(*v);
+        return {};
+    }
+    case Opt::FifoStuck:
+    case Opt::CounterStuck: {
+        long bit, level;
+        if (!decimal_pair(value, s.opt == Opt::FifoStuck ? 7 : 15, 1, bit, level)) return bad_value(s, value);
+        (s.opt == Opt::FifoStuck ? r.fifo_stuck : r.counter_stuck) = std::pair<int, int>(int(bit), int(level));
+        return {};
+    }
+    case Opt::FifoCountOff: {
+        auto v = signed_decimal(value, -16, 16);
+        if (!v) return bad_value(s, value);
+        r.fifo_count_off = int(*v);
+        return {};
+    }
+    case Opt::NoDisk:
+    case Opt::Disk: {
+        auto v = decimal(value, 0, 7);
+        if (!v) return bad_value(s, value);
+        std::vector<int>& ids = s.opt == Opt::Disk ? r.disks : r.no_disks;
+        for (int id : ids)
+            if (id == *v) return std::string(s.name) + " " + value + " is given more than once";
+        ids.push_back(int(*v));
+        return {};
+    }
+    case Opt::DiskOpt: {
+        const auto colon = value.find(':');
+        auto id = decimal(value.substr(0, colon == std::string::npos ? value.size() : colon), 0, 7);
+        if (colon == std::string::npos || !id || colon + 1 == value.size()) return bad_value(s, value);
+        const std::string setting = value.substr(colon + 1);
+        // Checked on a scratch disk now, so that a bad setting is named before any contradiction.
+        DiskConfig scratch;
+        if (std::string e = apply_disk_setting(scratch, setting); !e.empty()) return e;
+        const std::string name = setting.substr(0, setting.find('='));
+        for (const auto& d : r.disk_settings)
+            if (d.id == *id && d.setting.substr(0, d.setting.find('=')) == name)
+                return "--disk-opt " + std::to_string(*id) + ":" + name + " is given more than once";
+        r.disk_settings.push_back(DiskSetting{int(*id), setting});
+        return {};
+    }
+    case Opt::Iscsi: {
+        const auto colon = value.find(':');
+        auto id = decimal(value.substr(0, colon == std::string::npos ? value.size() : colon), 0, 7);
+        if (colon == std::string::npos || !id) return bad_value(s, value);
+        const std::string url = value.substr(colon + 1);
+        switch (iscsi_url_form(url)) {
+        case UrlCheck::Good: break;
+        case UrlCheck::Credentials:
+            // Not shown back: it may hold a password.
+            return takes(s) + "; a user or password does not go in the URL (the command line is visible "
+                              "to every user of the machine)";
+        case UrlCheck::Bad: return bad_value(s, value);
+        }
+        for (const auto& d : r.iscsi)
+            if (d.first == *id) return "--iscsi " + std::to_string(*id) + " is given more than once";
+        r.iscsi.emplace_back(int(*id), url);
+        return {};
+    }
+    case Opt::PeerId: {
+        auto v = decimal(value, 0, 7);
+        if (!v) return bad_value(s, value);
+        r.peer_id = int(*v);
+        return {};
+    }
+    case Opt::PeerGap: {
+        auto v = decimal(value, 0, 60'000'000);
+        if (!v) return bad_value(s, value);
+        r.peer_gap_ns = uint64_t(*v) * 1000;
+        return {};
+    }
+    case Opt::PeerSdtr: {
+        long period, offset;
+        if (!decimal_pair(value, 1020, 255, period, offset)) return bad_value(s, value);
+        r.peer_sdtr = std::pair<uint32_t, uint8_t>(uint32_t(period), uint8_t(offset));
+        return {};
+    }
+    case Opt::PeerScript: {
+        std::vector<PeerStep> script;
+        size_t at = 0;
+        for (;;) {  // every item between commas must be a step: no empty one, no trailing comma
+            const auto comma = value.find(',', at);
+            auto step = peer_step(std::string_view(value).substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+            if (!step) return bad_value(s, value);
+            script.push_back(*step);
+            if (comma == std::string::npos) break;
+            at = comma + 1;
+        }
+        r.peer_script = std::move(script);
+        return {};
+    }
+    case Opt::Trace:
+    case Opt::Vcd:
+    case Opt::BoardScreen:
+        if (value.empty()) return bad_value(s, value);
+        (s.opt == Opt::Trace ? r.trace : s.opt == Opt::Vcd ? r.vcd : r.board_screen) = value;
+        return {};
+    case Opt::TraceLimit: {
+        auto v = decimal(value, 1, kMaxTraceLimitMb);
+        if (!v) return bad_value(s, value);
+        r.trace_limit = uint64_t(*v) << 20;
+        return {};
+    }
+    case Opt::BoardKeys: {
+        std::string keys, bad;
+        if (value.empty()) return bad_value(s, value);
+        if (!decode_keys(value, keys, bad)) return takes(s) + "; " + shown(bad) + " is none of them";
+        r.board_keys = keys;
+        return {};
+    }
+    case Opt::StartTime: {
+        auto v = local_moment(value);
+        if (!v) return bad_value(s, value);
+        r.start_time = *v;
+        return {};
+    }
+    }
+    return {};
+}
+
+DiskConfig* find_disk(BenchConfig& config, int id) {
+    for (auto& d : config.disks)
+        if (d.id == id) return &d;
+    return nullptr;
+}
+
+// Step two: the request as a whole onto the configuration; an error message, or empty.
+std::string apply(const Request& r, BenchConfig& config) {
+    const int board = config.board_id_hint & 7;
+    const std::string board_text = ": ID " + std::to_string(board) + " is the board's own";
+
+    if (r.chip) config.chip.revision = *r.chip;
+    if (r.fifo_stuck) {
+        config.chip.faults.fifo_bit_stuck = r.fifo_stuck->first;
+        config.chip.faults.fifo_bit_stuck_value = r.fifo_stuck->second;
+    }
+    if (r.counter_stuck) {
+        config.chip.faults.counter_bit_stuck = r.counter_stuck->first;
+        config.chip.faults.counter_bit_stuck_value = r.counter_stuck->second;
+    }
+    if (r.fifo_count_off) config.chip.faults.fifo_count_offset = *r.fifo_count_off;
+
+    // The disks: removals from the cable as it was, then additions, then what each one does.
+    for (const int id : r.no_disks) {
+        for (const int added : r.disks)
+            if (added == id) return "--disk " + std::to_string(id) + " contradicts --no-disk " + std::to_string(id);
+        for (const auto& d : r.iscsi)
+            if (d.first == id) return "--iscsi " + std::to_string(id) + ":... contradicts --no-disk " + std::to_string(id);
+        if (!find_disk(config, id))
+            return "--no-disk " + std::to_string(id) + ": no disk at ID " + std::to_string(id) + " (" + disk_list(config) + ")";
+    }
+    for (const int id : r.no_disks)
+        std::erase_if(config.disks, [id](const DiskConfig& d) { return d.id == id; });
+    for (const int id : r.disks) {
+        if (id == board) return "--disk " + std::to_string(id) + board_text;
+        if (!find_disk(config, id)) config.disks.push_back(DiskConfig{.id = id});
+    }
+    for (const auto& [id, url] : r.iscsi) {
+        if (id == board) return "--iscsi " + std::to_string(id) + board_text;
+        if (!find_disk(config, id)) config.disks.push_back(DiskConfig{.id = id});
+        find_disk(config, id)->iscsi_url = url;
+    }
+    for (const auto& s : r.disk_settings) {
+        const std::string named = "--disk-opt " + std::to_string(s.id) + ":" + s.setting;
+        DiskConfig* d = find_disk(config, s.id);
+        if (!d) {
+            for (const int id : r.no_disks)
+                if (id == s.id) return named + " names the disk that --no-disk " + std::to_string(id) + " removes";
+            return named + ": no disk at ID " + std::to_string(s.id) + " (" + disk_list(config) + "; --disk " +
+                   std::to_string(s.id) + " adds one)";
+        }
+        if (!d->iscsi_url.empty() && is_unit_setting(s.setting))
+            return named + ": the disk at ID " + std::to_string(s.id) +
+                   " is a real target over iSCSI, whose capacity and block size are its own";
+        apply_disk_setting(*d, s.setting);
+    }
+
+    // The peer initiator.
+    if (r.given.count(Opt::NoPeer)) {
+        for (const Opt o : {Opt::PeerId, Opt::PeerGap, Opt::PeerSdtr, Opt::PeerScript})
+            if (r.given.count(o)) return std::string(spec_of(o).name) + " contradicts --no-peer";
+        config.peer.present = false;
+    }
+    if (r.peer_id) {
+        if (*r.peer_id == board) return "--peer-id " + std::to_string(*r.peer_id) + board_text;
+        config.peer.id = *r.peer_id;
+    }
+    if (config.peer.present) {
+        // The peer may be the initiator side of a simulated disk (the standard bench's disk at 0 is
+        // both), but a real target behind iSCSI starts no commands of its own.
+        if (const DiskConfig* d = find_disk(config, config.peer.id); d && !d->iscsi_url.empty())
+            return "--iscsi " + std::to_string(d->id) + ":... puts a real target at the peer initiator's ID " +
+                   std::to_string(d->id) + " (move the peer with --peer-id, or remove it with --no-peer)";
+    }
+    if (r.peer_gap_ns) config.peer.gap_ns = *r.peer_gap_ns;
+    if (r.peer_sdtr) {
+        config.peer.sdtr_period_ns = r.peer_sdtr->first;
+        config.peer.sdtr_offset = r.peer_sdtr->second;
+    }
+    if (r.peer_script) config.peer.script = *r.peer_script;
+
+    // Outputs and the clock.
+    if (r.trace) config.trace_path = *r.trace;
+    if (r.vcd) config.vcd_path = *r.vcd;
+    if (r.trace_limit) {
+        if (!r.trace && !r.vcd) return "--trace-limit needs --trace or --vcd (it bounds their files)";
+        config.trace_limit_bytes = *r.trace_limit;
+    }
+    const bool board_given = r.given.count(Opt::Board) != 0;
+    if (r.board_keys && !board_given) return "--board-keys needs --board (it types on the second board)";
+    if (r.board_screen && !board_given) return "--board-screen needs --board (it is the second board's screen)";
+    if (board_given) config.second_board.present = true;
+    if (r.board_keys) config.second_board.keys = *r.board_keys;
+    if (r.board_screen) config.second_board.screen_path = *r.board_screen;
+    if (r.start_time) {
+        config.has_start_time = true;
+        config.start_time = *r.start_time;
+    }
+    return {};
+}
+
+}  // namespace
+
+OptionsResult parse_options(int argc, char** argv, BenchConfig& config) {
+    OptionsResult result;
+    auto fail = [&](const std::string& message) {
+        result.ok = false;
+        result.error = message;
+        result.help = result.version = false;
+        return result;
+    };
+    Request request;
+    bool first_of_help_or_version_seen = false;
+    bool options_ended = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (options_ended || arg.empty() || arg[0] != '-' || arg == "-")
+            return fail("unexpected argument " + shown(arg) + " (the bench takes options only; --help lists them)");
+        if (arg == "--") {
+            options_ended = true;
+            continue;
+        }
+        std::string value;
+        bool has_value = false;
+        if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            has_value = true;
+        }
+        const Spec* s = find_spec(arg);
+        if (!s) return fail("unknown option " + shown(arg) + " (--help lists the options)");
+        if (!s->value && has_value) return fail(std::string(s->name) + " takes no value, not " + shown(value));
+        if (s->value && !has_value) {
+            if (i + 1 >= argc) return fail(takes(*s) + ", and none was given");
+            value = argv[++i];
+        }
+        if (std::string e = gather(*s, value, request); !e.empty()) return fail(e);
+        if ((s->opt == Opt::Help || s->opt == Opt::Version) && !first_of_help_or_version_seen) {
+            first_of_help_or_version_seen = true;
+            (s->opt == Opt::Help ? result.help : result.version) = true;  // the first of them is answered
+        }
+    }
+    if (std::string e = apply(request, config); !e.empty()) return fail(e);
+    return result;
+}
+
+std::string options_help() {
+    std::string out =
+        "Usage: qs4 [OPTION]...\n"
+        "The QS420 AT board test program on a simulated bench: a QS420 board (ID 6) in a\n"
+        "PC/AT, disks at IDs 0 and 2, a peer initiator at ID 0. The options set up the\n"
+        "bench; the program itself takes none, and the defaults need none. Keys come\n"
+        "from the terminal or a pipe.\n"
+        "\n";
+    for (const Spec& s : kSpecs) {
+        std::string left = std::string("  ") + s.name;
+        if (s.opt == Opt::Help) left = "  -h, --help";
+        if (s.value) left += std::string(" ") + s.value;
+        constexpr size_t kColumn = 29;
+        if (s.help[0] != '\n') left.resize(std::max(kColumn, left.size() + 1), ' ');
+        std::string_view text = s.help;
+        if (text.substr(0, 1) == "\n") {  // a long value: the description starts on the next line
+            out += left + "\n";
+            left = std::string(kColumn, ' ');
+            text.remove_prefix(1);
+        }
+        for (bool first = true; !text.empty(); first = false) {
+            const auto nl = text.find('\n');
+            out += (first ? left : std::string(kColumn, ' ')) + std::string(text.substr(0, nl)) + "\n";
+            text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        }
+    }
+    out +=
+        "\n"
+        "Exit status: 0 after 'q' or the end of the keys; 1 when the screen or an output\n"
+        "file lost output; 2 for a bad option or an output file that cannot be written;\n"
+        "128 + N after signal N.\n";
+    return out;
+}
+
+std::string version_text() {
+    return "qs4 1.0\n"
+           "The QS420 AT board test program on the simulated bench.\n";
+}
+
+}  // namespace bench

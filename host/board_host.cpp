@@ -1,0 +1,107 @@
+#include "host/board_host.h"
+
+#include "host/screen.h"
+
+namespace qs4 {
+
+namespace {
+constexpr char kBackspace = '\b';
+constexpr char kDelete = 0x7F;
+}  // namespace
+
+BoardHost::BoardHost(Platform& platform, std::string keys, const std::string& screen_path)
+    : PlatformHost(platform), keys_(keys.begin(), keys.end()), screen_path_(screen_path),
+      last_key_ns_(platform.now_ns()) {
+    if (!screen_path_.empty()) file_ = std::fopen(screen_path_.c_str(), "w");
+}
+
+BoardHost::~BoardHost() {
+    if (file_) std::fclose(file_);
+}
+
+void BoardHost::flush() {
+    if (file_) std::fflush(file_);
+}
+
+void BoardHost::write_text(std::string_view text) {
+    page_.append(text);
+    transcript_.append(text);
+    if (file_) std::fwrite(text.data(), 1, text.size(), file_);
+}
+
+void BoardHost::clrscr() {
+    page_.clear();
+    transcript_ += '\f';
+    if (file_) std::fputs("\f\n", file_);
+}
+
+std::string BoardHost::screen() const { return render_page(page_); }
+
+int BoardHost::next_key() {
+    if (keys_.empty()) {
+        flush();
+        platform().wait_forever();  // the script is used up: the board waits for a key for good
+    }
+    const char c = keys_.front();
+    keys_.pop_front();
+    last_key_ns_ = platform().now_ns();
+    key_shown_ = false;
+    quiet_checks_ = 0;
+    key_taken();
+    return static_cast<unsigned char>(c);
+}
+
+int BoardHost::getch() { return next_key(); }
+
+int BoardHost::getche() {
+    const int c = next_key();
+    const char ch = char(c);
+    write_text(std::string_view(&ch, 1));
+    return c;
+}
+
+int BoardHost::kbhit() {
+    if (key_shown_) return 1;
+    const bool stuck = keyboard_check_waits();
+    const bool gate_open = platform().now_ns() - last_key_ns_ >= kTypeaheadGateNs;
+    if (!keys_.empty() && (stuck || gate_open)) {
+        key_shown_ = true;
+        return 1;
+    }
+    // Asked many times in a row while its controller has nothing under way, the program waits on it:
+    // nothing will change what it sees until another device acts (and no typed-ahead key is left to
+    // show). It steps aside until the controller interrupts.
+    quiet_checks_ = platform().hardware_quiet() ? quiet_checks_ + 1 : 0;
+    if (stuck || (keys_.empty() && quiet_checks_ >= kQuietChecks)) {
+        quiet_checks_ = 0;
+        flush();
+        platform().wait_for_hardware();
+    }
+    return 0;
+}
+
+std::string BoardHost::read_line() {
+    std::string line;
+    for (;;) {
+        const int c = next_key();
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && !keys_.empty() && keys_.front() == '\n') keys_.pop_front();
+            write_text("\n");
+            return line;
+        }
+        if (c == kBackspace || c == kDelete) {
+            if (!line.empty()) {
+                line.pop_back();
+                write_text("\b \b");
+            }
+            continue;
+        }
+        if (static_cast<unsigned char>(c) < 0x20) continue;
+        if (line.size() >= kLineMax) continue;
+        line.push_back(char(c));
+        const char ch = char(c);
+        write_text(std::string_view(&ch, 1));
+    }
+}
+
+}  // namespace qs4

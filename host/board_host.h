@@ -1,0 +1,65 @@
+// The host of a second board's program: its keys come from a script given on the command line and its
+// screen goes to a file (readable with `tail -f` while the bench runs), or is only kept, so that its
+// last page can be shown when the run ends.
+//
+// The keys are typed ahead, as keys from a pipe are for the first board: a wait on the controller sees
+// them only when the program waits on idle hardware, or when it has gone a long while (the same 120 s of
+// hardware time) without reading a key. When the script has no key left, the program waits for one for
+// good: the board keeps whatever it was doing (target mode, say) until the run ends. A program that
+// waits on hardware nothing will change steps aside until its controller interrupts, so a board that
+// waits to be selected costs nothing while the other board works.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <string>
+
+#include "host/platform.h"
+
+namespace qs4 {
+
+class BoardHost : public PlatformHost {
+public:
+    static constexpr uint64_t kTypeaheadGateNs = 120'000'000'000ULL;
+
+    // `screen_path` empty: the screen is kept in memory only.
+    BoardHost(Platform& platform, std::string keys, const std::string& screen_path);
+    ~BoardHost() override;
+    BoardHost(const BoardHost&) = delete;
+    BoardHost& operator=(const BoardHost&) = delete;
+
+    // False when the screen file could not be opened.
+    bool screen_ok() const { return screen_path_.empty() || file_ != nullptr; }
+    // The page written since the last clear screen, rendered as the card's 80-column screen shows it.
+    std::string screen() const;
+    // Everything written so far, each clear screen as '\f'.
+    const std::string& transcript() const { return transcript_; }
+    size_t keys_left() const { return keys_.size(); }
+    // Writes out what the file has buffered.
+    void flush();
+
+    void write_text(std::string_view text) override;
+    void clrscr() override;
+    int getch() override;
+    int getche() override;
+    int kbhit() override;
+    std::string read_line() override;
+
+    static constexpr size_t kLineMax = 80;
+
+private:
+    int next_key();
+
+    std::deque<char> keys_;
+    std::string screen_path_;
+    std::FILE* file_ = nullptr;
+    std::string page_;  // the text since the last clear screen
+    std::string transcript_;
+    bool key_shown_ = false;
+    uint64_t last_key_ns_;
+    static constexpr int kQuietChecks = 4;   // checks in a row on a quiet controller that wait on it
+    int quiet_checks_ = 0;
+};
+
+}  // namespace qs4

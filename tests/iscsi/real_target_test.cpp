@@ -1,0 +1,685 @@
+// The program on the bench against a real SCSI target: a bench disk whose commands run on tgtd over
+// iSCSI (tests/iscsi/tgt_target.h). Every command goes through the program and the cable as with a
+// simulated disk; what the writes put on the target is checked in its backing file, and what the
+// reads bring back was put there around the target.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <ostream>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "bench/bench.h"
+#include "bench/bench_error.h"
+#include "bench/iscsi_unit.h"
+#include "console/qs4.h"
+#include "host/test_host.h"
+#include "tests/iscsi/tgt_target.h"
+#include "tests/program/settled_bench.h"
+
+namespace qs4::testing {
+namespace {
+
+constexpr int kDiskId = 0;  // the program's target ID on entry
+constexpr uint64_t kBlock = 512;
+constexpr const char* kPrompt = "space bar to continue or q to quit";
+
+std::vector<uint8_t> pattern(uint8_t start, size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t k = 0; k < n; ++k) v[k] = uint8_t(start + k);
+    return v;
+}
+
+std::string pass_count_line(unsigned long n) {
+    char line[64];
+    std::snprintf(line, sizeof line, "\n\npass count      = %12lu d", n);
+    return line;
+}
+
+// The bench behind the test host; can act on the bench between two port accesses of the program
+// (to pull the plug on the target at a chosen moment).
+class WatchedBench : public SettledBench {
+public:
+    explicit WatchedBench(bench::Bench& b) : SettledBench(b) {}
+    void io_write(uint16_t port, uint8_t value) override {
+        SettledBench::io_write(port, value);
+        if (when_ && when_()) {
+            when_ = nullptr;
+            act_();
+        }
+    }
+    void once(std::function<bool()> when, std::function<void()> act) {
+        when_ = std::move(when);
+        act_ = std::move(act);
+    }
+    bool fired() const { return !when_; }
+
+private:
+    std::function<bool()> when_;
+    std::function<void()> act_;
+};
+
+class RealTarget : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(tgt.running()); }
+
+    // The standard cable with the real target at the program's ID, where the peer initiator would sit
+    // (a real target starts no commands of its own): no peer, as with --no-peer.
+    bench::BenchConfig config() const {
+        bench::BenchConfig c;
+        c.disks = {bench::DiskConfig{.id = kDiskId, .iscsi_url = tgt.url()}, bench::DiskConfig{.id = 2}};
+        c.peer.present = false;
+        return c;
+    }
+    void build(const bench::BenchConfig& c) {
+        b = std::make_unique<bench::Bench>(c);
+        p = std::make_unique<WatchedBench>(*b);
+        h = std::make_unique<TestHost>(*p);
+        h->log_ports(false);
+        q = std::make_unique<Qs4>(*h);
+        q->init();
+        p->set_deadline_ns(b->now_ns() + 3'600'000'000'000);  // an hour of bench time ends any run
+        h->clear_transcript();
+    }
+    void build() { build(config()); }
+
+    template <typename F>
+    void run(F f) {
+        try {
+            f();
+        } catch (const EndOfInput&) {
+            ended_waiting = true;
+        }
+    }
+    void menu(const std::string& keys) {
+        h->keys(keys);
+        run([&] { q->entry_scsi_menu(); });
+    }
+    void entry(void (Qs4::*e)(), const std::string& keys) {
+        h->keys(keys);
+        run([&] { (q.get()->*e)(); });
+    }
+    const std::string& out() const { return h->transcript(); }
+    bool clean() const {
+        return out().find("ERROR") == std::string::npos && q->scsi_error == 0 && !ended_waiting;
+    }
+    void fill(const std::vector<uint8_t>& data, int at = 0) {
+        for (size_t k = 0; k < data.size(); ++k) q->pokeb(q->dmabyte + int(at + k), data[k]);
+    }
+    std::vector<uint8_t> buffer(int from, size_t n) const {
+        std::vector<uint8_t> v;
+        for (size_t k = 0; k < n; ++k) v.push_back(q->peekb(q->dmabyte + int(from + k)));
+        return v;
+    }
+    bench::IscsiUnit& unit() { return dynamic_cast<bench::IscsiUnit&>(b->disk(kDiskId)->unit()); }
+
+    TgtTarget tgt;
+    std::unique_ptr<bench::Bench> b;
+    std::unique_ptr<WatchedBench> p;
+    std::unique_ptr<TestHost> h;
+    std::unique_ptr<Qs4> q;
+    bool ended_waiting = false;
+};
+
+TEST_F(RealTarget, ConnectsAndReadsTheCapacity) {
+    build();
+    EXPECT_EQ(unit().block_size(), 512u);
+    EXPECT_EQ(unit().capacity_blocks(), TgtTarget::kBackingBytes / kBlock);
+    EXPECT_TRUE(unit().available());
+    EXPECT_EQ(unit().counts().sent, 0u) << "the connection's own commands are not the program's";
+}
+
+TEST_F(RealTarget, TestUnitReadyAndRequestSense) {
+    build();
+    for (char verbose : {'y', 'n'}) {
+        q->parms.detail = verbose;
+        h->clear_transcript();
+        menu("0\n");
+        EXPECT_TRUE(clean()) << out();
+        h->clear_transcript();
+        for (int k = 0; k < 18; ++k) q->pokeb(q->dmabyte + k, 0xEE);
+        menu("3\n");
+        EXPECT_TRUE(clean()) << out();
+        EXPECT_NE(out().find("extended reply"), std::string::npos) << out();
+        // Fixed-format sense, current error, NO SENSE, 18 bytes in all.
+        std::vector<uint8_t> none(18, 0);
+        none[0] = 0x70;
+        none[7] = 10;
+        EXPECT_EQ(buffer(0, 18), none);
+    }
+    EXPECT_EQ(unit().counts().sent, 4u);
+    EXPECT_EQ(unit().counts().good, 4u);
+}
+
+// Write (6) and (10) through the program land on the target's medium; Read (6) and (10) bring back
+// what was put in the backing file behind the target's back.
+TEST_F(RealTarget, WritesLandOnTheTargetAndReadsBringItsDataBack) {
+    build();
+    q->parms.detail = 'n';
+    q->parms.blkcount = 2;
+    q->load_regs();
+    const uint64_t at = 256 * kBlock;  // the menu's commands address block 256
+    struct Case {
+        const char* write;
+        const char* read;
+        char dma;
+        uint8_t start;
+    } cases[] = {{"a\n", "8\n", 'y', 0x30}, {"2a\n", "28\n", 'y', 0x41}, {"a\n", "28\n", 'n', 0x52},
+                 {"2a\n", "8\n", 'n', 0x63}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.write << c.read << " DMA " << c.dma);
+        q->parms.DMA = c.dma;
+        fill(pattern(c.start, 1024));
+        h->clear_transcript();
+        menu(c.write);
+        EXPECT_TRUE(clean()) << out();
+        EXPECT_EQ(tgt.read_backing(at, 1024), pattern(c.start, 1024));
+
+        const std::vector<uint8_t> behind = pattern(uint8_t(c.start ^ 0xA5), 1024);
+        tgt.write_backing(at, behind);
+        fill(std::vector<uint8_t>(1024, 0));
+        menu(c.read);
+        EXPECT_TRUE(clean()) << out();
+        EXPECT_EQ(buffer(0, 1024), behind);
+    }
+    EXPECT_EQ(unit().counts().check, 0u);
+}
+
+// The DMA CDB commands address block 123456h, with and without ATN.
+TEST_F(RealTarget, DmaCdbEntryWritesAndReadsBlock123456) {
+    build();
+    const uint64_t at = 0x123456 * kBlock;
+    for (char atn : {'y', 'n'}) {
+        SCOPED_TRACE(atn);
+        q->parms.detail = 'n';
+        q->parms.atn = atn;
+        const uint8_t start = atn == 'y' ? 0x11 : 0x22;
+        fill(pattern(start, 512));
+        h->clear_transcript();
+        entry(&Qs4::entry_dma_cdb, "w");
+        EXPECT_TRUE(clean()) << out();
+        EXPECT_EQ(tgt.read_backing(at, 512), pattern(start, 512));
+        fill(std::vector<uint8_t>(512, 0));
+        entry(&Qs4::entry_dma_cdb, "r");
+        EXPECT_TRUE(clean()) << out();
+        EXPECT_EQ(buffer(0, 512), pattern(start, 512));
+    }
+}
+
+TEST_F(RealTarget, OddByteTransfersAsynchronousAndSynchronous) {
+    const std::pair<bool, char> modes[] = {{false, 'n'}, {false, 'y'}, {true, 'n'}, {true, 'y'}};
+    for (auto [sync, dma] : modes) {
+        SCOPED_TRACE(::testing::Message() << "sync " << sync << " DMA " << dma);
+        build();
+        q->parms.detail = 'n';
+        q->parms.DMA = dma;
+        if (sync) {
+            run([&] { q->sync_nego(200, 8); });
+            ASSERT_TRUE(clean()) << out();
+        }
+        const uint8_t start = sync ? 0x40 : 0x80;
+        fill(pattern(start, 513));  // offsets 1 to 512 go out
+        entry(&Qs4::entry_odd_byte, "w");
+        EXPECT_TRUE(clean()) << out();
+        const std::vector<uint8_t> sent = buffer(1, 512);
+        EXPECT_EQ(tgt.read_backing(256 * kBlock, 512), sent);
+
+        fill(std::vector<uint8_t>(513, 0xEE));
+        h->clear_transcript();
+        entry(&Qs4::entry_odd_byte, "r");
+        EXPECT_TRUE(clean()) << out();
+        EXPECT_EQ(buffer(0, 1), std::vector<uint8_t>{0xEE}) << "offset 0 keeps its value";
+        if (!sync) {
+            EXPECT_EQ(buffer(1, 512), sent);
+        } else {
+            EXPECT_EQ(buffer(1, 511), std::vector<uint8_t>(sent.begin(), sent.end() - 1));
+            char last[64];
+            std::snprintf(last, sizeof last, "\nData In ... complete, last byte = %02X", sent.back());
+            EXPECT_NE(out().find(last), std::string::npos) << out();
+        }
+    }
+}
+
+TEST_F(RealTarget, MisalignedScatterReadPutsEveryByteInPlace) {
+    build();
+    q->parms.detail = 'n';
+    run([&] { q->sync_nego(200, 8); });
+    ASSERT_TRUE(clean()) << out();
+    tgt.write_backing(256 * kBlock, pattern(0x20, 1536));
+    q->parms.blkcount = 3;
+    q->load_regs();
+    h->clear_transcript();
+    run([&] { q->entry_scatter_read(); });
+    EXPECT_TRUE(clean()) << out();
+    // Stream byte n (from 1) at offset n, byte 1536 at offset 0.
+    EXPECT_EQ(buffer(0, 1536), pattern(0x1F, 1536));
+}
+
+// The agreement is the bench disk's answer (its bus side); the data then run synchronously both ways.
+TEST_F(RealTarget, NegotiatedSynchronousTransfer) {
+    build();
+    q->parms.detail = 'n';
+    run([&] { q->sync_nego(200, 8); });
+    ASSERT_TRUE(clean()) << out();
+    EXPECT_EQ(q->parms.sync_offset, 8u);
+    EXPECT_EQ(q->parms.sync_period, 8u);  // 200 ns at 40 MHz
+    EXPECT_EQ(b->disk(kDiskId)->agreement(6).offset, 8);
+    q->parms.blkcount = 4;
+    q->load_regs();
+    fill(pattern(0x77, 2048));
+    menu("2a\n");
+    EXPECT_TRUE(clean()) << out();
+    EXPECT_EQ(tgt.read_backing(256 * kBlock, 2048), pattern(0x77, 2048));
+    fill(std::vector<uint8_t>(2048, 0));
+    menu("28\n");
+    EXPECT_TRUE(clean()) << out();
+    EXPECT_EQ(buffer(0, 2048), pattern(0x77, 2048));
+}
+
+TEST_F(RealTarget, DisconnectAndReselectionAroundTheTargetsWork) {
+    build();
+    q->parms.msg_byte = 0xC0;  // identify with disconnect privilege
+    fill(pattern(0x90, 512));
+    for (const char* code : {"a\n", "8\n"}) {
+        SCOPED_TRACE(code);
+        h->clear_transcript();
+        if (code[0] == '8') fill(std::vector<uint8_t>(512, 0));
+        menu(code);
+        EXPECT_TRUE(clean()) << out();
+        EXPECT_NE(out().find(" ... Save Data Pointers\nclear ACK ...message accepted"), std::string::npos) << out();
+        EXPECT_NE(out().find(" ... Disconnect Message\nDisconnected\n\nReSelected by device "), std::string::npos);
+    }
+    EXPECT_EQ(tgt.read_backing(256 * kBlock, 512), pattern(0x90, 512));
+    EXPECT_EQ(buffer(0, 512), pattern(0x90, 512));
+}
+
+// A block address past the end: the target's CHECK CONDITION, and its sense held for the next
+// Request Sense, cut to the allocation length; the Request Sense after that asks the target again.
+TEST_F(RealTarget, OutOfRangeBlockGivesCheckConditionAndTheNextRequestSenseShowsIt) {
+    build();
+    q->parms.detail = 'y';
+    const uint8_t read10[] = {0x28, 0, 0x00, 0x30, 0x00, 0x00, 0, 0, 1, 0};  // block 300000h
+    for (size_t k = 0; k < sizeof read10; ++k) q->pokeb(q->cdb + int(k), read10[k]);
+    run([&] { q->DATA_DRIVER('r', 10, 512); });
+    // A refused read goes straight to Status, which the selection check does not expect.
+    EXPECT_EQ(q->scsi_error, 1);
+    EXPECT_NE(out().find("ERROR isr(1)"), std::string::npos) << out();
+    run([&] {
+        q->cmdcomp();
+        q->isr(3);
+        q->message();
+        q->isr(4);
+    });
+    EXPECT_NE(out().find("status = 02 CHECK CONDITION"), std::string::npos) << out();
+
+    h->clear_transcript();
+    menu("3\n");
+    EXPECT_TRUE(clean()) << out();
+    const std::vector<uint8_t> sense = buffer(0, 18);
+    EXPECT_EQ(sense[0], 0x70);
+    EXPECT_EQ(sense[2] & 0x0F, 0x5) << "ILLEGAL REQUEST";
+    EXPECT_EQ(sense[12], 0x21) << "logical block address out of range";
+
+    // Held sense is cut to the allocation length.
+    for (size_t k = 0; k < sizeof read10; ++k) q->pokeb(q->cdb + int(k), read10[k]);
+    run([&] { q->DATA_DRIVER('r', 10, 512); });
+    run([&] {
+        q->cmdcomp();
+        q->isr(3);
+        q->message();
+        q->isr(4);
+    });
+    const uint8_t sense8[] = {0x03, 0, 0, 0, 8, 0};
+    for (size_t k = 0; k < sizeof sense8; ++k) q->pokeb(q->cdb + int(k), sense8[k]);
+    fill(std::vector<uint8_t>(18, 0xEE));
+    h->clear_transcript();
+    run([&] { q->rqsense(6); });
+    EXPECT_TRUE(clean()) << out();
+    EXPECT_EQ(buffer(0, 8), std::vector<uint8_t>(sense.begin(), sense.begin() + 8));
+    EXPECT_EQ(buffer(8, 1), std::vector<uint8_t>{0xEE});
+
+    // Nothing held now: the target answers, NO SENSE.
+    menu("3\n");
+    EXPECT_TRUE(clean()) << out();
+    EXPECT_EQ(buffer(2, 1), std::vector<uint8_t>{0x00});
+    EXPECT_EQ(buffer(12, 1), std::vector<uint8_t>{0x00});
+    EXPECT_EQ(unit().counts().check, 2u);
+}
+
+// Over iSCSI the target takes a write's data before it judges the command: the data phase runs,
+// then CHECK CONDITION, and the sense says why.
+TEST_F(RealTarget, OutOfRangeWriteTakesItsDataThenEndsInCheckCondition) {
+    build();
+    q->parms.detail = 'y';
+    q->parms.DMA = 'y';
+    const uint8_t write10[] = {0x2A, 0, 0x00, 0x30, 0x00, 0x00, 0, 0, 1, 0};
+    for (size_t k = 0; k < sizeof write10; ++k) q->pokeb(q->cdb + int(k), write10[k]);
+    fill(pattern(0x10, 512));
+    run([&] { q->DATA_DRIVER('w', 10, 512); });
+    EXPECT_EQ(q->scsi_error, 0) << out();
+    EXPECT_NE(out().find("status = 02 CHECK CONDITION"), std::string::npos) << out();
+    h->clear_transcript();
+    menu("3\n");
+    EXPECT_EQ(buffer(12, 1), std::vector<uint8_t>{0x21});
+}
+
+// Six passes: each setting the driver cycles through (ATN, threshold 8, burst mode) once. A key at
+// the start of the seventh stops the run there.
+TEST_F(RealTarget, SeveralPassesOfTheAutomaticTestWithoutFailure) {
+    constexpr unsigned long kPasses = 6;
+    build();
+    h->keys_when(pass_count_line(kPasses), "x");
+    h->keys_when(kPrompt, "q");
+    run([&] { q->test_driver(); });
+    const std::string& all = out();
+    EXPECT_FALSE(ended_waiting);
+    const size_t end = all.find(pass_count_line(kPasses));
+    ASSERT_NE(end, std::string::npos) << all.substr(all.size() > 4000 ? all.size() - 4000 : 0);
+    const std::string t = all.substr(0, end);
+    EXPECT_EQ(t.find("FAIL"), std::string::npos) << t;
+    EXPECT_EQ(t.find("ERROR"), std::string::npos) << t;
+    EXPECT_EQ(t.find("Target cannot support"), std::string::npos) << t;
+    for (const char* title : {"\nInitiator Asynchronous test .............. pass",
+                              "\nDMA the CDB Test ......................... pass",
+                              "\nOdd Byte and Misaligned Boundary Test .... pass"}) {
+        size_t passes = 0;
+        for (size_t at = t.find(title); at != std::string::npos; at = t.find(title, at + 1)) ++passes;
+        EXPECT_EQ(passes, kPasses) << title;
+    }
+    size_t sweeps = 0;  // the synchronous sweep and the scatter read, each ending in its verdict
+    for (size_t at = t.find("\b............ pass"); at != std::string::npos;
+         at = t.find("\b............ pass", at + 1))
+        ++sweeps;
+    EXPECT_EQ(sweeps, 2 * kPasses);
+    for (const char* setting : {"Select with ATN = Yes", "Threshold 8     = Yes", "Burst Mode      = Yes"})
+        EXPECT_NE(t.find(setting), std::string::npos) << setting;
+    EXPECT_EQ(unit().counts().network_errors, 0u);
+    EXPECT_EQ(unit().counts().check, 0u);
+    EXPECT_EQ(unit().counts().good, unit().counts().sent);
+    std::printf("%s\n", unit().report().c_str());
+}
+
+TEST_F(RealTarget, ReportCountsTheCommandsAndShowsNoPassword) {
+    tgt.add_chap_target("bench", "s3cret-word");
+    bench::BenchConfig c;
+    const std::string url = "iscsi://bench%s3cret-word@127.0.0.1:" + std::to_string(tgt.port()) + "/" +
+                            TgtTarget::kIqn + "-chap/1";
+    c.disks = {bench::DiskConfig{.id = kDiskId, .iscsi_url = url}};
+    build(c);
+    q->parms.detail = 'n';
+    menu("0\n");
+    EXPECT_TRUE(clean()) << out();
+    const uint8_t read10[] = {0x28, 0, 0x00, 0x30, 0x00, 0x00, 0, 0, 1, 0};
+    for (size_t k = 0; k < sizeof read10; ++k) q->pokeb(q->cdb + int(k), read10[k]);
+    run([&] { q->DATA_DRIVER('r', 10, 512); });
+    const std::string report = b->report(1.0);
+    EXPECT_NE(report.find("disk 0 (iSCSI iscsi://bench%****@127.0.0.1:" + std::to_string(tgt.port()) +
+                          "/iqn.2026-01.test.qs4:disk-chap/1): 2 commands sent, 1 good, 1 check condition, "
+                          "0 network errors, mean round trip "),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(report.find("s3cret"), std::string::npos);
+    EXPECT_EQ(report.back(), '\n');
+}
+
+// ---- The target goes away during a run ------------------------------------------------------------
+
+struct KillCase {
+    const char* name;
+    bool in_data_phase;  // false: between two commands of the automatic test
+    bool freeze;         // the target stops answering (SIGSTOP) instead of going away (SIGKILL)
+};
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+class TargetKilled : public RealTarget, public ::testing::WithParamInterface<KillCase> {};
+
+// The disk stops answering selection; the bench says once what happened; the program goes on and
+// reports no data good that it did not read back; nothing hangs (a target that stops answering is
+// given up after the unit's time-out).
+TEST_P(TargetKilled, DiskStopsAnsweringAndTheProgramGoesOn) {
+    build();
+    bench::DiskTarget& disk = *b->disk(kDiskId);
+    size_t kill_at = std::string::npos;
+    auto pull_the_plug = [&] { GetParam().freeze ? tgt.freeze() : tgt.kill_now(); };
+    ::testing::internal::CaptureStderr();
+    if (GetParam().in_data_phase) {
+        // A write whose data phase has begun: the target dies before the data reach it.
+        p->once([&] { return disk.phase() == bench::Phase::DataOut; },
+                [&] {
+                    pull_the_plug();
+                    kill_at = out().size();
+                });
+        q->parms.detail = 'y';
+        fill(pattern(0x5C, 512));
+        h->keys("ea\n");
+        h->keys_when("return to main menu", " ");
+        h->keys_when(" ? ", "e8\n");
+        h->keys_when("return to main menu", " ");
+        h->keys_when(" ? ", "q");
+        run([&] { q->run(); });
+    } else {
+        // Between two commands in the middle of the automatic test's first pass.
+        p->once([&] { return unit().counts().sent >= 40 && disk.phase() == bench::Phase::BusFree; },
+                [&] {
+                    pull_the_plug();
+                    kill_at = out().size();
+                });
+        for (int k = 0; k < 8; ++k) h->keys_when(kPrompt, " ");
+        run([&] { q->test_driver(); });
+    }
+    const std::string notices = ::testing::internal::GetCapturedStderr();
+    const std::string& t = out();
+    ASSERT_TRUE(p->fired());
+    ASSERT_NE(kill_at, std::string::npos);
+    EXPECT_FALSE(ended_waiting) << t.substr(kill_at);
+    const std::string after = t.substr(kill_at);
+
+    // Said once, naming the device.
+    const std::string said = "bench: disk 0: iSCSI target " + tgt.url() + " lost: ";
+    EXPECT_EQ(notices.find(said), 0u) << notices;
+    EXPECT_EQ(notices.find(said, 1), std::string::npos) << notices;
+    EXPECT_EQ(std::count(notices.begin(), notices.end(), '\n'), 1) << notices;
+    EXPECT_FALSE(unit().available());
+    EXPECT_EQ(unit().counts().network_errors, 1u);
+    EXPECT_NE(b->report(1.0).find("; connection lost\n"), std::string::npos);
+
+    // Later selections time out, and nothing after the loss passed.
+    EXPECT_NE(after.find("Timeout"), std::string::npos) << after;
+    EXPECT_EQ(after.find(". pass"), std::string::npos) << after;
+    EXPECT_EQ(after.find("status = 00"), std::string::npos) << after;
+    if (GetParam().in_data_phase) {
+        EXPECT_EQ(tgt.read_backing(256 * kBlock, 512), std::vector<uint8_t>(512, 0)) << "nothing written";
+        EXPECT_NE(after.find("ERROR"), std::string::npos);
+        EXPECT_NE(after.find("\nhit any key to return to main menu"), std::string::npos);
+    } else {
+        EXPECT_NE(after.find("\n  ERROR in reading data!"), std::string::npos) << after;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(When, TargetKilled,
+                         ::testing::Values(KillCase{"BetweenCommands", false, false},
+                                           KillCase{"DuringAWrite", true, false},
+                                           KillCase{"StopsAnsweringBetweenCommands", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A target that cannot be used: the bench is not built ----------------------------------------
+
+TEST_F(RealTarget, UnusableTargetsStopTheBenchWithOneLine) {
+    tgt.add_chap_target("bench", "right-pass");
+    const std::string host = "127.0.0.1:" + std::to_string(tgt.port());
+    struct Case {
+        std::string url;
+        std::string says;
+    } cases[] = {
+        {"iscsi://" + host + "/", "does not parse: Could not parse"},
+        {"iscsi://" + host + "/" + TgtTarget::kIqn + "/one", "does not parse: Could not parse"},
+        {"http://" + host + "/" + TgtTarget::kIqn + "/1", "does not parse (form: iscsi://"},
+        {"iscsi://127.0.0.1:1/" + std::string(TgtTarget::kIqn) + "/1", "no iSCSI target answers at 127.0.0.1:1: "},
+        {"iscsi://" + host + "/iqn.2026-01.test.qs4:no-such-target/1",
+         "target iqn.2026-01.test.qs4:no-such-target at " + host + " refused the login: "},
+        {"iscsi://" + host + "/" + TgtTarget::kIqn + "-chap/1", " refused the login: "},
+        {"iscsi://bench%wrong-pass@" + host + "/" + TgtTarget::kIqn + "-chap/1", " refused the login: "},
+        {"iscsi://" + host + "/" + TgtTarget::kIqn + "/7",
+         "LUN 7 of " + std::string(TgtTarget::kIqn) + " does not exist"},
+        {"iscsi://" + host + "/" + TgtTarget::kIqn + "/0",
+         "LUN 0 of " + std::string(TgtTarget::kIqn) + " is not a disk: READ CAPACITY ends in status 02h"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        bench::BenchConfig config;
+        config.disks = {bench::DiskConfig{.id = 3, .iscsi_url = c.url}};
+        try {
+            bench::Bench bench(config);
+            ADD_FAILURE() << "the bench was built";
+        } catch (const bench::BenchError& e) {
+            const std::string m = e.what();
+            EXPECT_EQ(m.rfind("disk 3: ", 0), 0u) << m;
+            EXPECT_NE(m.find(c.says), std::string::npos) << m;
+            EXPECT_EQ(m.find('\n'), std::string::npos) << m;
+            EXPECT_EQ(m.find("wrong-pass"), std::string::npos) << m;
+        }
+    }
+}
+
+// The program itself: exit status 2 and one line on the standard error when the target cannot be
+// used; with a good target it starts, and its report has the device's counts. CHAP credentials come
+// from the environment, never from the command line.
+TEST_F(RealTarget, ProgramStartsOnlyWithItsTarget) {
+    tgt.add_chap_target("bench", "s3cret-word");
+    const std::string dir = tgt.backing_path().substr(0, tgt.backing_path().rfind('/'));
+    const std::string err = dir + "/stderr.txt";
+    auto qs4 = [&](const std::string& env, const std::string& url, const std::string& keys) {
+        const std::string command = "printf '" + keys + "' | " + env + " " + QS4_BINARY + " --no-peer --iscsi '0:" +
+                                    url + "' >/dev/null 2>" + err;
+        const int status = std::system(command.c_str());
+        std::FILE* f = std::fopen(err.c_str(), "r");
+        std::string text;
+        for (int ch; f && (ch = std::fgetc(f)) != EOF;) text += char(ch);
+        if (f) std::fclose(f);
+        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, text);
+    };
+    const std::string host = "127.0.0.1:" + std::to_string(tgt.port());
+    const std::string chap = "iscsi://" + host + "/" + TgtTarget::kIqn + "-chap/1";
+    const std::string no_chap = "env -u LIBISCSI_CHAP_USERNAME -u LIBISCSI_CHAP_PASSWORD";
+    const std::string with_chap = "env LIBISCSI_CHAP_USERNAME=bench LIBISCSI_CHAP_PASSWORD=s3cret-word";
+
+    auto [status, text] = qs4(no_chap, "iscsi://" + host + "/" + TgtTarget::kIqn + "/9", "q");
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(text, "qs4: disk 0: LUN 9 of " + std::string(TgtTarget::kIqn) + " does not exist\n");
+
+    std::tie(status, text) = qs4(no_chap, chap, "q");
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(text.rfind("qs4: disk 0: target " + std::string(TgtTarget::kIqn) + "-chap at " + host +
+                             " refused the login: ",
+                         0),
+              0u)
+        << text;
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+
+    std::tie(status, text) = qs4("env LIBISCSI_CHAP_USERNAME=bench LIBISCSI_CHAP_PASSWORD=wrong-word", chap, "q");
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(text.find(" refused the login: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("wrong-word"), std::string::npos) << text;
+
+    std::tie(status, text) = qs4(with_chap, chap, "e0\\n q");  // Test Unit Ready, the pause, quit
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("disk 0 (iSCSI " + chap + "): 1 commands sent, 1 good, 0 check condition, "
+                        "0 network errors, mean round trip "),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+}
+
+// ---- Pieces that need no target ----------------------------------------------------------------
+
+TEST(IscsiUrl, PasswordIsMaskedWhereverItIsShown) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"iscsi://host/iqn.x:y/1", "iscsi://host/iqn.x:y/1"},
+        {"iscsi://user@host:3260/iqn.x:y/1", "iscsi://user@host:3260/iqn.x:y/1"},
+        {"iscsi://user%pw@host:3260/iqn.x:y/1", "iscsi://user%****@host:3260/iqn.x:y/1"},
+        {"iscsi://user%p@ss@host/iqn.x:y/1", "iscsi://user%****@host/iqn.x:y/1"},
+        {"iscsi://user%p/w@host/iqn.x%3Ay/1", "iscsi://user%****@host/iqn.x%3Ay/1"},
+        {"iscsi://host/iqn.x%3Ay/1", "iscsi://host/iqn.x%3Ay/1"},
+        {"3:iscsi://u%secret@h/i/1", "3:iscsi://u%****@h/i/1"},
+    };
+    for (auto [url, shown] : cases) EXPECT_EQ(bench::IscsiUnit::mask_password(url), shown) << url;
+}
+
+}  // namespace
+}  // namespace qs4::testing
+
+namespace qs4::testing {
+namespace {
+
+// The same keys on the standard bench, with the disk at the program's ID simulated or on the real
+// target: the screen and everything on the cable. Both media start zeroed.
+struct Record {
+    std::string screen, trace;
+};
+
+Record record(const bench::BenchConfig& c, const std::function<void(Qs4&, TestHost&)>& drive) {
+    bench::Bench b(c);
+    b.trace().capture();
+    SettledBench p(b);
+    TestHost h(p);
+    h.log_ports(false);
+    Qs4 q(h);
+    q.init();
+    p.set_deadline_ns(b.now_ns() + 3'600'000'000'000);
+    h.clear_transcript();
+    try {
+        drive(q, h);
+    } catch (const EndOfInput&) {
+    }
+    return {h.transcript(), b.trace().text()};
+}
+
+void expect_same(const Record& real, const Record& sim) {
+    EXPECT_EQ(real.screen, sim.screen);
+    if (real.trace == sim.trace) return;
+    size_t at = 0;
+    while (at < sim.trace.size() && at < real.trace.size() && sim.trace[at] == real.trace[at]) ++at;
+    const size_t nl = sim.trace.rfind('\n', at);
+    const size_t from = nl == std::string::npos ? 0 : nl + 1;
+    ADD_FAILURE() << "the cable differs:\nsimulated: " << sim.trace.substr(from, 300)
+                  << "\nreal:      " << real.trace.substr(from, 300);
+}
+
+TEST_F(RealTarget, ProgramAndCableCannotTellTheRealTargetFromTheSimulatedDisk) {
+    bench::BenchConfig simulated;
+    simulated.peer.present = false;
+    // A pass of the automatic test.
+    auto pass = [](Qs4& q, TestHost& h) {
+        h.keys_when(pass_count_line(1), "x");
+        h.keys_when(kPrompt, "q");
+        q.test_driver();
+    };
+    expect_same(record(config(), pass), record(simulated, pass));
+
+    // Each command of the SCSI menu, with and without ATN and disconnect privilege.
+    for (uint32_t identify : {0x80u, 0xC0u})
+        for (char atn : {'y', 'n'})
+            for (const char* code : {"0\n", "3\n", "8\n", "a\n", "28\n", "2a\n", "50\n"}) {
+                SCOPED_TRACE(::testing::Message() << "identify " << identify << " ATN " << atn << " " << code);
+                auto command = [&](Qs4& q, TestHost& h) {
+                    q.parms.msg_byte = identify;
+                    q.parms.atn = atn;
+                    q.parms.blkcount = 2;
+                    q.load_regs();
+                    h.keys(code);
+                    q.entry_scsi_menu();
+                };
+                tgt.write_backing(256 * kBlock, std::vector<uint8_t>(2 * kBlock, 0));
+                expect_same(record(config(), command), record(simulated, command));
+            }
+}
+
+}  // namespace
+}  // namespace qs4::testing

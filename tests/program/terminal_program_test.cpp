@@ -1,0 +1,307 @@
+// build/qs4 itself: how it ends at a terminal (a pseudo-terminal) and in a pipe, and what it does with
+// an output file that cannot be written. Each ending restores the terminal, prints the bench's report
+// and gives the conventional exit status.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Reads until `text` has appeared; false if the other side has gone (or, as a safety net for a broken
+// build, nothing came for a long while).
+bool read_until(int fd, std::string& out, const std::string& text) {
+    char buf[512];
+    while (out.find(text) == std::string::npos) {
+        struct pollfd pfd {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 20'000) <= 0) return false;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        out.append(buf, size_t(n));
+    }
+    return true;
+}
+
+void read_rest(int fd, std::string& out) {
+    char buf[512];
+    for (;;) {
+        struct pollfd pfd {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 20'000) <= 0) return;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        out.append(buf, size_t(n));
+    }
+}
+
+bool is_raw(int fd) {
+    struct termios t;
+    tcgetattr(fd, &t);
+    return !(t.c_lflag & ICANON) && !(t.c_lflag & ECHO);
+}
+
+bool is_sane(int fd) {
+    struct termios t;
+    tcgetattr(fd, &t);
+    return (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
+}
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+[[noreturn]] void exec_program(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::string program = QS4_PROGRAM;
+    argv.push_back(program.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
+struct Ended {
+    int code = -1;
+    bool raw_while_running = false;
+    bool restored = false;
+    std::string output;  // screen and standard error, as the terminal got them
+};
+
+// The program at a terminal, at its main menu; then `end` ends it.
+template <typename End>
+Ended run_at_terminal(const std::vector<std::string>& args, End end) {
+    Ended e;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) exec_program(args);
+    if (!read_until(master, e.output, "\r\n\r\n ? ")) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        close(master);
+        return e;
+    }
+    e.raw_while_running = is_raw(master);
+    end(pid, master, e.output);
+    read_rest(master, e.output);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    e.code = exit_code(status);
+    e.restored = is_sane(master);
+    close(master);
+    return e;
+}
+
+TEST(TerminalProgram, SignalsAndTheirKeysEndWithTheReportAndTheirStatus) {
+    const struct {
+        const char* what;
+        const char* key;  // typed at the terminal, or null: the signal is sent
+        int sig;
+        int code;
+    } cases[] = {
+        {"Ctrl-C", "\x03", 0, 130},      {"Ctrl-\\", "\x1c", 0, 131},  {"SIGTERM", nullptr, SIGTERM, 143},
+        {"SIGHUP", nullptr, SIGHUP, 129}, {"SIGQUIT", nullptr, SIGQUIT, 131},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Ended e = run_at_terminal({"--no-peer"}, [&](pid_t pid, int master, std::string&) {
+            if (c.key) {
+                ASSERT_EQ(write(master, c.key, 1), 1);
+            } else {
+                kill(pid, c.sig);
+            }
+        });
+        EXPECT_TRUE(e.raw_while_running);
+        EXPECT_TRUE(e.restored);
+        EXPECT_EQ(e.code, c.code);
+        const size_t report = e.output.find("bench: virtual time");
+        EXPECT_NE(report, std::string::npos) << e.output;
+        // The last line of the screen was ended before the report.
+        EXPECT_EQ(e.output.substr(report - 2, 2), "\r\n") << e.output;
+    }
+}
+
+TEST(TerminalProgram, TheTraceIsCompleteWhenASignalEndsTheProgram) {
+    char name[] = "/tmp/qs4_traceXXXXXX";
+    close(mkstemp(name));
+    const Ended e = run_at_terminal({"--no-peer", "--trace", name}, [](pid_t, int master, std::string& out) {
+        ASSERT_EQ(write(master, "e0\r", 3), 3);  // Test Unit Ready to target 0
+        ASSERT_TRUE(read_until(master, out, "hit any key")) << out;
+        ASSERT_EQ(write(master, "\x03", 1), 1);
+    });
+    EXPECT_EQ(e.code, 130);
+    std::ifstream trace(name);
+    std::stringstream text;
+    text << trace.rdbuf();
+    unlink(name);
+    EXPECT_NE(text.str().find("board 6   SELECTION of ID 0, ATN"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("BUS FREE"), std::string::npos) << text.str();
+}
+
+// `qs4 | head -3`, then a key that prints: the pipe is closed, SIGPIPE ends the program.
+TEST(TerminalProgram, AClosedOutputPipeEndsTheProgramWithTheTerminalRestored) {
+    int master = -1;
+    const pid_t shell = forkpty(&master, nullptr, nullptr, nullptr);
+    if (shell == 0) {
+        int screen[2];
+        if (pipe(screen) != 0) _exit(90);
+        const pid_t program = fork();
+        if (program == 0) {
+            dup2(screen[1], STDOUT_FILENO);
+            close(screen[0]);
+            close(screen[1]);
+            exec_program({"--no-peer"});
+        }
+        close(screen[1]);
+        std::string head;
+        char c;
+        for (int lines = 0; lines < 3 && read(screen[0], &c, 1) == 1;)  // head -3
+            if (c == '\n') ++lines;
+        close(screen[0]);
+        std::printf("head is gone\n");
+        std::fflush(stdout);
+        int status = 0;
+        waitpid(program, &status, 0);
+        _exit(exit_code(status));
+    }
+    std::string out;
+    ASSERT_TRUE(read_until(master, out, "head is gone\r\n")) << out;
+    for (int tries = 0; !is_raw(master) && tries < 10'000; ++tries) usleep(1000);
+    EXPECT_TRUE(is_raw(master));
+    ASSERT_EQ(write(master, "B", 1), 1);  // echoed, then "Invalid response": the screen is written
+    read_rest(master, out);
+    int status = 0;
+    waitpid(shell, &status, 0);
+    EXPECT_EQ(exit_code(status), 141);
+    EXPECT_TRUE(is_sane(master));
+    EXPECT_NE(out.find("bench: virtual time"), std::string::npos) << out;
+    close(master);
+}
+
+// The program with keys and options, standard output and standard error into files.
+struct PipedRun {
+    int code = -1;
+    std::string screen;
+    std::string errors;
+};
+
+PipedRun run_piped(const std::string& keys, const std::vector<std::string>& args, const char* screen_path = nullptr) {
+    char in_name[] = "/tmp/qs4_inXXXXXX";
+    char out_name[] = "/tmp/qs4_outXXXXXX";
+    char err_name[] = "/tmp/qs4_errXXXXXX";
+    const int in = mkstemp(in_name);
+    const int out = screen_path ? open(screen_path, O_WRONLY) : mkstemp(out_name);
+    const int err = mkstemp(err_name);
+    unlink(in_name);
+    if (!screen_path) unlink(out_name);
+    unlink(err_name);
+    if (write(in, keys.data(), keys.size()) != ssize_t(keys.size())) std::abort();
+    lseek(in, 0, SEEK_SET);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        exec_program(args);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    PipedRun r;
+    r.code = exit_code(status);
+    auto slurp = [](int fd) {
+        std::string s;
+        char buf[4096];
+        for (off_t at = 0;; at += ssize_t(sizeof buf)) {
+            const ssize_t n = pread(fd, buf, sizeof buf, at);
+            if (n <= 0) break;
+            s.append(buf, size_t(n));
+        }
+        return s;
+    };
+    if (!screen_path) r.screen = slurp(out);
+    r.errors = slurp(err);
+    close(in);
+    close(out);
+    close(err);
+    return r;
+}
+
+size_t lines_of(const std::string& s) {
+    size_t n = 0;
+    for (char c : s) n += c == '\n';
+    return n;
+}
+
+TEST(TerminalProgram, AnOutputFileThatCannotBeWrittenStopsItBeforeItStarts) {
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"--trace", "/dev/full"}, "qs4: --trace /dev/full: No space left on device\n"},
+        {{"--trace", "/tmp"}, "qs4: --trace /tmp: Is a directory\n"},
+        {{"--trace", "/nonexistent/dir/trace.txt"}, "qs4: --trace /nonexistent/dir/trace.txt: No such file or directory\n"},
+        {{"--vcd", "/dev/full"}, "qs4: --vcd /dev/full: No space left on device\n"},
+        {{"--board", "--board-screen", "/tmp"}, "qs4: --board-screen /tmp: Is a directory\n"},
+    };
+    for (const auto& c : cases) {
+        const PipedRun r = run_piped("q", c.args);
+        EXPECT_EQ(r.code, 2) << c.says;
+        EXPECT_EQ(r.errors, c.says);
+        EXPECT_EQ(r.screen, "");  // nothing ran
+    }
+}
+
+TEST(TerminalProgram, BadOptionsAreOneLineAndStatusTwo) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--chip", "0x11"}, {"--peer-id", "6"}, {"--help", "--frobnicate"}, {"--no-peer", "--peer-id", "3"}}) {
+        const PipedRun r = run_piped("q", args);
+        EXPECT_EQ(r.code, 2) << args[0];
+        EXPECT_EQ(r.errors.rfind("qs4: ", 0), 0u) << r.errors;
+        EXPECT_EQ(lines_of(r.errors), 1u) << r.errors;
+        EXPECT_EQ(r.screen, "");
+    }
+}
+
+TEST(TerminalProgram, HelpAndVersionGoToStandardOutput) {
+    const PipedRun help = run_piped("", {"-h"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.screen.rfind("Usage: qs4 [OPTION]...\n", 0), 0u) << help.screen;
+    EXPECT_EQ(help.errors, "");
+    const PipedRun version = run_piped("", {"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.screen.rfind("qs4 ", 0), 0u) << version.screen;
+    const PipedRun full = run_piped("", {"--help"}, "/dev/full");
+    EXPECT_EQ(full.code, 1);
+    EXPECT_NE(full.errors.find("No space left on device"), std::string::npos) << full.errors;
+}
+
+TEST(TerminalProgram, AScreenThatCannotBeWrittenEndsItWithStatusOne) {
+    const PipedRun r = run_piped("q", {}, "/dev/full");
+    EXPECT_EQ(r.code, 1);
+    const std::string lost = "qs4: cannot write the screen to standard output: No space left on device\n";
+    EXPECT_EQ(r.errors.rfind(lost, 0), 0u) << r.errors;
+    EXPECT_EQ(r.errors.find(lost, 1), std::string::npos) << r.errors;  // once
+}
+
+TEST(TerminalProgram, TheSameKeysAndStartTimeGiveTheSameScreen) {
+    // One automatic-test pass, stopped at the second pass's header; the clock follows bench time.
+    const std::vector<std::string> args = {"--start-time", "2026-12-22 23:59:30"};
+    const PipedRun first = run_piped("4 q", args);
+    const PipedRun second = run_piped("4 q", args);
+    EXPECT_EQ(first.code, 0);
+    EXPECT_EQ(first.screen, second.screen);
+    EXPECT_NE(first.screen.find("current loop  12/23/2026  at 00:00"), std::string::npos) << first.screen;
+    EXPECT_NE(first.screen.find("0 days  0 hours  1 minutes"), std::string::npos);
+    EXPECT_EQ(first.screen.find('\t'), std::string::npos);  // the screen's own columns, not the terminal's tabs
+}
+
+}  // namespace

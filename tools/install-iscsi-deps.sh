@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what the real-target tests need when it is missing: libiscsi (the iSCSI initiator library
+# the bench's iSCSI device is built on) and tgt (the iSCSI target the tests run on 127.0.0.1).
+# Needs root to install; does nothing when both are there. tgt's own service is never started: the
+# tests run a tgtd of their own.
+set -euo pipefail
+
+need=()
+pkg-config --exists libiscsi 2>/dev/null || need+=(libiscsi-dev)
+command -v pkg-config >/dev/null || need+=(pkg-config)
+{ [ -x /usr/sbin/tgtd ] && [ -x /usr/sbin/tgtadm ]; } || need+=(tgt)
+[ ${#need[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-iscsi-deps: missing ${need[*]}; run as root to install them (apt-get install ${need[*]})" >&2
+  exit 1
+fi
+
+# Installing tgt must not start its service: a packaged tgtd would listen on every address. Where no
+# policy says otherwise, forbid service starts for the length of the install.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  own_policy=1
+fi
+cleanup() { if [ "$own_policy" -eq 1 ]; then rm -f "$policy"; fi; }
+trap cleanup EXIT
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${need[@]}"

@@ -329,7 +329,7 @@ void BusTrace::flush_data() {
     if (data_.count <= 4) {
         s += "  " + hex_bytes(data_.first, size_t(data_.count));
     } else if (data_.count <= 8) {
-        s += "  " + hex_bytes(data_.first, 4) + " " + hex_bytes(data_.last + 8 - data_.count, size_t(data_.count - 4));
+        s += "  " + hex_bytes(data_.first, 4) + " " + hex_bytes(data_.last + (8 - data_.count), size_t(data_.count - 4));
     } else {
         s += "  " + hex_bytes(data_.first, 4) + " .. " + hex_bytes(data_.last, 4);
     }

@@ -38,7 +38,7 @@ constexpr uint8_t kCommands[] = {
 constexpr uint16_t kDmaPorts[] = {0xC4, 0xC6, 0xD0, 0xD2, 0xD4, 0xD6, 0xD8, 0xDA, 0xDC, 0xDE, 0x8B};
 constexpr uint8_t kRevisions[] = {0x11, 0xA2, 0x91, 0x42};
 constexpr uint8_t kOpcodes[] = {0x00, 0x03, 0x08, 0x0A, 0x28, 0x2A, 0x12, 0x25, 0xFF};
-constexpr uint32_t kBlockSizes[] = {512, 256, 1024, 2048, 4096, 128};
+constexpr uint32_t kBlockSizes[] = {512, 256, 1024, 2048, 4096, 8192, 16384};
 constexpr bench::PeerStep kSteps[] = {
     bench::PeerStep::Sdtr,          bench::PeerStep::TestUnitReady,     bench::PeerStep::Write6,
     bench::PeerStep::Read6,         bench::PeerStep::RequestSense,      bench::PeerStep::Write10Disconnect,
@@ -122,8 +122,11 @@ bench::BenchConfig read_config(Input& in) {
     const uint8_t sdtr = in.byte();
     cfg.peer.sdtr_period_ns = 100 + (sdtr & 0x3F) * 25;
     cfg.peer.sdtr_offset = uint8_t(sdtr >> 4);
-    const uint8_t steps = in.byte() & 0x0F;
-    for (uint8_t k = 0; k < steps; ++k) cfg.peer.script.push_back(pick(kSteps, in.byte()));
+    // The same byte: the bus listing and the waveform, written to /dev/null (their code runs all the same).
+    const uint8_t script = in.byte();
+    if (script & 0x10) cfg.trace_path = "/dev/null";
+    if (script & 0x20) cfg.vcd_path = "/dev/null";
+    for (uint8_t k = 0; k < (script & 0x0F); ++k) cfg.peer.script.push_back(pick(kSteps, in.byte()));
     return cfg;
 }
 
@@ -254,9 +257,15 @@ private:
         write(kChip + bench::qs410::kCommand, uint8_t(code | (how & 0x80)));
     }
 
+    // A register read first brings a transfer under way up to the present (the bytes whose handshakes
+    // are over move); Configuration 1 reads back without any other effect. The checks look at the
+    // state after it.
+    void settle() { chip().read(bench::qs410::kConfig1); }
+
     // The interrupt latch, read from the chip with no time passing in between.
     void check_interrupt_read() {
         bench::Qs410& c = chip();
+        settle();
         if (!c.interrupt_pending()) {
             if (c.read(bench::qs410::kIntStatus) != 0) broken("interrupt status not 0 with nothing latched");
             if (c.interrupt_pending()) broken("reading the interrupt status latched an interrupt");
@@ -275,6 +284,7 @@ private:
 
     void check() {
         bench::Qs410& c = chip();
+        settle();
         const int fifo = c.fifo_count();
         if (fifo < 0 || fifo > bench::Qs410::kFifoDepth) broken("FIFO count out of range", unsigned(fifo));
         const auto& faults = cfg_.chip.faults;
@@ -297,13 +307,13 @@ private:
     // but for what the harness put there itself (only inside those blocks). A megabyte a run: scanned
     // without coverage and sanitizer checks, which would make it most of the run's time.
     __attribute__((no_sanitize("coverage", "address", "undefined"))) void check_memory() {
-        static std::vector<uint8_t> block_bytes(0x20000);
+        static uint8_t block_bytes[0x20000];
         const bench::Memory& m = bench_.memory();
         for (uint32_t block = 0; block < bench::Memory::kSize; block += 0x20000) {
             if (blocks_.count(uint8_t(block >> 16))) continue;
-            m.read_block(block, block_bytes.data(), block_bytes.size());
+            m.read_block(block, block_bytes, sizeof block_bytes);
             uint8_t any = 0;
-            for (uint8_t b : block_bytes) any |= b;
+            for (size_t k = 0; k < sizeof block_bytes; ++k) any |= block_bytes[k];
             if (any) broken("DMA wrote outside the channel's blocks", block);
         }
         if (m.read(bench::Memory::kSize) != 0xFF) broken("memory beyond 1 MiB reads other than FF");

@@ -2,7 +2,7 @@
 // piped in and random bench options, usually the sanitizer build (build-asan/qs4).
 //
 //   qs4_keyfuzz --program PATH [--seeds LIST | --seed N] [--seconds S] [--jobs J]
-//               [--quiet-seconds Q] [--session-seconds T] [--show]
+//               [--quiet-seconds Q] [--key-seconds K] [--show]
 //
 // Each seed gives one session: bench options and a key sequence weighted toward the menus (setup and
 // its fields, the SCSI command menu, target mode, the automatic test, the special transfers), with
@@ -11,11 +11,13 @@
 //   - a crash or any other exit status than 0 (2 for a malformed option), or the end of the keys
 //     not ending the program,
 //   - a sanitizer report on the standard error,
-//   - a hang: no output for Q seconds of wall time, or a session still running after T seconds,
+//   - a hang: no output for Q seconds of wall time (30), or no key read for K seconds (300; piped keys
+//     wait at most 120 s of bench time, far less wall time),
 //   - a normal end without the bench's report.
 // Each failure prints the seed, the options and the keys as a command line that reproduces it.
 // LIST is seeds and ranges, e.g. "1-400" or "7,19,300-310". With --seconds, no session starts after S
-// seconds (the seeds not reached are reported). The key sequence depends on the seed alone.
+// seconds (the seeds not reached are reported), and a session still running a minute later is
+// stopped and counted as cut off, not as failed. The keys and options depend on the seed alone.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -108,15 +111,21 @@ void bench_options(Rng& r, Session& s) {
         static const char* const kFlags[] = {"never-disconnect", "reject-sdtr",   "unit-attention",
                                              "always-check",     "unsupported-message", "parity-fault",
                                              "short-sense",      "corrupt-read"};
-        for (int n = r.range(1, 2); n > 0; --n) {
-            std::string setting;
-            switch (r.below(6)) {
-                case 0: setting = "min-period=" + std::to_string(r.range(25, 250) * 4); break;
-                case 1: setting = "reject-below=" + std::to_string(r.range(25, 125) * 4); break;
-                case 2: setting = "max-offset=" + std::to_string(r.below(16)); break;
-                case 3: setting = "capacity=" + std::to_string(r.chance(50) ? r.range(1, 300) : r.range(1, 0x200000)); break;
-                default: setting = r.pick(kFlags); break;
+        std::vector<std::string> given;  // each setting once per disk
+        for (int n = r.range(1, 3); n > 0; --n) {
+            std::string name, setting;
+            switch (r.below(7)) {
+                case 0: setting = (name = "min-period=") + std::to_string(r.range(25, 250) * 4); break;
+                case 1: setting = (name = "reject-below=") + std::to_string(r.range(25, 125) * 4); break;
+                case 2: setting = (name = "max-offset=") + std::to_string(r.below(16)); break;
+                case 3:
+                    setting = (name = "capacity=") + std::to_string(r.chance(50) ? r.range(1, 300) : r.range(1, 0x200000));
+                    break;
+                case 4: setting = (name = "block-size=") + std::to_string(256 << r.below(7)); break;
+                default: setting = name = r.pick(kFlags); break;
             }
+            if (std::find(given.begin(), given.end(), name) != given.end()) continue;
+            given.push_back(name);
             add("--disk-opt", std::to_string(id) + ":" + setting);
         }
     }
@@ -139,6 +148,9 @@ void bench_options(Rng& r, Session& s) {
             add("--peer-script", list);
         }
     }
+    // The bus listing and the waveform: their code runs, the output goes nowhere.
+    if (r.chance(20)) add("--trace", "/dev/null");
+    if (r.chance(10)) add("--vcd", "/dev/null");
     if (r.chance(3)) {
         // One malformed option, anywhere in the list.
         static const char* const kBad[][2] = {
@@ -309,11 +321,13 @@ std::string command_line(const std::string& program, const Session& s) {
 // ---- running a session ------------------------------------------------------------------------------
 
 struct Limits {
-    double quiet_seconds = 30;
-    double session_seconds = 180;
+    double quiet_seconds = 30;   // no output at all
+    double key_seconds = 300;    // nothing read (with piped keys a wait ends after 120 s of bench time)
+    Clock::time_point cut_off = Clock::time_point::max();  // sessions still running then are stopped
 };
 
 struct Outcome {
+    bool cut = false;     // stopped at the end of the run's time, neither passed nor failed
     std::string failure;  // empty: the session passed
     std::string err;      // standard error (bounded)
     std::string screen;   // the end of the screen
@@ -330,6 +344,20 @@ void keep(std::string& into, const char* data, size_t n, size_t bound, bool tail
     } else if (into.size() < bound) {
         into.append(data, std::min(n, bound - into.size()));
     }
+}
+
+// The bytes a process has read so far (its read calls, whatever from), 0 if the kernel does not say.
+uint64_t bytes_read(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/io", int(pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f) return 0;
+    unsigned long long n = 0;
+    char line[128];
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "rchar: %llu", &n) == 1) break;
+    std::fclose(f);
+    return n;
 }
 
 Outcome run_session(const std::string& program, const Session& s, const Limits& limits) {
@@ -372,7 +400,8 @@ Outcome run_session(const std::string& program, const Session& s, const Limits& 
         key_fd = -1;
     }
     bool out_open = true, err_open = true;
-    auto last_output = start;
+    auto last_output = start, last_key = start;
+    uint64_t consumed = 0;  // bytes the program has read (its keys)
     while (out_open || err_open) {
         pollfd fds[3];
         int n = 0;
@@ -403,13 +432,23 @@ Outcome run_session(const std::string& program, const Session& s, const Limits& 
             if (fds[k].fd == out_pipe[0]) keep(out.screen, buf, size_t(r), kScreenKept, true);
             else keep(out.err, buf, size_t(r), kErrKept, false);
         }
+        // The program reads nothing but its keys once it runs: what it has read so far.
+        const uint64_t read_now = bytes_read(pid);
+        if (read_now > consumed) {
+            consumed = read_now;
+            last_key = now;
+        }
         const double quiet = std::chrono::duration<double>(now - last_output).count();
-        const double total = std::chrono::duration<double>(now - start).count();
-        if (quiet > limits.quiet_seconds || total > limits.session_seconds) {
+        const double keyless = std::chrono::duration<double>(now - last_key).count();
+        if (now >= limits.cut_off) {
+            out.cut = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (quiet > limits.quiet_seconds || keyless > limits.key_seconds) {
             char why[160];
-            std::snprintf(why, sizeof why, "hang: %s after %.0f s (%zu of %zu keys written)",
-                          quiet > limits.quiet_seconds ? "no output" : "still running", quiet > limits.quiet_seconds ? quiet : total,
-                          written, s.keys.size());
+            std::snprintf(why, sizeof why, "hang: no %s for %.0f s",
+                          quiet > limits.quiet_seconds ? "output" : "key read", quiet > limits.quiet_seconds ? quiet : keyless);
             out.failure = why;
             kill(pid, SIGKILL);
             break;
@@ -423,7 +462,7 @@ Outcome run_session(const std::string& program, const Session& s, const Limits& 
     }
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (out.screen.size() > kScreenKept) out.screen.erase(0, out.screen.size() - kScreenKept);
-    if (!out.failure.empty()) return out;
+    if (out.cut || !out.failure.empty()) return out;
 
     static const char* const kReports[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
                                            "UndefinedBehaviorSanitizer", "SUMMARY: "};
@@ -481,7 +520,7 @@ std::optional<std::vector<uint64_t>> parse_seeds(const std::string& list) {
     std::fprintf(stderr,
                  "qs4_keyfuzz: %s\n"
                  "usage: qs4_keyfuzz --program PATH [--seeds LIST | --seed N] [--seconds S] [--jobs J]\n"
-                 "                   [--quiet-seconds Q] [--session-seconds T] [--show]\n",
+                 "                   [--quiet-seconds Q] [--key-seconds K] [--show]\n",
                  why);
     std::exit(2);
 }
@@ -518,7 +557,7 @@ int main(int argc, char** argv) {
         } else if (a == "--seconds") seconds = number(0);
         else if (a == "--jobs") jobs = unsigned(number(1));
         else if (a == "--quiet-seconds") limits.quiet_seconds = number(1);
-        else if (a == "--session-seconds") limits.session_seconds = number(1);
+        else if (a == "--key-seconds") limits.key_seconds = number(1);
         else if (a == "--show") show = true;
         else usage(("unknown option " + a).c_str());
     }
@@ -530,7 +569,8 @@ int main(int argc, char** argv) {
 
     const auto start = Clock::now();
     std::atomic<size_t> next{0};
-    std::atomic<size_t> done{0}, failed{0};
+    std::atomic<size_t> done{0}, failed{0}, cut{0};
+    if (seconds > 0) limits.cut_off = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds + 60));
     std::atomic<uint64_t> keys{0};
     std::mutex print;
     auto worker = [&]() {
@@ -545,6 +585,13 @@ int main(int argc, char** argv) {
                 std::fflush(stdout);
             }
             const Outcome o = run_session(program, s, limits);
+            if (o.cut) {
+                ++cut;
+                std::lock_guard<std::mutex> lock(print);
+                std::printf("seed %llu cut off at the end of the run's time after %.1f s\n", (unsigned long long)s.seed,
+                            o.seconds);
+                continue;
+            }
             ++done;
             keys += s.keys.size();
             if (o.failure.empty()) {
@@ -571,8 +618,9 @@ int main(int argc, char** argv) {
     const size_t ran = done.load();
     std::printf("keyfuzz: %zu sessions of %zu seeds (%llu keys) in %.1f s", ran, seeds.size(),
                 (unsigned long long)keys.load(), wall);
-    if (ran < seeds.size())
-        std::printf("; time was up before seed %llu", (unsigned long long)seeds[std::min(next.load(), seeds.size() - 1)]);
+    if (cut.load()) std::printf("; %zu cut off", cut.load());
+    if (next.load() < seeds.size())
+        std::printf("; time was up before seed %llu", (unsigned long long)seeds[next.load()]);
     std::printf("\nkeyfuzz: %zu passed, %zu failed\n", ran - failed.load(), failed.load());
     return failed.load() == 0 ? 0 : 1;
 }

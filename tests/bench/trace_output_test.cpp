@@ -83,5 +83,24 @@ TEST(BusTraceListing, DataPhaseShowsItsFirstAndLastBytes) {
     }
 }
 
+// A wide transfer request names its width; the reserved width codes are named as such (any byte can
+// arrive from the cable).
+TEST(BusTraceListing, WideTransferRequestNamesItsWidth) {
+    const struct {
+        uint8_t exponent;
+        const char* text;
+    } kCases[] = {
+        {0, "WDTR 8-bit transfers"},
+        {1, "WDTR 16-bit transfers"},
+        {2, "WDTR 32-bit transfers"},
+        {3, "WDTR width exponent 03h (reserved)"},
+        {0xC0, "WDTR width exponent C0h (reserved)"},
+    };
+    for (const auto& c : kCases) {
+        const uint8_t m[4] = {0x01, 0x02, 0x03, c.exponent};
+        EXPECT_EQ(decode_message(m, 4), c.text);
+    }
+}
+
 }  // namespace
 }  // namespace bench

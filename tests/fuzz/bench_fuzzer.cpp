@@ -14,7 +14,7 @@
 //
 // Any other failure (a crash, an exception, a sanitizer report) ends the run as well. The input format
 // is a plain byte stream read from the front (a missing byte reads 0), so seeds can be written by hand:
-// see tests/fuzz/corpus/bench/README.
+// see tests/fuzz/README.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +44,7 @@ constexpr bench::PeerStep kSteps[] = {
     bench::PeerStep::Read6,         bench::PeerStep::RequestSense,      bench::PeerStep::Write10Disconnect,
     bench::PeerStep::Read10Disconnect, bench::PeerStep::Inquiry,        bench::PeerStep::ReservedGroup,
     bench::PeerStep::NoAtnTestUnitReady, bench::PeerStep::BusReset,     bench::PeerStep::CaseAA,
+    bench::PeerStep::Wdtr,          bench::PeerStep::ShortSdtr,
 };
 
 template <typename T, size_t N>
@@ -90,7 +91,7 @@ bench::BenchConfig read_config(Input& in) {
             break;
         default: break;  // no fault
     }
-    // Disks: a bit per bus ID (0x05 is the standard cable, 0 and 2), then three bytes for each.
+    // Disks: a bit per bus ID (0x05 is the standard cable, 0 and 2), then six bytes for each.
     const uint8_t disks = in.byte();
     cfg.disks.clear();
     for (int id = 0; id < 8; ++id) {
@@ -112,16 +113,33 @@ bench::BenchConfig read_config(Input& in) {
         d.max_offset = uint8_t(15 - (geometry & 0x0F));
         d.block_size = pick(kBlockSizes, uint8_t(geometry >> 4));
         if (geometry & 0x80) d.capacity_blocks = 1u + (geometry & 0x3F);
+        // The bus side's and the unit's faults, and their numbers.
+        const uint8_t faults = in.byte();
+        const uint8_t n1 = in.byte();
+        const uint8_t n2 = in.byte();
+        d.ignore_atn = faults & 0x01;
+        d.stay_connected = faults & 0x02;
+        d.save_only = faults & 0x04;
+        d.bad_identify = faults & 0x08;
+        d.wrong_data_phase = faults & 0x10;
+        d.zero_sense_length = faults & 0x20;
+        if (faults & 0x40) d.reject_sdtr_after = n1 & 0x03;
+        if (faults & 0x80) d.short_read = n1 * 8;
+        if (n2 & 0x80) d.reply_offset = n2 & 0x1F;
+        if (n2 & 0x40) d.reply_period_ns = (n2 & 0x3F) * 16;
         cfg.disks.push_back(d);
     }
-    // The peer initiator: present, ID, gap; its SDTR; a script of up to 15 commands.
+    // The peer initiator: present, ID, gap; its SDTR (bits 6 and 7: once in the run, a short sense
+    // allocation); a script of up to 15 commands.
     const uint8_t peer = in.byte();
     cfg.peer.present = (peer & 0x01) == 0;  // 0 keeps the standard peer
     cfg.peer.id = (peer >> 1) & 7;
     cfg.peer.gap_ns = uint64_t(peer >> 4) * 50'000 + 1'000;
     const uint8_t sdtr = in.byte();
     cfg.peer.sdtr_period_ns = 100 + (sdtr & 0x3F) * 25;
-    cfg.peer.sdtr_offset = uint8_t(sdtr >> 4);
+    cfg.peer.sdtr_offset = uint8_t((sdtr >> 2) & 0x0F);
+    cfg.peer.sdtr_after_reset = !(sdtr & 0x40);
+    if (sdtr & 0x80) cfg.peer.sense_allocation = uint8_t(sdtr & 0x1F);
     // The same byte: the bus listing and the waveform, written to /dev/null (their code runs all the same).
     const uint8_t script = in.byte();
     if (script & 0x10) cfg.trace_path = "/dev/null";
@@ -258,9 +276,18 @@ private:
     }
 
     // A register read first brings a transfer under way up to the present (the bytes whose handshakes
-    // are over move); Configuration 1 reads back without any other effect. The checks look at the
-    // state after it.
-    void settle() { chip().read(bench::qs410::kConfig1); }
+    // are over move); Configuration 1 reads back without any other effect. A transfer that such a
+    // read lets go on may have bytes of its own due already, so it is read until nothing changes.
+    void settle() {
+        bench::Qs410& c = chip();
+        for (int k = 0; k < 16; ++k) {
+            const int fifo = c.fifo_count();
+            const uint32_t count = c.current_count();
+            const bool pending = c.interrupt_pending();
+            c.read(bench::qs410::kConfig1);
+            if (fifo == c.fifo_count() && count == c.current_count() && pending == c.interrupt_pending()) return;
+        }
+    }
 
     // The interrupt latch, read from the chip with no time passing in between.
     void check_interrupt_read() {
@@ -282,22 +309,26 @@ private:
         if (c.read(bench::qs410::kIntStatus) != 0) broken("interrupt status not 0 after the latch emptied");
     }
 
+    // Each register is compared with the state right after its own read (the read brings a transfer
+    // under way up to the present first).
     void check() {
         bench::Qs410& c = chip();
         settle();
-        const int fifo = c.fifo_count();
-        if (fifo < 0 || fifo > bench::Qs410::kFifoDepth) broken("FIFO count out of range", unsigned(fifo));
         const auto& faults = cfg_.chip.faults;
         const unsigned flags = c.read(bench::qs410::kFifoFlags) & 0x1F;
+        const int fifo = c.fifo_count();
+        if (fifo < 0 || fifo > bench::Qs410::kFifoDepth) broken("FIFO count out of range", unsigned(fifo));
         const int shown = std::clamp(fifo + faults.fifo_count_offset, 0, 31);
         if (flags != unsigned(shown)) broken("FIFO Flags disagree with the FIFO", flags, unsigned(fifo));
 
+        const unsigned low = c.read(bench::qs410::kTcLow);
         const uint32_t count = c.current_count();
         if (count > 65536) broken("transfer count beyond 16 bits", count);
-        if (faults.counter_bit_stuck < 0) {
-            const unsigned regs = c.read(bench::qs410::kTcLow) | (c.read(bench::qs410::kTcMid) << 8);
-            if (regs != (count & 0xFFFF)) broken("counter registers disagree with the count", regs, count);
-        }
+        const unsigned mid = c.read(bench::qs410::kTcMid);
+        const uint32_t count_at_mid = c.current_count();
+        if (count_at_mid > 65536) broken("transfer count beyond 16 bits", count_at_mid);
+        if (faults.counter_bit_stuck < 0 && (low != (count & 0xFF) || mid != ((count_at_mid >> 8) & 0xFF)))
+            broken("counter registers disagree with the count", low | mid << 8, count);
 
         const bool bit7 = c.read(bench::qs410::kStatus) & bench::qs410::kStInterrupt;
         if (bit7 != c.interrupt_pending()) broken("status bit 7 disagrees with the interrupt latch", bit7);

@@ -108,13 +108,14 @@ void bench_options(Rng& r, Session& s) {
     }
     for (int id = 0; id < 8; ++id) {
         if (!disk[id] || !r.chance(25)) continue;
-        static const char* const kFlags[] = {"never-disconnect", "reject-sdtr",   "unit-attention",
-                                             "always-check",     "unsupported-message", "parity-fault",
-                                             "short-sense",      "corrupt-read"};
+        static const char* const kFlags[] = {
+            "never-disconnect", "reject-sdtr",    "unit-attention", "always-check", "unsupported-message",
+            "parity-fault",     "short-sense",    "corrupt-read",   "ignore-atn",   "stay-connected",
+            "save-only",        "bad-identify",   "wrong-data-phase", "zero-sense-length"};
         std::vector<std::string> given;  // each setting once per disk
         for (int n = r.range(1, 3); n > 0; --n) {
             std::string name, setting;
-            switch (r.below(7)) {
+            switch (r.below(11)) {
                 case 0: setting = (name = "min-period=") + std::to_string(r.range(25, 250) * 4); break;
                 case 1: setting = (name = "reject-below=") + std::to_string(r.range(25, 125) * 4); break;
                 case 2: setting = (name = "max-offset=") + std::to_string(r.below(16)); break;
@@ -122,6 +123,10 @@ void bench_options(Rng& r, Session& s) {
                     setting = (name = "capacity=") + std::to_string(r.chance(50) ? r.range(1, 300) : r.range(1, 0x200000));
                     break;
                 case 4: setting = (name = "block-size=") + std::to_string(256 << r.below(7)); break;
+                case 5: setting = (name = "reject-sdtr-after=") + std::to_string(r.below(4)); break;
+                case 6: setting = (name = "reply-offset=") + std::to_string(r.chance(50) ? r.below(16) : r.below(256)); break;
+                case 7: setting = (name = "reply-period=") + std::to_string(r.below(256) * 4); break;
+                case 8: setting = (name = "short-read=") + std::to_string(r.below(2048)); break;
                 default: setting = name = r.pick(kFlags); break;
             }
             if (std::find(given.begin(), given.end(), name) != given.end()) continue;
@@ -139,10 +144,14 @@ void bench_options(Rng& r, Session& s) {
             add("--peer-id", std::to_string(free_ids[r.below(unsigned(free_ids.size()))]));
         }
         if (r.chance(10)) add("--peer-gap", std::to_string(r.range(0, 2000)));
-        if (r.chance(10)) add("--peer-sdtr", std::to_string(r.range(25, 255) * 4) + ":" + std::to_string(r.below(16)));
+        if (r.chance(10))
+            add("--peer-sdtr", std::to_string(r.range(25, 255) * 4) + ":" + std::to_string(r.chance(80) ? r.below(16) : r.below(256)));
+        if (r.chance(5)) s.options.push_back("--peer-sdtr-once");
+        if (r.chance(5)) add("--peer-sense-length", std::to_string(r.chance(50) ? r.below(8) : r.below(256)));
         if (r.chance(20)) {
-            static const char* const kSteps[] = {"sdtr", "tur",     "write6",   "read6", "sense", "write10d",
-                                                 "read10d", "inquiry", "reserved", "noatn", "reset", "aa"};
+            static const char* const kSteps[] = {"sdtr",    "tur",     "write6",   "read6", "sense", "write10d",
+                                                 "read10d", "inquiry", "reserved", "noatn", "reset", "aa",
+                                                 "wdtr",    "short-sdtr"};
             std::string list;
             for (int n = r.range(1, 8); n > 0; --n) list += std::string(list.empty() ? "" : ",") + r.pick(kSteps);
             add("--peer-script", list);

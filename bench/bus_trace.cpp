@@ -529,12 +529,22 @@ void BusTrace::flush_data() {
         put_u64(s, data_.offset);
     }
     if (data_.parity_error) s += "  PARITY ERROR";
-    line(data_.time_ns, data_.who, data_.id, s);
+    if (data_.has_slot) fill_line(data_.slot, data_.time_ns, data_.who, data_.id, s);
+    else line(data_.time_ns, data_.who, data_.id, s);
 }
 
 void BusTrace::event(const BusEvent& e) {
     if (!enabled()) return;
-    if (data_.active && !(e.kind == BusEvent::Kind::Bytes && is_data_phase(e.phase))) flush_data();
+    if (data_.active && !(e.kind == BusEvent::Kind::Bytes && is_data_phase(e.phase))) {
+        const bool on_the_cable = e.kind != BusEvent::Kind::ChipCommand && e.kind != BusEvent::Kind::Interrupt &&
+                                  e.kind != BusEvent::Kind::Note;
+        if (on_the_cable) {
+            flush_data();
+        } else if (!data_.has_slot) {  // the data phase goes on: its line keeps its place
+            data_.has_slot = true;
+            data_.slot = reserve_line();
+        }
+    }
     if (e.kind == BusEvent::Kind::Phase || e.kind == BusEvent::Kind::BusFree || e.kind == BusEvent::Kind::Reset)
         end_messages();
     std::string& s = body_;

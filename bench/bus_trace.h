@@ -12,6 +12,9 @@
 // first and last bytes, the chip's commands and interrupts by name, ATN, ACK held on a message byte,
 // bus free and RST.
 //
+// A data phase is one line however many runs of bytes it takes (a chip fed 16 bytes at a time through
+// its FIFO): the chip's commands and interrupts between the runs follow that line.
+//
 // A run of bytes is stamped with its first byte's time. A message or CDB that comes a byte at a time
 // (a chip taking Message In bytes one by one, ACK held on each) is listed whole, at its first byte's
 // time, ahead of what happened while its later bytes came: the lines after it wait until it is whole,
@@ -72,9 +75,12 @@ private:
         uint64_t slot = 0;
     };
 
-    // The bytes of a data phase, gathered over its runs until something else happens on the cable.
+    // The bytes of a data phase, gathered over its runs until something else happens on the cable (the
+    // chips' commands and interrupts and the devices' notes in between are listed after it).
     struct DataRun {
         bool active = false;
+        bool has_slot = false;
+        uint64_t slot = 0;
         Phase phase = Phase::BusFree;
         int id = -1;
         const char* who = "";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace bench {
@@ -92,7 +93,7 @@ void VcdWriter::start() {
         h += '\n';
     }
     h += "$end\n";
-    put(h);
+    put(h.data(), h.size());
 }
 
 void VcdWriter::write_failed(int error) {
@@ -101,11 +102,11 @@ void VcdWriter::write_failed(int error) {
     if (on_error_) on_error_(std::strerror(error));
 }
 
-void VcdWriter::put(const std::string& s) {
-    if (capture_) text_ += s;
+void VcdWriter::put(const char* s, size_t n) {
+    if (capture_) text_.append(s, n);
     if (!file_ || failed_) return;
-    out_ += s;
-    written_bytes_ += s.size();
+    out_.append(s, n);
+    written_bytes_ += n;
     if (out_.size() >= kWriteChunk) write_out();
 }
 
@@ -125,7 +126,7 @@ void VcdWriter::flush() {
         group_ += '#';
         put_u64(group_, last_event_ns_);
         group_ += '\n';
-        put(group_);
+        put(group_.data(), group_.size());
         last_written_ns_ = last_event_ns_;
     }
     write_out();
@@ -180,36 +181,39 @@ void VcdWriter::commit(uint64_t limit) {
             touched |= 1u << pending_[j].signal;
         }
         i = j;
-        group_.clear();
+        // One moment: its time mark, then the lines that change (a line set and set back is no change).
+        char buf[32 + 3 * kSignals];
+        char* p = buf;
         // Never back in time: the same moment again adds its changes to those already written.
         const uint64_t at = std::max(t, last_written_ns_);
         if (at > last_written_ns_) {
-            group_ += '#';
-            put_u64(group_, at);
-            group_ += '\n';
+            *p++ = '#';
+            p = std::to_chars(p, buf + 32, at).ptr;
+            *p++ = '\n';
         }
-        const size_t changes_at = group_.size();
-        for (int s = 0; s < kSignals; ++s) {
-            if (!(touched & (1u << s)) || next_[s] == written_[s]) continue;
-            group_ += char('0' + next_[s]);
-            group_ += code_of(s);
-            group_ += '\n';
+        char* const changes = p;
+        for (uint32_t m = touched; m; m &= m - 1) {
+            const int sig = std::countr_zero(m);
+            if (next_[sig] == written_[sig]) continue;
+            *p++ = char('0' + next_[sig]);
+            *p++ = code_of(sig);
+            *p++ = '\n';
         }
-        if (group_.size() == changes_at) continue;  // nothing changes at this moment after all
-        if (file_ && written_bytes_ + group_.size() + kClosingRoom > limit_bytes_) {
+        if (p == changes) continue;  // nothing changes at this moment after all
+        const size_t n = size_t(p - buf);
+        if (file_ && written_bytes_ + n + kClosingRoom > limit_bytes_) {
             std::string last = "$comment trace limit of ";
             put_u64(last, limit_bytes_);
             last += " bytes reached at ";
             put_u64(last, last_written_ns_);
             last += " ns: nothing after this moment is recorded $end\n";
-            put(last);
+            put(last.data(), last.size());
             limit_reached_ = true;
             break;
         }
-        for (int s = 0; s < kSignals; ++s)
-            if (touched & (1u << s)) written_[s] = next_[s];
+        for (uint32_t m = touched; m; m &= m - 1) written_[std::countr_zero(m)] = next_[std::countr_zero(m)];
         last_written_ns_ = at;
-        put(group_);
+        put(buf, n);
     }
     head_ = i;
     if (head_ == pending_.size()) {

@@ -85,7 +85,7 @@ private:
     void draw_bytes(const BusEvent& e);
     // Writes out the edges before `limit`.
     void commit(uint64_t limit);
-    void put(const std::string& s);
+    void put(const char* s, size_t n);
     void write_out();
     void write_failed(int error);
     void start();
@@ -103,7 +103,7 @@ private:
     uint64_t written_bytes_ = 0;
     std::string text_;
     std::string out_;    // waiting for the file
-    std::string group_;  // the changes of one moment
+    std::string group_;
 
     std::vector<Edge> pending_;  // sorted by time; same-time edges in the order drawn
     size_t head_ = 0;            // pending_[head_..] are still to be written

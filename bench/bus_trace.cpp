@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
@@ -237,38 +238,38 @@ void put_hex_bytes(std::string& s, const uint8_t* b, size_t n) {
 
 void put_u64(std::string& s, uint64_t v) {
     char b[20];
-    char* p = b + sizeof b;
-    do {
-        *--p = char('0' + v % 10);
-        v /= 10;
-    } while (v);
-    s.append(p, size_t(b + sizeof b - p));
+    s.append(b, size_t(std::to_chars(b, b + sizeof b, v).ptr - b));
 }
 
-// Microseconds with three decimals ("4021.000"), right-aligned in `width` (at most 24), after `sign`
-// if not 0.
-void put_us(std::string& s, uint64_t ns, int width, char sign) {
-    char b[32];
-    char* const end = b + sizeof b;
+// Microseconds with three decimals ("4021.000"), right-aligned in `width`, after `sign` if not 0,
+// written backwards so that it ends at `end`; returns where it begins.
+char* us_before(char* end, uint64_t ns, int width, char sign) {
     char* p = end;
     uint64_t frac = ns % 1000, us = ns / 1000;
-    for (int k = 0; k < 3; ++k) {
-        *--p = char('0' + frac % 10);
-        frac /= 10;
-    }
+    *--p = char('0' + frac % 10);
+    *--p = char('0' + frac / 10 % 10);
+    *--p = char('0' + frac / 100);
     *--p = '.';
     do {
         *--p = char('0' + us % 10);
         us /= 10;
     } while (us);
     if (sign) *--p = sign;
-    while (end - p < width && p > b) *--p = ' ';
+    while (end - p < width) *--p = ' ';
+    return p;
+}
+
+void put_us(std::string& s, uint64_t ns, int width, char sign) {
+    char b[48];
+    char* const end = b + sizeof b;
+    const char* p = us_before(end, ns, std::min(width, 40), sign);
     s.append(p, size_t(end - p));
 }
 
 constexpr int kLabelWidth = 8;
 // Room kept at the end of a bounded file for the closing line.
 constexpr uint64_t kClosingRoom = 160;
+constexpr size_t kWriteChunk = 1 << 16;
 
 }  // namespace
 
@@ -276,7 +277,10 @@ const char* BusTrace::header() { return "       time us   delta us  who       ev
 
 BusTrace::~BusTrace() {
     if (attached_) record_.remove_sink(this);
-    if (file_) std::fclose(file_);
+    if (file_) {
+        write_out();
+        std::fclose(file_);
+    }
 }
 
 void BusTrace::attach() {
@@ -286,13 +290,16 @@ void BusTrace::attach() {
 }
 
 bool BusTrace::open(const std::string& path, uint64_t limit_bytes) {
-    if (file_) std::fclose(file_);
+    if (file_) {
+        write_out();
+        std::fclose(file_);
+    }
+    file_buffer_.clear();
     file_ = std::fopen(path.c_str(), "w");
     failed_ = false;
     limit_reached_ = false;
     written_ = 0;
     if (!file_) return false;
-    std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
     limit_bytes_ = limit_bytes;
     start();
     attach();
@@ -311,7 +318,7 @@ void BusTrace::capture() {
 void BusTrace::start() {
     const std::string head = header();
     if (head.size() + kClosingRoom > limit_bytes_) return;
-    if (std::fwrite(head.data(), 1, head.size(), file_) != head.size()) write_failed(errno);
+    file_buffer_ += head;
     written_ += head.size();
 }
 
@@ -325,39 +332,49 @@ void BusTrace::flush() {
     flush_data();
     // What is still assembled goes out as it is: the listing ends with everything that happened.
     end_messages();
-    while (!queue_.empty()) {
-        Queued& q = queue_.front();
+    for (; queue_head_ < queue_tail_; ++queue_head_) {
+        Queued& q = queue_[queue_head_];
         if (q.ready) write_line(q.time_ns, q.who, q.id, q.text);
-        queue_.pop_front();
-        ++queue_base_;
     }
+    queue_head_ = queue_tail_ = 0;
+    write_out();
     if (file_ && !failed_ && std::fflush(file_) != 0) write_failed(errno);
 }
 
 void BusTrace::line(uint64_t time_ns, const char* who, int id, const std::string& text) {
-    if (queue_.empty()) {
+    if (queue_head_ == queue_tail_) {
         write_line(time_ns, who, id, text);
         return;
     }
-    queue_.push_back({true, time_ns, who, id, text});
+    Queued& q = queue_[reserve_line()];
+    q.ready = true;
+    q.time_ns = time_ns;
+    q.who = who;
+    q.id = id;
+    q.text.assign(text);
 }
 
-// A place in the listing for a line that is not known yet: what comes after it waits.
+// A place in the listing for a line that is not known yet: what comes after it waits. The queue's
+// entries are used again once it has drained, strings and all.
 uint64_t BusTrace::reserve_line() {
-    queue_.push_back({});
-    return queue_base_ + queue_.size() - 1;
+    if (queue_tail_ == queue_.size()) queue_.emplace_back();
+    queue_[queue_tail_].ready = false;
+    return queue_tail_++;
 }
 
 void BusTrace::fill_line(uint64_t slot, uint64_t time_ns, const char* who, int id, const std::string& text) {
-    if (slot < queue_base_ || slot - queue_base_ >= queue_.size()) return;
-    Queued& q = queue_[size_t(slot - queue_base_)];
-    q = {true, time_ns, who, id, text};
-    while (!queue_.empty() && queue_.front().ready) {
-        Queued& f = queue_.front();
+    if (slot < queue_head_ || slot >= queue_tail_) return;
+    Queued& q = queue_[size_t(slot)];
+    q.ready = true;
+    q.time_ns = time_ns;
+    q.who = who;
+    q.id = id;
+    q.text.assign(text);
+    for (; queue_head_ < queue_tail_ && queue_[queue_head_].ready; ++queue_head_) {
+        const Queued& f = queue_[queue_head_];
         write_line(f.time_ns, f.who, f.id, f.text);
-        queue_.pop_front();
-        ++queue_base_;
     }
+    if (queue_head_ == queue_tail_) queue_head_ = queue_tail_ = 0;
 }
 
 void BusTrace::write_line(uint64_t time_ns, const char* who, int id, const std::string& text) {
@@ -366,12 +383,18 @@ void BusTrace::write_line(uint64_t time_ns, const char* who, int id, const std::
     const uint64_t delta = first_line_ ? 0 : down ? last_ns_ - time_ns : time_ns - last_ns_;
     first_line_ = false;
     last_ns_ = time_ns;
+    // Time and delta, built backwards in one buffer.
+    char head[64];
+    char* const head_end = head + sizeof head;
+    char* p = head_end;
+    *--p = ' ';
+    *--p = ' ';
+    p = us_before(p, delta, 9, down ? '-' : '+');
+    *--p = ' ';
+    *--p = ' ';
+    p = us_before(p, time_ns, 14, 0);
     std::string& l = out_;
-    l.clear();
-    put_us(l, time_ns, 14, 0);
-    l += "  ";
-    put_us(l, delta, 9, down ? '-' : '+');
-    l += "  ";
+    l.assign(p, size_t(head_end - p));
     const size_t label_at = l.size();
     if (!(who && *who)) {
         l += "cable";
@@ -395,12 +418,21 @@ void BusTrace::write_line(uint64_t time_ns, const char* who, int id, const std::
         last += " bytes reached: nothing after this moment is listed\n";
         limit_reached_ = true;
         if (written_ + last.size() > limit_bytes_) return;
-        if (std::fwrite(last.data(), 1, last.size(), file_) != last.size()) write_failed(errno);
+        file_buffer_ += last;
         written_ += last.size();
+        write_out();
         return;
     }
-    if (std::fwrite(l.data(), 1, l.size(), file_) != l.size()) write_failed(errno);
+    file_buffer_ += l;
     written_ += l.size();
+    if (file_buffer_.size() >= kWriteChunk) write_out();
+}
+
+// What the listing has gathered goes to the file, a large block at a time.
+void BusTrace::write_out() {
+    if (!file_ || failed_ || file_buffer_.empty()) return;
+    if (std::fwrite(file_buffer_.data(), 1, file_buffer_.size(), file_) != file_buffer_.size()) write_failed(errno);
+    file_buffer_.clear();
 }
 
 void BusTrace::list_message(Message& m, bool whole) {

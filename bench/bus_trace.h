@@ -27,7 +27,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -106,6 +105,7 @@ private:
     uint64_t reserve_line();
     void fill_line(uint64_t slot, uint64_t time_ns, const char* who, int id, const std::string& text);
     void write_failed(int error);
+    void write_out();
     void bytes_event(const BusEvent& e);
     void message_bytes(const BusEvent& e);
     void list_message(Message& m, bool whole);
@@ -129,10 +129,11 @@ private:
     std::string text_;
     std::string body_;   // the event text being built
     std::string out_;    // the line being written
+    std::string file_buffer_;  // lines waiting for the file
     std::vector<Message> messages_;
     DataRun data_;
-    std::deque<Queued> queue_;
-    uint64_t queue_base_ = 0;  // the slot number of queue_.front()
+    std::vector<Queued> queue_;  // entries [queue_head_, queue_tail_) wait; a slot is an index
+    size_t queue_head_ = 0, queue_tail_ = 0;
 };
 
 // Decoders shared by the listing and the tests.

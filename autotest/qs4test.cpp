@@ -1,5 +1,6 @@
 // The automatic test: unattended passes of the chip self-tests and of write / read back / compare
 // cases against the attached target, over a cycle of selection, threshold and burst settings.
+#include <algorithm>
 #include <cstdint>
 
 #include "autotest/soak_cycle.h"
@@ -105,17 +106,23 @@ void Qs4::test_driver() {
 
 void Qs4::check_buf(uint16_t start) {
     test_error = 0;
-    for (uint16_t k = 0; k < byte_count; ++k) {
-        const unsigned element = peekb(dmabyte + k);
-        const unsigned expect = (k + start) & 0xFFu;
-        if (element == expect) continue;
-        if (!test_error) {
-            printf("ERROR!");
-            printf("\n  error beginning at location %04X", unsigned(k));
-            printf("\n  buffer start = %04X", unsigned(start));
-            printf("\n  buffer value = %04X    expected %04X\n", element, expect);
+    uint8_t chunk[512];  // the buffer is read a few hundred bytes at a time
+    for (uint32_t at = 0; at < byte_count; at += sizeof chunk) {
+        const uint32_t n = std::min<uint32_t>(sizeof chunk, uint32_t(byte_count) - at);
+        peek_block(dmabyte + int(at), chunk, n);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint16_t k = uint16_t(at + i);
+            const unsigned element = chunk[i];
+            const unsigned expect = (k + start) & 0xFFu;
+            if (element == expect) continue;
+            if (!test_error) {
+                printf("ERROR!");
+                printf("\n  error beginning at location %04X", unsigned(k));
+                printf("\n  buffer start = %04X", unsigned(start));
+                printf("\n  buffer value = %04X    expected %04X\n", element, expect);
+            }
+            test_error = 1;
         }
-        test_error = 1;
     }
 }
 

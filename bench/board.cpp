@@ -11,6 +11,31 @@ Board::Board(Clock& clock, ScsiBus& bus, const ChipConfig& chip, const Timings& 
     chip_.set_interrupt_hook(&Board::on_interrupt, this);
 }
 
+uint8_t Board::io_read_slow(uint16_t port) {
+    advance(timings_.port_access_ns);
+    return decode_read(port);
+}
+
+void Board::io_write_slow(uint16_t port, uint8_t value) {
+    advance(timings_.port_access_ns);
+    decode_write(port, value);
+}
+
+uint8_t Board::decode_read(uint16_t port) {
+    if (uint16_t(port - kChipBase) <= kChipLast - kChipBase) return chip_.read(uint8_t(port - kChipBase));
+    if (dma_.decodes(port)) return dma_.read(port);
+    return 0xFF;
+}
+
+void Board::decode_write(uint16_t port, uint8_t value) {
+    if (uint16_t(port - kChipBase) <= kChipLast - kChipBase) {
+        chip_.write(uint8_t(port - kChipBase), value);
+    } else if (dma_.decodes(port)) {
+        dma_.write(port, value);
+        chip_.dma_channel_changed();  // DREQ is still up: a waiting transfer gets its DACK now
+    }
+}
+
 void Board::on_interrupt(void* self) {
     Board* b = static_cast<Board*>(self);
     if (b->scheduler_) b->scheduler_->hardware_changed(b->index_);

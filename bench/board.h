@@ -30,21 +30,29 @@ public:
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
 
-    // Port bus: ports nobody decodes read 0xFF.
+    // Port bus: ports nobody decodes read 0xFF. The chip's ports are decoded first, inline; the DMA
+    // controller's out of line.
+    // The common case, a chip register the program reads or writes most while nothing falls due on
+    // the clock, takes no call at all; everything else goes out of line.
     uint8_t io_read(uint16_t port) {
-        advance(timings_.port_access_ns);
-        if (port >= kChipBase && port <= kChipLast) return chip_.read(uint8_t(port - kChipBase));
-        if (dma_.decodes(port)) return dma_.read(port);
-        return 0xFF;
+        if (!scheduler_ && clock_.advance_quick(timings_.port_access_ns)) [[likely]] {
+            uint8_t value;
+            if (uint16_t(port - kChipBase) <= kChipLast - kChipBase &&
+                chip_.read_quick(uint8_t(port - kChipBase), value)) [[likely]]
+                return value;
+            return decode_read(port);
+        }
+        return io_read_slow(port);
     }
     void io_write(uint16_t port, uint8_t value) {
-        advance(timings_.port_access_ns);
-        if (port >= kChipBase && port <= kChipLast) {
-            chip_.write(uint8_t(port - kChipBase), value);
-        } else if (dma_.decodes(port)) {
-            dma_.write(port, value);
-            chip_.dma_channel_changed();  // DREQ is still up: a waiting transfer gets its DACK now
+        if (!scheduler_ && clock_.advance_quick(timings_.port_access_ns)) [[likely]] {
+            if (uint16_t(port - kChipBase) <= kChipLast - kChipBase &&
+                chip_.write_quick(uint8_t(port - kChipBase), value)) [[likely]]
+                return;
+            decode_write(port, value);
+            return;
         }
+        io_write_slow(port, value);
     }
     void delay_ms(unsigned ms) { advance(uint64_t(ms) * 1'000'000); }
     void pass_ns(uint64_t ns) { advance(ns); }
@@ -74,10 +82,18 @@ private:
     static constexpr uint16_t kChipBase = 0x100;
     static constexpr uint16_t kChipLast = 0x10F;
     static void on_interrupt(void* self);
+    // The clock's events up to the access (or the other boards' turns), then the decode.
+    [[gnu::noinline]] uint8_t io_read_slow(uint16_t port);
+    [[gnu::noinline]] void io_write_slow(uint16_t port, uint8_t value);
+    // The decode of an access whose moment has come.
+    [[gnu::noinline]] uint8_t decode_read(uint16_t port);
+    [[gnu::noinline]] void decode_write(uint16_t port, uint8_t value);
 
     void advance(uint64_t ns) {
-        if (scheduler_) scheduler_->advance(index_, ns);
-        else clock_.advance(ns);
+        if (scheduler_) [[unlikely]]
+            scheduler_->advance(index_, ns);
+        else
+            clock_.advance(ns);
     }
 
     Clock& clock_;

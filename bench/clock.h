@@ -71,10 +71,20 @@ public:
 
     // Let time run to `time_ns`, running every timer that falls due on the way, in time order.
     void advance_to(uint64_t time_ns) {
-        while (!heap_.empty() && heap_.front().when <= time_ns) fire_next();
-        if (time_ns > now_ns_) now_ns_ = time_ns;
+        if (time_ns < next_due_) [[likely]] {  // nothing falls due: the common case of a port access
+            if (time_ns > now_ns_) now_ns_ = time_ns;
+            return;
+        }
+        run_due(time_ns);
     }
     void advance(uint64_t delta_ns) { advance_to(now_ns_ + delta_ns); }
+    // Lets `delta_ns` pass if nothing falls due meanwhile; false (and time stands still) otherwise.
+    bool advance_quick(uint64_t delta_ns) {
+        const uint64_t t = now_ns_ + delta_ns;
+        if (t >= next_due_) return false;
+        now_ns_ = t;
+        return true;
+    }
     // The same, but stop right after a timer whose function set `*stop` (time then stands at that
     // timer's moment). True when `time_ns` was reached.
     bool advance_to_unless(uint64_t time_ns, const bool* stop) {
@@ -102,6 +112,11 @@ public:
     }
 
 private:
+    [[gnu::noinline]] void run_due(uint64_t time_ns) {
+        while (!heap_.empty() && heap_.front().when <= time_ns) fire_next();
+        if (time_ns > now_ns_) now_ns_ = time_ns;
+    }
+
     struct Slot {
         TimerFn fn = nullptr;
         void* owner = nullptr;
@@ -120,6 +135,7 @@ private:
         return a.when != b.when ? a.when > b.when : a.seq > b.seq;
     }
     void push(const Entry& e) {
+        if (e.when < next_due_) next_due_ = e.when;
         heap_.push_back(e);
         size_t k = heap_.size() - 1;
         while (k > 0) {
@@ -132,6 +148,7 @@ private:
     void pop() {
         heap_.front() = heap_.back();
         heap_.pop_back();
+        next_due_ = heap_.empty() ? UINT64_MAX : heap_.front().when;
         size_t k = 0;
         const size_t n = heap_.size();
         for (;;) {
@@ -143,6 +160,7 @@ private:
             std::swap(heap_[m], heap_[k]);
             k = m;
         }
+        if (!heap_.empty()) next_due_ = heap_.front().when;
     }
     void drop_stale() {
         while (!heap_.empty()) {
@@ -169,6 +187,7 @@ private:
     uint32_t live_[4]{};
     uint64_t now_ns_ = 0;
     uint64_t next_seq_ = 0;
+    uint64_t next_due_ = UINT64_MAX;  // the earliest moment in the heap (stale or not)
 };
 
 }  // namespace bench

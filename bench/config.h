@@ -42,6 +42,19 @@ struct DiskConfig {
     // Added with the disk model:
     uint32_t reject_sdtr_below_ns = 0;  // SDTR asking for a shorter period: Message Reject (0: never)
     uint32_t block_size = 512;          // bytes per logical block of the simulated unit
+    // Faults of the bus side, each the behaviour of a real target that a failure path of an initiator
+    // meets on the cable:
+    int reject_sdtr_after = -1;      // agrees to this many SDTRs since power-on, then Message Reject (-1: never)
+    int reply_offset = -1;           // SDTR replies carry this offset whatever was asked (-1: as agreed)
+    int reply_period_ns = -1;        // SDTR replies carry this period (sent as NS/4) whatever was asked
+    bool ignore_atn = false;         // after the identify no further message out (SCSI-1): ATN ignored
+    bool stay_connected = false;     // after COMMAND COMPLETE asks for another command instead of bus free
+    bool save_only = false;          // Save Data Pointers, then the data phase without Disconnect
+    bool bad_identify = false;       // reselects with identify bit 7 clear (00h for LUN 0)
+    bool wrong_data_phase = false;   // after a reselection the other data phase (Data Out for a read)
+    // Faults of the simulated unit:
+    int short_read = -1;             // a read's Data In ends after this many bytes: MEDIUM ERROR (-1: never)
+    bool zero_sense_length = false;  // sense data announce 0 additional bytes (byte 7) but all 18 come
     // Not empty: the commands go to a real SCSI target over iSCSI (libiscsi's URL form,
     // iscsi://[user[%password]@]host[:port]/target-iqn/lun) instead of the simulated unit.
     std::string iscsi_url{};
@@ -57,6 +70,8 @@ enum class PeerStep {
     Write10Disconnect,  // 2 blocks, identify grants disconnect
     Read10Disconnect,   // 2 blocks, disconnect, compared
     Inquiry,            // unsupported by the board
+    Wdtr,               // WIDE DATA TRANSFER REQUEST under ATN: a message the board does not support
+    ShortSdtr,          // an SDTR one byte short (length 2, no offset byte) under ATN
     ReservedGroup,      // an opcode of group 2, 3 or 4
     NoAtnTestUnitReady, // selection without ATN
     BusReset,
@@ -69,6 +84,8 @@ struct PeerConfig {
     uint64_t gap_ns = 200'000;        // between the board's Enable Selection and the next command
     uint32_t sdtr_period_ns = 200;
     uint8_t sdtr_offset = 15;
+    bool sdtr_after_reset = true;     // negotiates again after each bus reset (false: once in the run)
+    uint8_t sense_allocation = 18;    // allocation length of its Request Sense (0 asks for 4 bytes)
     std::vector<PeerStep> script;     // empty: the default script
 };
 

@@ -94,6 +94,8 @@ void DiskTarget::send(Phase p, uint8_t* out, size_t n) {
         case Phase::DataIn:
             if (source_ == DataSource::BusSense) {
                 for (size_t k = 0; k < n; ++k) out[k] = reply_[data_pos_ + k];
+            } else if (source_ == DataSource::Wrong) {
+                std::fill(out, out + n, uint8_t(0xFF));  // nothing of the medium
             } else {
                 unit_->read_data(data_pos_, out, n);
                 if (corrupt_pos_ >= data_pos_ && corrupt_pos_ < data_pos_ + n) out[corrupt_pos_ - data_pos_] ^= 0xFF;
@@ -119,7 +121,9 @@ void DiskTarget::receive(Phase p, const uint8_t* in, size_t n, bool) {
                 cdb_[cdb_len_++] = in[k];
             }
             return;
-        case Phase::DataOut: unit_->write_data(data_pos_, in, n); return;
+        case Phase::DataOut:
+            if (source_ == DataSource::Unit) unit_->write_data(data_pos_, in, n);  // else dropped
+            return;
         default: return;
     }
 }
@@ -129,8 +133,9 @@ void DiskTarget::transfer_done(Phase p, size_t n) {
         case Phase::MsgOut:
             // A whole message taken with ATN dropped: the MESSAGE OUT phase is over. Dropped in the
             // middle of a message (or before the identify that selection promised) the target still
-            // takes the rest.
-            if (phase_ == Phase::MsgOut && msg_out_len_ == 0 && messages_out_ > 0 && !bus_.atn()) go(resume_);
+            // takes the rest. A disk that ignores ATN goes on after the identify whatever ATN says.
+            if (phase_ == Phase::MsgOut && msg_out_len_ == 0 && messages_out_ > 0 && (!bus_.atn() || config_.ignore_atn))
+                go(resume_);
             return;
         case Phase::Command:
             if (cdb_len_ == cdb_need_) execute();
@@ -141,7 +146,8 @@ void DiskTarget::transfer_done(Phase p, size_t n) {
             if (data_pos_ >= data_len_) end_data_phase();
             return;
         case Phase::Status:
-            queue_message_in({scsi::kCommandComplete}, Next::BusFree);
+            // A disk set to stay connected keeps BSY after COMMAND COMPLETE and asks for another command.
+            queue_message_in({scsi::kCommandComplete}, config_.stay_connected ? Next::Command : Next::BusFree);
             return;
         case Phase::MsgIn:
             if (++msg_in_pos_ < msg_in_len_) {
@@ -212,8 +218,9 @@ void DiskTarget::go_after(uint64_t delay_ns, Next next) {
 }
 
 void DiskTarget::go(Next next) {
-    // An initiator that raises ATN gets its MESSAGE OUT phase at the next phase change.
-    if (bus_.atn() && next != Next::BusFree && next != Next::Disconnect) {
+    // An initiator that raises ATN gets its MESSAGE OUT phase at the next phase change (unless the disk
+    // ignores ATN).
+    if (bus_.atn() && !config_.ignore_atn && next != Next::BusFree && next != Next::Disconnect) {
         resume_ = next;
         messages_out_ = 0;
         msg_out_len_ = 0;
@@ -340,15 +347,22 @@ void DiskTarget::handle_message_out() {
             // 225 ns limit is factor 56, which an initiator asking for 225 ns sends. An offset of 0
             // asks for asynchronous transfers, which any period allows.
             const bool too_fast = offset != 0 && factor < config_.reject_sdtr_below_ns / 4;
-            if (config_.reject_sdtr || too_fast) {
+            // A disk that agrees a given number of times, then refuses every later request.
+            const bool refuses_now = config_.reject_sdtr_after >= 0 && sdtr_requests_ >= uint32_t(config_.reject_sdtr_after);
+            ++sdtr_requests_;
+            if (config_.reject_sdtr || too_fast || refuses_now) {
                 agreements_[initiator_] = {};
                 bus_.note(this, "SDTR refused with MESSAGE REJECT");
                 reply_message({scsi::kMessageReject});
                 return;
             }
             const uint32_t min_factor = (config_.min_period_ns + 3) / 4;
-            const uint8_t reply_factor = uint8_t(std::min<uint32_t>(255, std::max<uint32_t>(factor, min_factor)));
-            const uint8_t reply_offset = std::min(offset, config_.max_offset);
+            uint8_t reply_factor = uint8_t(std::min<uint32_t>(255, std::max<uint32_t>(factor, min_factor)));
+            uint8_t reply_offset = std::min(offset, config_.max_offset);
+            // A faulty target replies with values of its own, whatever was asked: a larger offset or a
+            // shorter period than the request's, which the initiator must refuse.
+            if (config_.reply_period_ns >= 0) reply_factor = uint8_t(std::min(config_.reply_period_ns / 4, 255));
+            if (config_.reply_offset >= 0) reply_offset = uint8_t(std::min(config_.reply_offset, 255));
             agreements_[initiator_] =
                 reply_offset == 0 ? SyncAgreement{} : SyncAgreement{reply_factor * 4u, reply_offset};
             reply_message({scsi::kExtendedMessage, scsi::kSdtrLength, scsi::kSdtrCode, reply_factor, reply_offset});
@@ -449,12 +463,12 @@ void DiskTarget::execute() {
         return;
     }
     saved_pos_ = 0;
-    if (config_.unsupported_message) {
-        // A message the initiator does not expect where Disconnect belongs; the disk then carries on
-        // with the data phase as if it had not disconnected.
+    if (config_.unsupported_message || config_.save_only) {
+        // A message the initiator does not expect where Disconnect belongs, or none at all after Save
+        // Data Pointers; the disk then carries on with the data phase as if it had not disconnected.
         msg_in_len_ = msg_in_pos_ = 0;
         msg_in_[msg_in_len_++] = scsi::kSaveDataPointers;
-        msg_in_[msg_in_len_++] = scsi::kMessageReject;
+        if (config_.unsupported_message) msg_in_[msg_in_len_++] = scsi::kMessageReject;
         after_msg_in_ = Next::Data;
         go_after(timings_.command_overhead_ns + timings_.disk_access_ns, Next::MsgIn);
         return;
@@ -476,6 +490,7 @@ void DiskTarget::finish_command(uint8_t status) {
 
 void DiskTarget::end_data_phase() {
     const bool from_unit = source_ == DataSource::Unit;
+    if (source_ == DataSource::Wrong) status_ = scsi::kCheckCondition;  // its command was dropped
     source_ = DataSource::None;
     if (from_unit) status_ = unit_->finish(data_pos_);
     if (from_unit && !unit_->available()) {
@@ -538,7 +553,18 @@ void DiskTarget::selection_done(bool answered) {
     parked_ = false;
     bus_.set_disconnected(config_.id, initiator_, false);
     msg_in_len_ = msg_in_pos_ = 0;
-    msg_in_[msg_in_len_++] = uint8_t(scsi::kIdentify | (identify_ >= 0 ? identify_ & 7 : 0));
+    uint8_t identify = uint8_t(scsi::kIdentify | (identify_ >= 0 ? identify_ & 7 : 0));
+    if (config_.bad_identify) identify &= uint8_t(~scsi::kIdentify);  // bit 7 clear: no identify at all
+    msg_in_[msg_in_len_++] = identify;
+    if (config_.wrong_data_phase) {
+        // The other direction than the command's: nothing of it reaches or leaves the medium, and the
+        // command itself is dropped.
+        unit_->abort();
+        source_ = DataSource::Wrong;
+        data_out_ = !data_out_;
+        bus_.note(this, "goes to DATA %s after the reselection, not DATA %s", data_out_ ? "OUT" : "IN",
+                  data_out_ ? "IN" : "OUT");
+    }
     after_msg_in_ = Next::Data;
     last_msg_in_was_sdtr_ = false;
     enter(Phase::MsgIn);

@@ -25,6 +25,16 @@
 // CONDITION, ABORTED COMMAND, overlapped commands attempted (4Eh): the bus side keeps that sense and
 // answers the initiator's next REQUEST SENSE itself.
 //
+// Fault settings (bench/config.h), each what a faulty or older target does on a real cable:
+//   ignore-atn        after the identify it takes no more messages: ATN still set, it goes on to COMMAND
+//   stay-connected    after COMMAND COMPLETE it keeps BSY and asks for another command (COMMAND)
+//   save-only         Save Data Pointers where it would disconnect, then straight on to the data phase
+//   bad-identify      its reselection's identify byte has bit 7 clear (00h for LUN 0)
+//   wrong-data-phase  after a reselection the other data phase than the command's: its bytes go
+//                     nowhere, the command is dropped and ends in CHECK CONDITION
+//   reply-offset, reply-period    SDTR replies with these values whatever was asked
+//   reject-sdtr-after=N           agrees to N SDTRs after power-on, answers Message Reject to the rest
+//
 // Not modelled: tagged queues, wide transfers, more than one command held disconnected at a time
 // (another initiator then gets BUSY).
 #pragma once
@@ -71,8 +81,9 @@ public:
     // The simulated unit's medium, for tests and inspection (null for another unit).
     MemoryUnit* memory_unit() { return dynamic_cast<MemoryUnit*>(unit_.get()); }
     const MemoryUnit* memory_unit() const { return dynamic_cast<const MemoryUnit*>(unit_.get()); }
-    // The same for the default 512-byte blocks: block `lba` (zeros where never written, or without a
-    // simulated unit) and the number of blocks written at least once.
+    // The same in 512-byte pieces, the default block size: the first 512 bytes of block `lba` (zeros
+    // where never written, or without a simulated unit), and the number of blocks written at least
+    // once. For other block sizes memory_unit()->block() gives the whole block.
     static constexpr uint32_t kBlockSize = 512;
     std::array<uint8_t, kBlockSize> block(uint32_t lba) const;
     void set_block(uint32_t lba, const std::array<uint8_t, kBlockSize>& data);
@@ -86,7 +97,8 @@ private:
     // What the target does next once the bytes of the present phase are through.
     enum class Next : uint8_t { Command, Data, Status, MsgIn, BusFree, Disconnect };
     // Who supplies the data phase: the unit, or the bus side's own sense reply.
-    enum class DataSource : uint8_t { None, Unit, BusSense };
+    // Wrong: a data phase in the other direction than the command's (a fault setting).
+    enum class DataSource : uint8_t { None, Unit, BusSense, Wrong };
 
     static void on_delay(void* self);
     static void on_reselect(void* self);
@@ -127,6 +139,7 @@ private:
     // Per initiator: synchronous agreement; overlapped-commands sense the bus side answers itself.
     std::array<SyncAgreement, ScsiBus::kIds> agreements_{};
     uint8_t overlapped_mask_ = 0;
+    uint32_t sdtr_requests_ = 0;  // since power-on, for the reject-after setting
 
     // The connection.
     Phase phase_ = Phase::BusFree;

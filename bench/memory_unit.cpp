@@ -9,17 +9,33 @@ namespace {
 
 uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
 uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
+void put_be32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+static_assert(scsi::kSenseLength <= scsi::kInquiryLength && scsi::kCapacityLength <= scsi::kInquiryLength);
+
+// The identification fields of the standard INQUIRY data, blank-padded ASCII.
+constexpr char kVendor[] = "BENCH   ";
+constexpr char kProduct[] = "SIMULATED DISK  ";
+constexpr char kRevision[] = "1.0 ";
+static_assert(sizeof kVendor == 8 + 1 && sizeof kProduct == 16 + 1 && sizeof kRevision == 4 + 1);
 
 }  // namespace
 
 // In opcode order; every opcode not listed is an invalid command operation code.
 const MemoryUnit::Opcode MemoryUnit::kOpcodes[] = {
-    {0x00, &MemoryUnit::test_unit_ready, false},
-    {0x03, &MemoryUnit::request_sense, true},
-    {0x08, &MemoryUnit::read6, false},
-    {0x0A, &MemoryUnit::write6, false},
-    {0x28, &MemoryUnit::read10, false},
-    {0x2A, &MemoryUnit::write10, false},
+    {0x00, &MemoryUnit::test_unit_ready, 0},
+    {0x03, &MemoryUnit::request_sense, kPassesAttention | kPassesLun | kPassesForcedCheck},
+    {0x08, &MemoryUnit::read6, 0},
+    {0x0A, &MemoryUnit::write6, 0},
+    {0x12, &MemoryUnit::inquiry, kPassesAttention | kPassesLun},
+    {0x25, &MemoryUnit::read_capacity, 0},
+    {0x28, &MemoryUnit::read10, 0},
+    {0x2A, &MemoryUnit::write10, 0},
 };
 
 MemoryUnit::MemoryUnit(const DiskConfig& config)
@@ -60,6 +76,8 @@ UnitPlan MemoryUnit::start(int initiator, int lun, const uint8_t* cdb, size_t cd
     cdb_.fill(0);
     std::copy_n(cdb, cdb_len_, cdb_.begin());
     source_ = Source::None;
+    cut_short_ = false;
+    reply_len_ = 0;
     const Opcode* op = nullptr;
     for (const Opcode& o : kOpcodes)
         if (o.code == cdb_[0]) op = &o;
@@ -73,10 +91,9 @@ UnitPlan MemoryUnit::start(int initiator, int lun, const uint8_t* cdb, size_t cd
     switch (source_) {
         case Source::None: break;
         case Source::Reply:
+            if (reply_len_ == 0) break;  // an INQUIRY that allocates nothing
             plan.data = UnitPlan::Data::In;
-            plan.length = std::min<size_t>(build_sense(sense_[initiator_], reply_.data()),
-                                           cdb_[4] == 0 ? 4 : cdb_[4]);  // allocation length 0 asks for 4
-            sense_[initiator_] = {};
+            plan.length = reply_len_;
             break;
         case Source::MediumIn:
         case Source::MediumOut: {
@@ -85,6 +102,11 @@ UnitPlan MemoryUnit::start(int initiator, int lun, const uint8_t* cdb, size_t cd
             plan.data = source_ == Source::MediumIn ? UnitPlan::Data::In : UnitPlan::Data::Out;
             plan.length = uint64_t(blocks) * block_size_;
             plan.medium = true;
+            if (source_ == Source::MediumIn && config_.short_read >= 0 && plan.length > uint64_t(config_.short_read)) {
+                // The medium fails part way: the data phase ends there, and the status says why.
+                plan.length = uint64_t(config_.short_read);
+                cut_short_ = true;
+            }
             if (plan.length == 0) {
                 plan.data = UnitPlan::Data::None;
                 plan.medium = false;
@@ -97,13 +119,46 @@ UnitPlan MemoryUnit::start(int initiator, int lun, const uint8_t* cdb, size_t cd
 
 // The checks every command passes before its handler runs.
 MemoryUnit::Result MemoryUnit::check_common(const Opcode* op) const {
-    const bool reports_sense = op && op->reports_pending_sense;
-    if (lun_ != 0 && !reports_sense) return check(scsi::kIllegalRequest, scsi::kAscLunNotSupported);
-    if ((unit_attention_mask_ & (1u << initiator_)) && !reports_sense)
+    const uint8_t passes = op ? op->passes : 0;
+    if (lun_ != 0 && !(passes & kPassesLun)) return check(scsi::kIllegalRequest, scsi::kAscLunNotSupported);
+    if ((unit_attention_mask_ & (1u << initiator_)) && !(passes & kPassesAttention))
         return check(scsi::kUnitAttention, scsi::kAscPowerOnOrReset);
     if (!op) return check(scsi::kIllegalRequest, scsi::kAscInvalidOpcode);
     if (cdb_[cdb_len_ - 1] & 0x01) return check(scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb);  // link
-    if (config_.always_check && !reports_sense) return check(scsi::kHardwareError, scsi::kAscInternalTargetFailure);
+    if (config_.always_check && !(passes & kPassesForcedCheck))
+        return check(scsi::kHardwareError, scsi::kAscInternalTargetFailure);
+    return {};
+}
+
+MemoryUnit::Result MemoryUnit::inquiry() {
+    // EVPD, or a page code without it: this unit has no vital product data pages.
+    if ((cdb_[1] & 0x01) || cdb_[2] != 0) return check(scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb);
+    reply_.fill(0);
+    reply_[0] = lun_ == 0 ? 0x00 : 0x7F;  // direct-access device; at another LUN: qualifier 3, no device
+    reply_[2] = 0x02;                     // ANSI version: SCSI-2
+    reply_[3] = 0x02;                     // response data format: SCSI-2
+    reply_[4] = uint8_t(scsi::kInquiryLength - 5);
+    reply_[7] = config_.reject_sdtr ? 0x00 : 0x10;  // Sync: answers SDTR
+    std::memcpy(&reply_[8], kVendor, 8);
+    std::memcpy(&reply_[16], kProduct, 16);
+    std::memcpy(&reply_[32], kRevision, 4);
+    reply_len_ = std::min<size_t>(scsi::kInquiryLength, cdb_[4]);  // allocation length 0: no data
+    source_ = Source::Reply;
+    return {};
+}
+
+MemoryUnit::Result MemoryUnit::read_capacity() {
+    if (cdb_[1] & 0x01) return check(scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb);  // RelAdr
+    const uint32_t lba = be32(&cdb_[2]);
+    const bool pmi = cdb_[8] & 0x01;
+    // Without PMI the block address must be 0; with it the answer is the last block before a delay in
+    // data transfer, which a medium in memory never has: the last block of the unit.
+    if (!pmi && lba != 0) return check(scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb);
+    if (lba >= config_.capacity_blocks) return check(scsi::kIllegalRequest, scsi::kAscLbaOutOfRange);
+    put_be32(&reply_[0], config_.capacity_blocks - 1);
+    put_be32(&reply_[4], block_size_);
+    reply_len_ = scsi::kCapacityLength;
+    source_ = Source::Reply;
     return {};
 }
 
@@ -117,7 +172,9 @@ MemoryUnit::Result MemoryUnit::request_sense() {
     } else if (config_.always_check) {
         s = {scsi::kHardwareError, scsi::kAscInternalTargetFailure};
     }
-    sense_[initiator_] = s;  // start() builds the reply from it and ends it
+    // Reported once: the sense ends with this command.
+    sense_[initiator_] = {};
+    reply_len_ = std::min<size_t>(build_sense(s, reply_.data()), cdb_[4] == 0 ? 4 : cdb_[4]);  // 0 asks for 4
     source_ = Source::Reply;
     return {};
 }
@@ -125,9 +182,11 @@ MemoryUnit::Result MemoryUnit::request_sense() {
 size_t MemoryUnit::build_sense(const Sense& s, uint8_t* out) const {
     const size_t len = config_.short_sense ? scsi::kShortSenseLength : scsi::kSenseLength;
     std::memset(out, 0, scsi::kSenseLength);
-    out[0] = 0x70;  // current error, fixed format
+    out[0] = s.info_valid ? 0xF0 : 0x70;  // current error, fixed format; bit 7: the information is valid
     out[2] = s.key;
-    out[7] = uint8_t(len - 8);  // additional sense length
+    if (s.info_valid) put_be32(&out[3], s.info);
+    // The additional sense length; a unit with the zero-sense-length fault says 0 all the same.
+    out[7] = config_.zero_sense_length ? 0 : uint8_t(len - 8);
     if (len > 12) out[12] = s.asc;
     return len;
 }
@@ -180,8 +239,15 @@ void MemoryUnit::write_data(uint64_t offset, const uint8_t* in, size_t n) {
 uint8_t MemoryUnit::finish(uint64_t transferred) {
     (void)transferred;  // the medium holds whatever came
     source_ = Source::None;
+    if (cut_short_) {
+        // The block the read failed in.
+        result_ = check(scsi::kMediumError, scsi::kAscUnrecoveredReadError);
+        result_.info_valid = true;
+        result_.info = lba_ + uint32_t(uint64_t(config_.short_read) / block_size_);
+        cut_short_ = false;
+    }
     if (result_.status == scsi::kCheckCondition) {
-        sense_[initiator_] = {result_.sense_key, result_.asc};
+        sense_[initiator_] = {result_.sense_key, result_.asc, result_.info_valid, result_.info};
         if (result_.sense_key == scsi::kUnitAttention) unit_attention_mask_ &= uint8_t(~(1u << initiator_));
         return result_.status;
     }
@@ -192,6 +258,7 @@ uint8_t MemoryUnit::finish(uint64_t transferred) {
 void MemoryUnit::abort() {
     source_ = Source::None;
     result_ = {};
+    cut_short_ = false;
 }
 
 void MemoryUnit::reset() {

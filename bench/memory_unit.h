@@ -3,16 +3,26 @@
 // Blocks of a settable size (512 bytes by default) and a settable capacity, zeroed at power-on and
 // allocated block by block on first write (a bench may carry several disks, and a 6-byte CDB reaches a
 // gigabyte). It answers
-//   00 TEST UNIT READY, 03 REQUEST SENSE, 08 READ (6), 0A WRITE (6), 28 READ (10), 2A WRITE (10);
+//   00 TEST UNIT READY, 03 REQUEST SENSE, 08 READ (6), 0A WRITE (6), 12 INQUIRY,
+//   25 READ CAPACITY (10), 28 READ (10), 2A WRITE (10);
 // every other operation code is CHECK CONDITION, ILLEGAL REQUEST, invalid command operation code (20h).
 // A 6-byte transfer length of 0 means 256 blocks. Before any handler runs, every command passes the
 // same checks in one place: the logical unit (only LUN 0 exists), a pending unit attention, the
 // operation code, the link bit of the control byte, and the "CHECK CONDITION on every command" setting.
 // REQUEST SENSE reports the sense held for its initiator (fixed format, 18 bytes, or 8 with the short
-// sense setting), cut to the allocation length (0 asks for 4 bytes), and ends it.
+// sense setting), cut to the allocation length (0 asks for 4 bytes), and ends it. INQUIRY, which SCSI-2
+// makes mandatory for every device, returns the 36 bytes of standard data (a direct-access device,
+// ANSI version 2, response data format 2, "BENCH   " "SIMULATED DISK  " "1.0 ") cut to the allocation
+// length (0: none), also to an initiator with a unit attention pending (which it leaves pending) and
+// for another LUN (peripheral qualifier 3: no unit there); vital product data pages are refused.
+// READ CAPACITY (10) returns the last block address and the block length.
 //
-// Not modelled: Inquiry, mode pages, format, verify, reservations, linked commands (the link bit is
-// refused), more than one logical unit.
+// Faults: a read whose data end early (short-read: after that many bytes, then CHECK CONDITION, MEDIUM
+// ERROR, unrecovered read error, with the failing block in the information field), and sense data whose
+// additional length says 0 though all 18 bytes come (zero-sense-length).
+//
+// Not modelled: mode pages, format, verify, reservations, linked commands (the link bit is refused),
+// more than one logical unit.
 #pragma once
 
 #include <array>
@@ -33,11 +43,13 @@ constexpr uint8_t kCheckCondition = 0x02;
 constexpr uint8_t kBusy = 0x08;
 
 constexpr uint8_t kNoSense = 0x0;
+constexpr uint8_t kMediumError = 0x3;
 constexpr uint8_t kHardwareError = 0x4;
 constexpr uint8_t kIllegalRequest = 0x5;
 constexpr uint8_t kUnitAttention = 0x6;
 constexpr uint8_t kAbortedCommand = 0xB;
 
+constexpr uint8_t kAscUnrecoveredReadError = 0x11;
 constexpr uint8_t kAscInvalidOpcode = 0x20;
 constexpr uint8_t kAscLbaOutOfRange = 0x21;
 constexpr uint8_t kAscInvalidFieldInCdb = 0x24;
@@ -67,6 +79,11 @@ constexpr std::array<uint8_t, 8> kCdbLengthByGroup{6, 10, 10, 0, 0, 12, 6, 6};
 // Fixed-format sense data: 18 bytes (additional sense length 10), or the 8-byte short form.
 constexpr size_t kSenseLength = 18;
 constexpr size_t kShortSenseLength = 8;
+
+// Standard INQUIRY data: 36 bytes (additional length 31).
+constexpr size_t kInquiryLength = 36;
+// READ CAPACITY (10) data: last block address and block length, 4 bytes each.
+constexpr size_t kCapacityLength = 8;
 }  // namespace scsi
 
 class MemoryUnit : public LogicalUnit {
@@ -97,23 +114,35 @@ private:
         uint8_t status = scsi::kGood;
         uint8_t sense_key = scsi::kNoSense;
         uint8_t asc = 0;
+        bool info_valid = false;  // the information field holds a block address
+        uint32_t info = 0;
     };
     struct Sense {
         uint8_t key = scsi::kNoSense;
         uint8_t asc = 0;
+        bool info_valid = false;
+        uint32_t info = 0;
     };
     enum class Source : uint8_t { None, Reply, MediumIn, MediumOut };
     using Handler = Result (MemoryUnit::*)();
+    // Which of the common checks an opcode passes although they would stop another command.
+    enum Passes : uint8_t {
+        kPassesAttention = 1,    // a pending unit attention (REQUEST SENSE reports it, INQUIRY leaves it)
+        kPassesLun = 2,          // a logical unit that does not exist (both answer for it)
+        kPassesForcedCheck = 4,  // the "CHECK CONDITION on every command" setting (REQUEST SENSE)
+    };
     struct Opcode {
         uint8_t code;
         Handler run;
-        bool reports_pending_sense;  // REQUEST SENSE: unit attention and forced errors do not stop it
+        uint8_t passes;
     };
     static const Opcode kOpcodes[];
 
     Result check_common(const Opcode* op) const;
     Result test_unit_ready() { return {}; }
     Result request_sense();
+    Result inquiry();
+    Result read_capacity();
     Result read6() { return start_medium_transfer(false, false); }
     Result write6() { return start_medium_transfer(true, false); }
     Result read10() { return start_medium_transfer(false, true); }
@@ -142,7 +171,9 @@ private:
     Result result_;
     Source source_ = Source::None;
     uint32_t lba_ = 0;
-    std::array<uint8_t, scsi::kSenseLength> reply_{};
+    bool cut_short_ = false;  // a read whose data the short-read setting ends early
+    std::array<uint8_t, scsi::kInquiryLength> reply_{};  // sense, inquiry or capacity data
+    size_t reply_len_ = 0;                               // bytes of it the data phase sends
 };
 
 }  // namespace bench

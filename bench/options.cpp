@@ -19,7 +19,7 @@ namespace {
 
 enum class Opt {
     Help, Version, Chip, FifoStuck, FifoCountOff, CounterStuck, NoDisk, Disk, DiskOpt, Iscsi, NoPeer,
-    PeerId, PeerGap, PeerSdtr, PeerScript, Trace, TraceLimit, Vcd, Board, BoardKeys, BoardScreen, StartTime,
+    PeerId, PeerGap, PeerSdtr, PeerSdtrOnce, PeerSenseLength, PeerScript, Trace, TraceLimit, Vcd, Board, BoardKeys, BoardScreen, StartTime,
 };
 
 struct Spec {
@@ -51,8 +51,10 @@ const Spec kSpecs[] = {
      "add a disk at ID"},
     {Opt::DiskOpt, "--disk-opt", "ID:SETTING", true,
      "ID:SETTING, SETTING one of never-disconnect, reject-sdtr, unit-attention, always-check, "
-     "unsupported-message, parity-fault, short-sense, corrupt-read, min-period=NS, reject-below=NS, "
-     "max-offset=N, capacity=BLOCKS, block-size=BYTES",
+     "unsupported-message, parity-fault, short-sense, corrupt-read, ignore-atn, stay-connected, save-only, "
+     "bad-identify, wrong-data-phase, zero-sense-length, min-period=NS, reject-below=NS, max-offset=N, "
+     "reject-sdtr-after=N, reply-offset=N, reply-period=NS, short-read=BYTES, capacity=BLOCKS, "
+     "block-size=BYTES",
      "a behaviour of the disk at ID: never-disconnect,\n"
      "reject-sdtr, unit-attention, always-check,\n"
      "unsupported-message, parity-fault, short-sense,\n"
@@ -60,7 +62,20 @@ const Spec kSpecs[] = {
      "reject-below=NS (Message Reject for a synchronous\n"
      "request faster than NS), max-offset=N (0-15),\n"
      "capacity=BLOCKS (1-2097152), block-size=BYTES\n"
-     "(256, 512, 1024, ... 16384; default 512)"},
+     "(256, 512, 1024, ... 16384; default 512);\n"
+     "faults: ignore-atn (no message out after the\n"
+     "identify), stay-connected (another command after\n"
+     "Command Complete), save-only (Save Data Pointers,\n"
+     "no Disconnect), bad-identify (reselects with\n"
+     "identify bit 7 clear), wrong-data-phase (the\n"
+     "other data phase after a reselection),\n"
+     "reject-sdtr-after=N (agrees N times, then Message\n"
+     "Reject), reply-offset=N (0-255) and\n"
+     "reply-period=NS (0-1020) (the SDTR reply's,\n"
+     "whatever was asked), short-read=BYTES (a read's\n"
+     "data end after BYTES: MEDIUM ERROR),\n"
+     "zero-sense-length (sense data say 0 more bytes,\n"
+     "but all 18 come)"},
     {Opt::Iscsi, "--iscsi", "ID:URL", true, "ID:URL, URL iscsi://HOST[:PORT]/IQN/LUN with LUN 0-255",
      "the disk at ID (added, or the simulated one\n"
      "replaced) is a real target reached over iSCSI at\n"
@@ -74,13 +89,21 @@ const Spec kSpecs[] = {
     {Opt::PeerSdtr, "--peer-sdtr", "NS:OFFSET", false, "NS:OFFSET, NS 0-1020, OFFSET 0-255",
      "the peer's synchronous request: period NS (sent\n"
      "as NS/4) and offset (default 200:15)"},
+    {Opt::PeerSdtrOnce, "--peer-sdtr-once", nullptr, false, nullptr,
+     "the peer negotiates once in the run, not again\n"
+     "after a bus reset (it then stays asynchronous)"},
+    {Opt::PeerSenseLength, "--peer-sense-length", "N", false, "N, an allocation length 0-255",
+     "allocation length of the peer's Request Sense\n"
+     "(default 18; 0 asks for 4 bytes)"},
     {Opt::PeerScript, "--peer-script", "LIST", false,
      "LIST, steps separated by commas, each one of sdtr, tur, write6, read6, sense, write10d, read10d, "
-     "inquiry, reserved, noatn, reset, aa",
+     "inquiry, reserved, noatn, reset, aa, wdtr, short-sdtr",
      "the peer's commands, a comma list of sdtr, tur,\n"
      "write6, read6, sense, write10d, read10d, inquiry,\n"
-     "reserved, noatn, reset, aa (default: the standard\n"
-     "script, repeated)"},
+     "reserved, noatn, reset, aa, wdtr (a wide transfer\n"
+     "request under ATN), short-sdtr (an SDTR without\n"
+     "its offset byte); default: the standard script,\n"
+     "repeated"},
     {Opt::Trace, "--trace", "FILE", false, "FILE, a file to write the bus trace to", "write a bus trace to FILE"},
     {Opt::TraceLimit, "--trace-limit", "MB", false, "MB, megabytes 1-65536",
      "bound of the trace and of the waveform file, each\n"
@@ -203,6 +226,7 @@ std::optional<PeerStep> peer_step(std::string_view name) {
         {"read10d", PeerStep::Read10Disconnect}, {"inquiry", PeerStep::Inquiry},
         {"reserved", PeerStep::ReservedGroup}, {"noatn", PeerStep::NoAtnTestUnitReady},
         {"reset", PeerStep::BusReset},      {"aa", PeerStep::CaseAA},
+        {"wdtr", PeerStep::Wdtr},           {"short-sdtr", PeerStep::ShortSdtr},
     };
     for (const auto& s : kSteps)
         if (name == s.name) return s.step;
@@ -331,6 +355,7 @@ struct Request {
     std::optional<int> peer_id;
     std::optional<uint64_t> peer_gap_ns;
     std::optional<std::pair<uint32_t, uint8_t>> peer_sdtr;
+    std::optional<uint8_t> peer_sense_length;
     std::optional<std::vector<PeerStep>> peer_script;
     std::optional<std::string> trace, vcd, board_keys, board_screen;
     std::optional<uint64_t> trace_limit;
@@ -354,6 +379,9 @@ std::string apply_disk_setting(DiskConfig& d, const std::string& setting) {
         {"unit-attention", &DiskConfig::unit_attention},     {"always-check", &DiskConfig::always_check},
         {"unsupported-message", &DiskConfig::unsupported_message}, {"parity-fault", &DiskConfig::parity_fault},
         {"short-sense", &DiskConfig::short_sense},           {"corrupt-read", &DiskConfig::corrupt_read},
+        {"ignore-atn", &DiskConfig::ignore_atn},             {"stay-connected", &DiskConfig::stay_connected},
+        {"save-only", &DiskConfig::save_only},               {"bad-identify", &DiskConfig::bad_identify},
+        {"wrong-data-phase", &DiskConfig::wrong_data_phase}, {"zero-sense-length", &DiskConfig::zero_sense_length},
     };
     for (const auto& f : kFlags) {
         if (name != f.name) continue;
@@ -386,13 +414,33 @@ std::string apply_disk_setting(DiskConfig& d, const std::string& setting) {
         d.max_offset = uint8_t(*v);
         return {};
     }
+    // Settings whose absence is -1.
+    static const struct {
+        const char* name;
+        const char* takes;
+        long hi;
+        int DiskConfig::*field;
+    } kCounts[] = {
+        {"reject-sdtr-after", "N, 0-1000000", 1'000'000, &DiskConfig::reject_sdtr_after},
+        {"reply-offset", "N, 0-255", 255, &DiskConfig::reply_offset},
+        {"reply-period", "NS, 0-1020", 1020, &DiskConfig::reply_period_ns},
+        {"short-read", "BYTES, 0-16777216", 16'777'216, &DiskConfig::short_read},
+    };
+    for (const auto& n : kCounts) {
+        if (name != n.name) continue;
+        auto v = decimal(value, 0, n.hi);
+        if (!v) return std::string("--disk-opt ") + n.name + "= takes " + n.takes + ", not " + shown(value);
+        d.*n.field = int(*v);
+        return {};
+    }
     return bad_value(s, setting);
 }
 
-// The settings of the simulated unit behind a disk's bus side, which a real iSCSI target has of its own.
+// The settings of the simulated unit behind a disk's bus side, which a real iSCSI target has of its own:
+// its capacity, its block size, what its medium and its sense data do.
 bool is_unit_setting(const std::string& setting) {
     const std::string name = setting.substr(0, setting.find('='));
-    return name == "capacity" || name == "block-size";
+    return name == "capacity" || name == "block-size" || name == "short-read" || name == "zero-sense-length";
 }
 
 std::string disk_list(const BenchConfig& config) {
@@ -411,6 +459,7 @@ std::string gather(const Spec& s, const std::string& value, Request& r) {
     case Opt::Help:
     case Opt::Version:
     case Opt::NoPeer:
+    case Opt::PeerSdtrOnce:
     case Opt::Board:
         return {};
     case Opt::Chip: {
@@ -491,6 +540,12 @@ std::string gather(const Spec& s, const std::string& value, Request& r) {
         long period, offset;
         if (!decimal_pair(value, 1020, 255, period, offset)) return bad_value(s, value);
         r.peer_sdtr = std::pair<uint32_t, uint8_t>(uint32_t(period), uint8_t(offset));
+        return {};
+    }
+    case Opt::PeerSenseLength: {
+        auto v = decimal(value, 0, 255);
+        if (!v) return bad_value(s, value);
+        r.peer_sense_length = uint8_t(*v);
         return {};
     }
     case Opt::PeerScript: {
@@ -589,13 +644,14 @@ std::string apply(const Request& r, BenchConfig& config) {
         }
         if (!d->iscsi_url.empty() && is_unit_setting(s.setting))
             return named + ": the disk at ID " + std::to_string(s.id) +
-                   " is a real target over iSCSI, whose capacity and block size are its own";
+                   " is a real target over iSCSI, whose capacity, block size, medium and sense data are its own";
         apply_disk_setting(*d, s.setting);
     }
 
     // The peer initiator.
     if (r.given.count(Opt::NoPeer)) {
-        for (const Opt o : {Opt::PeerId, Opt::PeerGap, Opt::PeerSdtr, Opt::PeerScript})
+        for (const Opt o : {Opt::PeerId, Opt::PeerGap, Opt::PeerSdtr, Opt::PeerSdtrOnce, Opt::PeerSenseLength,
+                            Opt::PeerScript})
             if (r.given.count(o)) return std::string(spec_of(o).name) + " contradicts --no-peer";
         config.peer.present = false;
     }
@@ -615,6 +671,8 @@ std::string apply(const Request& r, BenchConfig& config) {
         config.peer.sdtr_period_ns = r.peer_sdtr->first;
         config.peer.sdtr_offset = r.peer_sdtr->second;
     }
+    if (r.given.count(Opt::PeerSdtrOnce)) config.peer.sdtr_after_reset = false;
+    if (r.peer_sense_length) config.peer.sense_allocation = *r.peer_sense_length;
     if (r.peer_script) config.peer.script = *r.peer_script;
 
     // Outputs and the clock.

@@ -33,6 +33,8 @@ const char* step_name(PeerStep s) {
         case PeerStep::Write10Disconnect: return "WRITE (10) with disconnect";
         case PeerStep::Read10Disconnect: return "READ (10) with disconnect";
         case PeerStep::Inquiry: return "INQUIRY";
+        case PeerStep::Wdtr: return "WIDE DATA TRANSFER REQUEST";
+        case PeerStep::ShortSdtr: return "SDTR one byte short";
         case PeerStep::ReservedGroup: return "reserved group opcode";
         case PeerStep::NoAtnTestUnitReady: return "TEST UNIT READY without ATN";
         case PeerStep::BusReset: return "bus reset";
@@ -40,6 +42,10 @@ const char* step_name(PeerStep s) {
     }
     return "?";
 }
+
+// Steps that send a message under ATN which the board does not support (then a Test Unit Ready, should
+// the board ask for a command).
+bool is_message_step(PeerStep s) { return s == PeerStep::Wdtr || s == PeerStep::ShortSdtr; }
 
 // How long the peer's selection keeps SEL up for a board that has not answered yet.
 constexpr uint64_t kSelectionTimeoutNs = 250'000'000;
@@ -187,8 +193,10 @@ void PeerInitiator::build(PeerStep step) {
             return;
         case PeerStep::RequestSense:
             message_out({kIdentify});
-            cdb({0x03, 0, 0, 0, 18, 0});
-            read_data(18);  // the allocation length; the board sends 8 bytes, or more after a refusal
+            cdb({0x03, 0, 0, 0, config_.sense_allocation, 0});
+            // The allocation length (0 asks for 4 bytes); the board sends 8 bytes, or more after a
+            // refusal, never more than allocated.
+            read_data(config_.sense_allocation == 0 ? 4 : config_.sense_allocation);
             return;
         case PeerStep::Write10Disconnect:
             message_out({kIdentifyDisconnect});
@@ -207,6 +215,15 @@ void PeerInitiator::build(PeerStep step) {
         case PeerStep::ReservedGroup:
             message_out({kIdentify});
             cdb({0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+            return;
+        case PeerStep::Wdtr:  // 16-bit transfers
+            message_out({kIdentify, kExtendedMessage, 0x02, 0x03, 0x01});
+            cdb({0x00, 0, 0, 0, 0, 0});
+            return;
+        case PeerStep::ShortSdtr:  // length 2: the offset byte left out
+            message_out({kIdentify, kExtendedMessage, 0x02, kSdtrCode,
+                         uint8_t(std::min<uint32_t>(255, config_.sdtr_period_ns / 4))});
+            cdb({0x00, 0, 0, 0, 0, 0});
             return;
         case PeerStep::CaseAA:
             message_out({kIdentify});
@@ -314,6 +331,7 @@ void PeerInitiator::take_message(uint8_t m) {
         case kDisconnect: cmd_.disconnect = true; return;
         case kMessageReject:
             if (cmd_.step == PeerStep::Sdtr) cmd_.sdtr_rejected = true;
+            else if (is_message_step(cmd_.step)) cmd_.message_rejected = true;
             else cmd_.bad_message = true;
             return;
         default: cmd_.bad_message = true; return;
@@ -363,14 +381,16 @@ void PeerInitiator::finish() {
     cmd_ = {};
 }
 
-// The board's sense: its usual eight bytes, or, after a command it refused, fixed-format ILLEGAL
-// REQUEST sense whose additional length covers exactly what came.
+// The board's sense: its usual eight bytes, as many of them as the allocation length asks for, or,
+// after a command it refused, fixed-format ILLEGAL REQUEST sense whose additional length covers exactly
+// what came.
 bool PeerInitiator::sense_is_good() const {
     const auto& in = cmd_.data_in;
     const size_t n = cmd_.data_high;
-    if (n == kBoardSense.size()) return std::equal(kBoardSense.begin(), kBoardSense.end(), in.begin());
-    return n > kBoardSense.size() && in.size() >= n && in[0] == 0x70 && (in[2] & 0x0F) == 0x05 &&
-           size_t(in[7]) + 8 == n;
+    if (n <= kBoardSense.size())
+        return n == std::min(cmd_.data_len, kBoardSense.size()) && in.size() >= n &&
+               std::equal(kBoardSense.begin(), kBoardSense.begin() + long(n), in.begin());
+    return in.size() >= n && in[0] == 0x70 && (in[2] & 0x0F) == 0x05 && size_t(in[7]) + 8 == n;
 }
 
 void PeerInitiator::judge_command() {
@@ -381,7 +401,11 @@ void PeerInitiator::judge_command() {
         std::copy_n(cmd_.data_out.begin(), n, image_.begin());
     }
     const char* verdict;
-    if (cmd_.status < 0 || !cmd_.complete) {
+    if (is_message_step(cmd_.step) && cmd_.message_rejected && (cmd_.status < 0 || !cmd_.complete)) {
+        // What SCSI-2 asks of a target that does not support a message: MESSAGE REJECT.
+        ++counts_.good;
+        verdict = "refused with MESSAGE REJECT";
+    } else if (cmd_.status < 0 || !cmd_.complete) {
         ++counts_.aborted;
         verdict = "ended without status and command complete: aborted";
     } else if (cmd_.status == kCheckCondition) {
@@ -422,8 +446,8 @@ void PeerInitiator::bus_reset() {
     selecting_ = false;
     state_ = State::Idle;
     cmd_ = {};
-    agreement_ = {};
-    sdtr_done_ = false;  // negotiate again with the next command
+    agreement_ = {};  // transfers are asynchronous after a reset
+    if (config_.sdtr_after_reset) sdtr_done_ = false;  // negotiate again with the next command
 }
 
 std::string PeerInitiator::report() const {

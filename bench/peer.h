@@ -7,7 +7,9 @@
 // selects the board (with ATN and identify 80h, or C0h to grant disconnect, or without ATN), sends the
 // CDB, and then answers the phases the board drives:
 //   MESSAGE OUT  identify, then (SDTR step) 01 03 01 period/4 offset with ATN kept up after the
-//                identify and dropped before the last byte
+//                identify and dropped before the last byte; the same for the messages the board does
+//                not support: WIDE DATA TRANSFER REQUEST (01 02 03 01) and an SDTR one byte short
+//                (01 02 01 period/4), each followed by a Test Unit Ready if the board asks for a command
 //   COMMAND      the CDB bytes;  DATA OUT  its data;  DATA IN / STATUS / MESSAGE IN  taken and checked
 //   messages     COMMAND COMPLETE, SAVE DATA POINTERS, RESTORE POINTERS, DISCONNECT (then it waits to be
 //                reselected and restores its pointers at the identify), MESSAGE REJECT, SDTR reply
@@ -16,11 +18,14 @@
 //
 // Judging: GOOD status with COMMAND COMPLETE is good, CHECK CONDITION counts as check; read data must
 // equal what the peer last wrote over the same bytes (the board is a one-buffer loopback device) and
-// sense data must be the board's eight fixed bytes, else miscompare; a command cut off by a bus reset
-// or ended without status counts as aborted; any other status, message or overrun is an error.
+// sense data must be the board's eight fixed bytes (as many as the allocation length takes), else
+// miscompare; an unsupported message answered with MESSAGE REJECT is good; a command cut off by a bus
+// reset or ended without status counts as aborted; any other status, message or overrun is an error.
 //
-// Default script, repeated: SDTR once after each reset, Test Unit Ready, Write (6) 1 block, Read (6)
-// 1 block, Request Sense, Write (10) 2 blocks and Read (10) 2 blocks, both granting disconnect.
+// Default script, repeated: SDTR once after each reset (or, with sdtr_after_reset off, once in the
+// run: after a reset it stays asynchronous, as SCSI has it), Test Unit Ready, Write (6) 1 block,
+// Read (6) 1 block, Request Sense (allocation length 18, or the setting's), Write (10) 2 blocks and
+// Read (10) 2 blocks, both granting disconnect.
 //
 // Not modelled: selecting disks, tagged queues, parity errors, rejecting the board's messages.
 #pragma once
@@ -100,6 +105,7 @@ private:
         bool bad_message = false;
         std::vector<uint8_t> extended;  // an extended message being taken
         bool sdtr_replied = false, sdtr_rejected = false;
+        bool message_rejected = false;  // MESSAGE REJECT for the message of a message step
         SyncAgreement sdtr_reply;
     };
 

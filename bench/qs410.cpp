@@ -4,6 +4,7 @@
 #include "bench/qs410.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace bench {
 
@@ -65,21 +66,6 @@ SyncAgreement Qs410::agreement(int) const {
     return {uint32_t(sync_period_ * cycle_ns), offset};
 }
 
-// ---- faults -------------------------------------------------------------------------------------
-
-static uint32_t stick(uint32_t value, int bit, int stuck_value) {
-    if (bit < 0) return value;
-    return stuck_value ? (value | (1u << bit)) : (value & ~(1u << bit));
-}
-
-uint8_t Qs410::fifo_fault(uint8_t value) const {
-    return uint8_t(stick(value, config_.faults.fifo_bit_stuck, config_.faults.fifo_bit_stuck_value));
-}
-
-uint16_t Qs410::fault_counter(uint32_t count) const {
-    return uint16_t(stick(count & 0xFFFF, config_.faults.counter_bit_stuck, config_.faults.counter_bit_stuck_value));
-}
-
 // ---- bus attachment -------------------------------------------------------------------------------
 
 void Qs410::attach_at(int id) {
@@ -90,40 +76,8 @@ void Qs410::attach_at(int id) {
 
 // ---- register file ------------------------------------------------------------------------------
 
-uint8_t Qs410::read_status() const {
-    uint8_t s = 0;
-    if (irq_pending_) s |= kStInterrupt | irq_.status_bits;
-    if (count_zero_) s |= kStCountZero;
-    if (valid_group_) s |= kStValidGroup;
-    if (role_ != Role::None) s |= phase_bits(bus_.phase());
-    return s;
-}
-
-void Qs410::push_fifo(uint8_t value) {
-    if (fifo_count_ >= kFifoDepth) return;
-    fifo_[(fifo_head_ + fifo_count_) % kFifoDepth] = fifo_fault(value);
-    ++fifo_count_;
-}
-
-uint8_t Qs410::pop_fifo() {
-    if (fifo_count_ == 0) return 0x00;
-    const uint8_t b = fifo_[fifo_head_];
-    fifo_head_ = uint8_t((fifo_head_ + 1) % kFifoDepth);
-    --fifo_count_;
-    return b;
-}
-
-uint8_t Qs410::read_fifo() { return pop_fifo(); }
-
-uint8_t Qs410::read(uint8_t offset) {
-    offset &= 0x0F;
-    if (offset == kStatus) return read_status();  // polled: a run under way does not change it
-    if (role_ != Role::None) bus_.settle();
+uint8_t Qs410::read_other(uint8_t offset) {
     switch (offset) {
-        case kTcLow: return uint8_t(fault_counter(curr_count_));
-        case kTcMid: return uint8_t(fault_counter(curr_count_) >> 8);
-        case kFifo: return read_fifo();
-        case kCommand: return command_reg_;
         case kIntStatus: {
             if (!irq_pending_) return 0x00;
             const uint8_t v = irq_.intstat;
@@ -136,7 +90,6 @@ uint8_t Qs410::read(uint8_t offset) {
             }
             return v;
         }
-        case kSeqStep: return seq_;
         case kFifoFlags: {
             int n = int(fifo_count_) + config_.faults.fifo_count_offset;
             return uint8_t(std::clamp(n, 0, 31) & 0x1F);
@@ -150,16 +103,8 @@ uint8_t Qs410::read(uint8_t offset) {
     }
 }
 
-void Qs410::write(uint8_t offset, uint8_t value) {
-    if (role_ != Role::None) bus_.settle();
-    switch (offset & 0x0F) {
-        case kTcLow: start_count_ = uint16_t((start_count_ & 0xFF00) | value); break;
-        case kTcMid: start_count_ = uint16_t((start_count_ & 0x00FF) | (uint16_t(value) << 8)); break;
-        case kFifo:
-            push_fifo(value);
-            if (role_ != Role::None) bus_.poke();  // a transfer waiting for FIFO bytes goes on
-            break;
-        case kCommand: command(value); break;
+void Qs410::write_other(uint8_t offset, uint8_t value) {
+    switch (offset) {
         case kStatus: dest_id_ = value & 0x07; break;
         case kIntStatus: timeout_ = value; break;
         case kSeqStep: sync_period_ = value & 0x1F; break;
@@ -392,8 +337,13 @@ void Qs410::take_out(uint8_t* out, size_t n) {
     const bool faulty = config_.faults.fifo_bit_stuck >= 0;
     while (n > 0) {
         if (fifo_count_ > 0) {
-            *out++ = pop_fifo();
-            --n;
+            // The FIFO's bytes, oldest first: up to the end of the ring, then from its start.
+            const size_t run = std::min<size_t>({n, fifo_count_, size_t(kFifoDepth - fifo_head_)});
+            std::memcpy(out, fifo_ + fifo_head_, run);
+            out += run;
+            n -= run;
+            fifo_head_ = uint8_t((fifo_head_ + run) % kFifoDepth);
+            fifo_count_ = uint8_t(fifo_count_ - run);
             continue;
         }
         if (!op_dma_ || curr_count_ == 0 || !dma_.is_ready_from_memory()) break;

@@ -138,6 +138,35 @@ public:
     // Register access at offset 0x00-0x0F.
     uint8_t read(uint8_t offset);
     void write(uint8_t offset, uint8_t value);
+    // The same for the registers the program uses most, while no run of bytes on the cable involves
+    // the chip (nothing an access must first bring up to date); false: take read or write.
+    bool read_quick(uint8_t offset, uint8_t& value) {
+        switch (offset) {
+            case qs410::kStatus: value = read_status(); return true;
+            case qs410::kTcLow:
+            case qs410::kTcMid:
+            case qs410::kFifo:
+            case qs410::kCommand:
+            case qs410::kSeqStep:
+                if (needs_settle()) return false;
+                value = read(offset);
+                return true;
+            default: return false;
+        }
+    }
+    bool write_quick(uint8_t offset, uint8_t value) {
+        if (needs_settle()) return false;
+        switch (offset) {
+            case qs410::kTcLow: start_count_ = uint16_t((start_count_ & 0xFF00) | value); return true;
+            case qs410::kTcMid: start_count_ = uint16_t((start_count_ & 0x00FF) | (uint16_t(value) << 8)); return true;
+            case qs410::kFifo: push_fifo(value); return true;
+            case qs410::kCommand:
+                if (value != qs410::kCmdDma || nop_required_) return false;
+                nop_dma();
+                return true;
+            default: return false;
+        }
+    }
 
     // Channel 5 was reprogrammed: a transfer that waits for the channel goes on if it can now.
     void dma_channel_changed();
@@ -194,17 +223,58 @@ private:
         uint8_t status_bits = 0;  // status bits 6 and 5 that come with it
     };
 
-    // Register file.
-    uint8_t read_status() const;
-    uint8_t read_fifo();
-    void push_fifo(uint8_t value);  // the FIFO data fault applies here
-    uint8_t pop_fifo();
+    // Register file. The registers the program reads and writes most are handled inline.
+    uint8_t read_status() const {
+        uint8_t s = 0;
+        if (irq_pending_) s |= qs410::kStInterrupt | irq_.status_bits;
+        if (count_zero_) s |= qs410::kStCountZero;
+        if (valid_group_) s |= qs410::kStValidGroup;
+        if (role_ != Role::None) s |= phase_bits(bus_.phase());
+        return s;
+    }
+    uint8_t read_other(uint8_t offset);
+    void write_other(uint8_t offset, uint8_t value);
+    void push_fifo(uint8_t value) {  // the FIFO data fault applies here
+        if (fifo_count_ >= kFifoDepth) return;
+        fifo_[(fifo_head_ + fifo_count_) % kFifoDepth] = fifo_fault(value);
+        ++fifo_count_;
+    }
+    uint8_t pop_fifo() {
+        if (fifo_count_ == 0) return 0x00;
+        const uint8_t b = fifo_[fifo_head_];
+        fifo_head_ = uint8_t((fifo_head_ + 1) % kFifoDepth);
+        --fifo_count_;
+        return b;
+    }
+    // A run of bytes on the cable that this chip is part of is brought up to now before a register is
+    // looked at (the Status Register, which such a run does not change, excepted).
+    bool needs_settle() const { return role_ != Role::None && bus_.run_active(); }
+    void settle() {
+        if (needs_settle()) [[unlikely]]
+            bus_.settle();
+    }
+    // NOP with the DMA bit only loads the counter: the program's most frequent command.
+    void nop_dma() {
+        command_reg_ = qs410::kCmdDma;
+        valid_group_ = false;
+        curr_count_ = start_count_ ? start_count_ : 65536u;
+        tc_high_curr_ = tc_high_start_;
+        count_zero_ = false;
+    }
     void reset_chip();
     void attach_at(int id);
     uint8_t config3_readable_mask() const;
     uint8_t config4_readable_mask() const;
-    uint16_t fault_counter(uint32_t count) const;
-    uint8_t fifo_fault(uint8_t value) const;
+    static uint32_t stick(uint32_t value, int bit, int stuck_value) {
+        if (bit < 0) return value;
+        return stuck_value ? (value | (1u << bit)) : (value & ~(1u << bit));
+    }
+    uint16_t fault_counter(uint32_t count) const {
+        return uint16_t(stick(count & 0xFFFF, config_.faults.counter_bit_stuck, config_.faults.counter_bit_stuck_value));
+    }
+    uint8_t fifo_fault(uint8_t value) const {
+        return uint8_t(stick(value, config_.faults.fifo_bit_stuck, config_.faults.fifo_bit_stuck_value));
+    }
 
     // Interrupts.
     void raise(uint8_t intstat, uint8_t seq = 0, uint8_t status_bits = 0);
@@ -305,5 +375,33 @@ private:
     bool selected_with_atn_ = false;
     bool stopped_after_identify_ = false;
 };
+
+inline uint8_t Qs410::read(uint8_t offset) {
+    offset &= 0x0F;
+    if (offset == qs410::kStatus) return read_status();  // polled: a run under way does not change it
+    settle();
+    switch (offset) {
+        case qs410::kTcLow: return uint8_t(fault_counter(curr_count_));
+        case qs410::kTcMid: return uint8_t(fault_counter(curr_count_) >> 8);
+        case qs410::kFifo: return pop_fifo();
+        case qs410::kCommand: return command_reg_;
+        case qs410::kSeqStep: return seq_;
+        default: return read_other(offset);
+    }
+}
+
+inline void Qs410::write(uint8_t offset, uint8_t value) {
+    settle();
+    switch (offset & 0x0F) {
+        case qs410::kTcLow: start_count_ = uint16_t((start_count_ & 0xFF00) | value); return;
+        case qs410::kTcMid: start_count_ = uint16_t((start_count_ & 0x00FF) | (uint16_t(value) << 8)); return;
+        case qs410::kFifo: push_fifo(value); return;
+        case qs410::kCommand:
+            if (value == qs410::kCmdDma && !nop_required_) nop_dma();
+            else command(value);
+            return;
+        default: write_other(offset & 0x0F, value); return;
+    }
+}
 
 }  // namespace bench

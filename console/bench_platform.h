@@ -15,6 +15,12 @@ public:
     void io_write(uint16_t port, uint8_t value) override { board_.io_write(port, value); }
     uint8_t mem_read(uint32_t physical) override { return board_.memory().read(physical); }
     void mem_write(uint32_t physical, uint8_t value) override { board_.memory().write(physical, value); }
+    void mem_read_block(uint32_t physical, uint8_t* out, size_t n) override {
+        board_.memory().read_block(physical, out, n);
+    }
+    void mem_write_block(uint32_t physical, const uint8_t* in, size_t n) override {
+        board_.memory().write_block(physical, in, n);
+    }
     void delay_ms(unsigned ms) override { board_.delay_ms(ms); }
     bool idle() const override { return board_.idle(); }
     uint64_t now_ns() const override { return board_.now_ns(); }
@@ -25,9 +31,16 @@ public:
     void leave() override { board_.leave(); }
     void rejoin() override { board_.rejoin(); }
 
+    Host::PortRoute port_route() override { return {&read_board, &write_board, &board_}; }
+
     bench::Board& board() { return board_; }
 
 private:
+    static uint8_t read_board(void* board, uint16_t port) { return static_cast<bench::Board*>(board)->io_read(port); }
+    static void write_board(void* board, uint16_t port, uint8_t value) {
+        static_cast<bench::Board*>(board)->io_write(port, value);
+    }
+
     bench::Board& board_;
 };
 

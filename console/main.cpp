@@ -88,6 +88,11 @@ int main(int argc, char** argv) {
     if (config.second_board.present) {
         second = std::make_unique<qs4::SecondBoard>(bench, config.second_board.keys, config.second_board.screen_path);
         if (config.has_start_time) second->host().start_clock(config.start_time);
+        second->host().on_write_error([&](const std::string& reason) {
+            std::fprintf(stderr, "qs4: --board-screen %s: %s; the second board's screen ends here\n",
+                         config.second_board.screen_path.c_str(), reason.c_str());
+            output_lost = true;
+        });
         second->start();
     }
     int exit_status = 0;
@@ -108,7 +113,10 @@ int main(int argc, char** argv) {
             exit_status = 1;  // reported by the host
         }
     }  // the last line ended, the terminal as it was
-    if (second) second->stop();
+    if (second) {
+        second->stop();
+        second->host().flush();
+    }
     bench.bus().record().flush();  // the trace and the waveform hold everything up to this moment
     if (exit_status == 0 && output_lost) exit_status = 1;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();

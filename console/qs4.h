@@ -58,8 +58,8 @@ public:
     void run();
 
     // ---- Host services, as the program calls them --------------------------------------------------
-    uint8_t inportb(uint16_t port) { return host_.inportb(port); }
-    void outportb(uint16_t port, uint8_t value) { host_.outportb(port, value); }
+    uint8_t inportb(uint16_t port) { return host_.port_in(port); }
+    void outportb(uint16_t port, uint8_t value) { host_.port_out(port, value); }
     void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void clrscr() { host_.clrscr(); }
     int getch() { return host_.getch(); }
@@ -74,6 +74,8 @@ public:
     void scanf(const char* format, int16_t& target);
     uint8_t peekb(FarPtr p) { return host_.peekb(p); }
     void pokeb(FarPtr p, uint8_t value) { host_.pokeb(p, value); }
+    void peek_block(FarPtr p, uint8_t* out, size_t n) { host_.peek_block(p, out, n); }
+    void poke_block(FarPtr p, const uint8_t* in, size_t n) { host_.poke_block(p, in, n); }
     Host& host() { return host_; }
 
     // ---- Controller access (controller/) ------------------------------------------------------------

@@ -3,6 +3,8 @@
 // Channel 5 is a 16-bit channel: its address register holds a word address (physical address / 2) and
 // the page register supplies bits 23-17. The word address does not carry into the page, so a transfer
 // stays inside one 128 KiB block. The 8237 moves one word more than its programmed count.
+#include <algorithm>
+
 #include "console/qs4.h"
 #include "controller/regs.h"
 
@@ -11,23 +13,21 @@ namespace qs4 {
 void Qs4::fillbuff(uint8_t pattern, uint16_t start) {
     byte_count = uint16_t(parms.blksize * parms.blkcount);
     const uint8_t first = uint8_t(start);
-    switch (pattern) {
-    case 'i':
-        for (uint32_t k = 0; k < byte_count; ++k) pokeb(dmabyte + int(k), uint8_t(first + k));
-        break;
-    case 'd':
-        for (uint32_t k = 0; k < byte_count; ++k) pokeb(dmabyte + int(k), uint8_t(first - k));
-        break;
-    case 'j':
-        // Two passes: the zeros at even offsets, then the ones at odd offsets.
-        for (uint32_t k = 0; k < byte_count; k += 2) pokeb(dmabyte + int(k), 0x00);
-        for (uint32_t k = 1; k < byte_count; k += 2) pokeb(dmabyte + int(k), 0xFF);
-        break;
-    case 'n':
-        for (uint32_t k = 0; k < byte_count; ++k) pokeb(dmabyte + int(k), 0x7F);
-        break;
-    default:
-        break;  // no such pattern: the buffer stays as it is
+    if (pattern != 'i' && pattern != 'd' && pattern != 'j' && pattern != 'n') return;  // the buffer stays
+    // The pattern goes into memory a few hundred bytes at a time.
+    uint8_t chunk[512];
+    for (uint32_t at = 0; at < byte_count; at += sizeof chunk) {
+        const uint32_t n = std::min<uint32_t>(sizeof chunk, byte_count - at);
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint32_t i = at + k;
+            switch (pattern) {
+            case 'i': chunk[k] = uint8_t(first + i); break;
+            case 'd': chunk[k] = uint8_t(first - i); break;
+            case 'j': chunk[k] = (i & 1) ? 0xFF : 0x00; break;  // 00 at even offsets, FF at odd
+            default: chunk[k] = 0x7F; break;
+            }
+        }
+        poke_block(dmabyte + int(at), chunk, n);
     }
 }
 

@@ -1,5 +1,8 @@
 #include "host/board_host.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "host/screen.h"
 
 namespace qs4 {
@@ -19,20 +22,26 @@ BoardHost::~BoardHost() {
     if (file_) std::fclose(file_);
 }
 
+void BoardHost::write_failed(int error) {
+    if (write_failed_) return;
+    write_failed_ = true;
+    if (on_error_) on_error_(std::strerror(error));
+}
+
 void BoardHost::flush() {
-    if (file_) std::fflush(file_);
+    if (file_ && !write_failed_ && std::fflush(file_) != 0) write_failed(errno);
 }
 
 void BoardHost::write_text(std::string_view text) {
     page_.append(text);
     transcript_.append(text);
-    if (file_) std::fwrite(text.data(), 1, text.size(), file_);
+    if (file_ && !write_failed_ && std::fwrite(text.data(), 1, text.size(), file_) != text.size()) write_failed(errno);
 }
 
 void BoardHost::clrscr() {
     page_.clear();
     transcript_ += '\f';
-    if (file_) std::fputs("\f\n", file_);
+    if (file_ && !write_failed_ && std::fputs("\f\n", file_) < 0) write_failed(errno);
 }
 
 std::string BoardHost::screen() const { return render_page(page_); }

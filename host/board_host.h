@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "host/platform.h"
@@ -29,8 +30,10 @@ public:
     BoardHost(const BoardHost&) = delete;
     BoardHost& operator=(const BoardHost&) = delete;
 
-    // False when the screen file could not be opened.
-    bool screen_ok() const { return screen_path_.empty() || file_ != nullptr; }
+    // False when the screen file could not be opened, or a write to it failed (disk full): the file
+    // then ends there. `on_error` hears of the failure once, with the reason.
+    bool screen_ok() const { return (screen_path_.empty() || file_ != nullptr) && !write_failed_; }
+    void on_write_error(std::function<void(const std::string&)> on_error) { on_error_ = std::move(on_error); }
     // The page written since the last clear screen, rendered as the card's 80-column screen shows it.
     std::string screen() const;
     // Everything written so far, each clear screen as '\f'.
@@ -50,10 +53,13 @@ public:
 
 private:
     int next_key();
+    void write_failed(int error);
 
     std::deque<char> keys_;
     std::string screen_path_;
     std::FILE* file_ = nullptr;
+    bool write_failed_ = false;
+    std::function<void(const std::string&)> on_error_;
     std::string page_;  // the text since the last clear screen
     std::string transcript_;
     bool key_shown_ = false;

@@ -6,6 +6,8 @@
 // keys from a pipe, and the test host (host/test_host.h) with scripted keys and a captured screen.
 #pragma once
 
+#include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -60,6 +62,23 @@ public:
     virtual uint8_t inportb(uint16_t port) = 0;
     virtual void outportb(uint16_t port, uint8_t value) = 0;
 
+    // The program's port accesses. A host whose hardware offers a direct route to its ports (plain
+    // functions, no layers in between) lets them go straight there while nothing asks for the host's
+    // attention (a signal to act on); otherwise they take inportb and outportb.
+    struct PortRoute {
+        uint8_t (*read)(void* hardware, uint16_t port) = nullptr;
+        void (*write)(void* hardware, uint16_t port, uint8_t value) = nullptr;
+        void* hardware = nullptr;
+    };
+    uint8_t port_in(uint16_t port) {
+        if (route_.read && !*attention_) return route_.read(route_.hardware, port);
+        return inportb(port);
+    }
+    void port_out(uint16_t port, uint8_t value) {
+        if (route_.write && !*attention_) route_.write(route_.hardware, port, value);
+        else outportb(port, value);
+    }
+
     // Console output. Text is already formatted; "\n" starts a new line, "\t" moves to the next tab stop
     // (every 8 columns), "\r" returns to the start of the line, "\b" moves one column left.
     virtual void write_text(std::string_view text) = 0;
@@ -85,6 +104,24 @@ public:
     virtual FarPtr data_area(uint32_t size) = 0;
     virtual uint8_t peekb(FarPtr p) = 0;
     virtual void pokeb(FarPtr p, uint8_t value) = 0;
+    // `n` bytes from `p` on, the offset wrapping inside the segment as with peekb and pokeb one by one.
+    virtual void peek_block(FarPtr p, uint8_t* out, size_t n) {
+        for (size_t k = 0; k < n; ++k) out[k] = peekb(p + int(k));
+    }
+    virtual void poke_block(FarPtr p, const uint8_t* in, size_t n) {
+        for (size_t k = 0; k < n; ++k) pokeb(p + int(k), in[k]);
+    }
+
+protected:
+    // A host that must see every port access itself (to log it) keeps the route empty.
+    void set_port_route(const PortRoute& route) { route_ = route; }
+    // The flag the host's signal handlers raise; while it is set, port accesses go through the host.
+    void set_attention_flag(const volatile std::sig_atomic_t* flag) { attention_ = flag; }
+
+private:
+    static inline const volatile std::sig_atomic_t kNoAttention = 0;
+    PortRoute route_{};
+    const volatile std::sig_atomic_t* attention_ = &kNoAttention;
 };
 
 }  // namespace qs4

@@ -5,7 +5,10 @@
 
 namespace qs4 {
 
-PlatformHost::PlatformHost(Platform& platform) : platform_(platform) { start_clock(wall_clock_local_seconds()); }
+PlatformHost::PlatformHost(Platform& platform) : platform_(platform) {
+    start_clock(wall_clock_local_seconds());
+    set_port_route(platform.port_route());
+}
 
 int64_t PlatformHost::wall_clock_local_seconds() {
     const std::time_t now = std::time(nullptr);

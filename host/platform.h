@@ -2,6 +2,8 @@
 // the card, real port I/O and real conventional memory.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "host/host.h"
@@ -15,6 +17,13 @@ public:
     virtual void io_write(uint16_t port, uint8_t value) = 0;
     virtual uint8_t mem_read(uint32_t physical) = 0;
     virtual void mem_write(uint32_t physical, uint8_t value) = 0;
+    // Runs of bytes at consecutive physical addresses.
+    virtual void mem_read_block(uint32_t physical, uint8_t* out, size_t n) {
+        for (size_t k = 0; k < n; ++k) out[k] = mem_read(physical + uint32_t(k));
+    }
+    virtual void mem_write_block(uint32_t physical, const uint8_t* in, size_t n) {
+        for (size_t k = 0; k < n; ++k) mem_write(physical + uint32_t(k), in[k]);
+    }
     // Let `ms` milliseconds pass (the hardware goes on working meanwhile).
     virtual void delay_ms(unsigned ms) = 0;
     // True when the hardware has nothing scheduled: a wait for it alone would last for ever.
@@ -37,6 +46,8 @@ public:
     // The program waits for the world outside (a key at a terminal): the others go on meanwhile.
     virtual void leave() {}
     virtual void rejoin() {}
+    // A direct route to the ports (empty: none; port accesses then take io_read and io_write).
+    virtual Host::PortRoute port_route() { return {}; }
 };
 
 // Host services that go to a Platform: ports, memory, delay, the one allocation and the clock. The
@@ -68,6 +79,25 @@ public:
     }
     uint8_t peekb(FarPtr p) override { return platform_.mem_read(p.physical()); }
     void pokeb(FarPtr p, uint8_t value) override { platform_.mem_write(p.physical(), value); }
+    // In at most two runs: up to the end of the segment, and from its start after the offset wraps.
+    void peek_block(FarPtr p, uint8_t* out, size_t n) override {
+        while (n > 0) {
+            const size_t run = std::min<size_t>(n, 0x10000u - p.off);
+            platform_.mem_read_block(p.physical(), out, run);
+            out += run;
+            n -= run;
+            p = p + int(run);
+        }
+    }
+    void poke_block(FarPtr p, const uint8_t* in, size_t n) override {
+        while (n > 0) {
+            const size_t run = std::min<size_t>(n, 0x10000u - p.off);
+            platform_.mem_write_block(p.physical(), in, run);
+            in += run;
+            n -= run;
+            p = p + int(run);
+        }
+    }
 
     // Conventional memory map of the program: its data area at 1000:0000, the DMA buffer at 2000:0000.
     // 0x20000 is 128 KiB aligned and even, so a buffer of up to 128 KiB never crosses the block that

@@ -180,6 +180,7 @@ TerminalHost::TerminalHost(Platform& platform, uint64_t typeahead_gate_ns)
       screen_is_terminal_(isatty(STDOUT_FILENO) == 1),
       typeahead_gate_ns_(typeahead_gate_ns),
       last_key_ns_(platform.now_ns()) {
+    set_attention_flag(&detail::g_terminal_attention);
     if (g_terminal.owned) return;  // another host has the terminal (not done by the program)
     g_terminal.owned = true;
     owns_signals_ = true;
@@ -379,6 +380,10 @@ int TerminalHost::getche() {
 }
 
 bool TerminalHost::service_due() {
+    // The wall clock is read on every sixteenth check only: even a program that does nothing but ask
+    // the keyboard asks it far more often than once a microsecond.
+    if (++checks_since_service_ < kChecksPerClockRead) return false;
+    checks_since_service_ = 0;
     const int64_t now = wall_ns();
     if (now - last_service_ns_ < kServiceNs) return false;
     last_service_ns_ = now;

@@ -114,6 +114,8 @@ private:
     std::string out_;            // screen text not yet written out
     bool screen_lost_ = false;   // a write failed: the rest is dropped
     int64_t last_service_ns_ = 0;
+    static constexpr int kChecksPerClockRead = 16;
+    int checks_since_service_ = 0;
 };
 
 }  // namespace qs4

@@ -22,6 +22,7 @@ int64_t local_seconds(const Date& d, const Time& t) {
 }  // namespace
 
 TestHost::TestHost(Platform& platform, TestClock clock) : PlatformHost(platform), clock_(clock) {
+    set_port_route({});  // ports are logged
     if (clock_ == TestClock::FollowsPlatform) start_clock(local_seconds(date_, time_of_day_));
 }
 

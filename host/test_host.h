@@ -57,7 +57,11 @@ public:
     // ---- Ports ----
     const std::vector<PortAccess>& port_log() const { return port_log_; }
     void clear_port_log() { port_log_.clear(); }
-    void log_ports(bool on) { logging_ = on; }
+    // While ports are logged, every access goes through the host; without, straight to the hardware.
+    void log_ports(bool on) {
+        logging_ = on;
+        set_port_route(on ? PortRoute{} : platform().port_route());
+    }
     // The accesses to ports in [first, last], in order.
     std::vector<PortAccess> port_log_between(uint16_t first, uint16_t last) const;
 

@@ -92,14 +92,19 @@ void Qs4::nonDMA_xfer_data(FarPtr start_addrs, uint16_t count, char rw) {
     }
     if (verbose()) printf("\nnon-DMA Data Out ... ");
     uint16_t out_count = 0;
+    uint8_t chunk[kFifoDepth];
     do {
         if (count - out_count > kFifoDepth) {
-            for (int k = 0; k < kFifoDepth; ++k) outportb(kFifo, peekb(start_addrs + out_count++));
+            peek_block(start_addrs + out_count, chunk, kFifoDepth);
+            for (int k = 0; k < kFifoDepth; ++k) outportb(kFifo, chunk[k]);
+            out_count = uint16_t(out_count + kFifoDepth);
             outportb(kCommand, kCmdTransferInfo);
             isr(20);
         } else {
             const uint16_t fifo_count = uint16_t(count - out_count);
-            for (int k = 0; k < fifo_count; ++k) outportb(kFifo, peekb(start_addrs + out_count++));
+            peek_block(start_addrs + out_count, chunk, fifo_count);
+            for (int k = 0; k < fifo_count; ++k) outportb(kFifo, chunk[k]);
+            out_count = uint16_t(out_count + fifo_count);
             outportb(kCommand, kCmdTransferInfo);
             isr(out_count == byte_count ? 21 : 7);
         }

@@ -179,7 +179,8 @@ TEST_F(DiskTest, RefusedCommandsEndInCheckConditionWithTheMatchingSense) {
         uint8_t key, asc;
     };
     const Case cases[] = {
-        {"Inquiry is not supported", {0x12, 0, 0, 0, 36, 0}, 0x80, scsi::kIllegalRequest, scsi::kAscInvalidOpcode},
+        {"Mode Sense (6) is not supported", {0x1A, 0, 0x3F, 0, 36, 0}, 0x80, scsi::kIllegalRequest,
+         scsi::kAscInvalidOpcode},
         {"Start/Stop Unit is not supported", {0x1B, 0, 0, 0, 1, 0}, 0x80, scsi::kIllegalRequest,
          scsi::kAscInvalidOpcode},
         {"reserved group: only the opcode is taken", {0x60}, 0x80, scsi::kIllegalRequest, scsi::kAscInvalidOpcode},
@@ -225,7 +226,7 @@ TEST_F(DiskTest, SenseDataIsFixedFormatCutToTheAllocationLength) {
         DiskConfig cfg;
         cfg.short_sense = c.short_sense;
         make(cfg);
-        run({0x12, 0, 0, 0, 0, 0});  // leaves ILLEGAL REQUEST behind
+        run({0x1A, 0, 0, 0, 0, 0});  // Mode Sense (6) leaves ILLEGAL REQUEST behind
         const auto s = sense(c.allocation);
         ASSERT_EQ(s.size(), c.bytes);
         EXPECT_EQ(s[0], 0x70);
@@ -240,13 +241,13 @@ TEST_F(DiskTest, SenseDataIsFixedFormatCutToTheAllocationLength) {
 }
 
 TEST_F(DiskTest, SenseBelongsToTheInitiatorThatCausedIt) {
-    run({0x12, 0, 0, 0, 0, 0}, {}, 0x80, kBoard);
+    run({0x1A, 0, 0, 0, 0, 0}, {}, 0x80, kBoard);
     EXPECT_EQ(sense(18, 7)[2], scsi::kNoSense);
     EXPECT_EQ(sense(18, kBoard)[2], scsi::kIllegalRequest);
 }
 
 TEST_F(DiskTest, AGoodCommandClearsTheHeldSense) {
-    run({0x12, 0, 0, 0, 0, 0});
+    run({0x1A, 0, 0, 0, 0, 0});
     run({0, 0, 0, 0, 0, 0});
     EXPECT_EQ(sense()[2], scsi::kNoSense);
 }
@@ -611,6 +612,290 @@ TEST_F(DiskTest, TraceShowsSelectionPhasesStatusAndEveryMessage) {
         EXPECT_NE(at, std::string::npos) << line << "\n" << t;
         if (at == std::string::npos) break;
     }
+}
+
+// INQUIRY, which every SCSI-2 device answers: the standard data of a direct-access device, cut to the
+// allocation length (0: no data phase at all).
+TEST_F(DiskTest, InquiryReturnsStandardDataCutToTheAllocationLength) {
+    const Outcome full = run({0x12, 0, 0, 0, 36, 0});
+    EXPECT_EQ(full.status, scsi::kGood);
+    ASSERT_EQ(full.data_in.size(), 36u);
+    const auto& d = full.data_in;
+    EXPECT_EQ(d[0], 0x00);  // peripheral qualifier 0, direct-access device
+    EXPECT_EQ(d[1], 0x00);  // not removable
+    EXPECT_EQ(d[2], 0x02);  // ANSI version 2
+    EXPECT_EQ(d[3], 0x02);  // response data format 2
+    EXPECT_EQ(d[4], 31);    // additional length: 36 bytes in all
+    EXPECT_EQ(std::string(d.begin() + 8, d.begin() + 16), "BENCH   ");
+    EXPECT_EQ(std::string(d.begin() + 16, d.begin() + 32), "SIMULATED DISK  ");
+    EXPECT_EQ(std::string(d.begin() + 32, d.end()), "1.0 ");
+
+    struct Case {
+        uint8_t allocation;
+        size_t bytes;
+    };
+    for (const Case& c : {Case{255, 36}, Case{5, 5}, Case{1, 1}}) {
+        SCOPED_TRACE(int(c.allocation));
+        const Outcome o = run({0x12, 0, 0, 0, c.allocation, 0});
+        EXPECT_EQ(o.data_in, std::vector<uint8_t>(d.begin(), d.begin() + long(c.bytes)));
+        EXPECT_EQ(o.status, scsi::kGood);
+    }
+    const Outcome none = run({0x12, 0, 0, 0, 0, 0});
+    EXPECT_EQ(none.phases, (std::vector<Phase>{Phase::MsgOut, Phase::Command, Phase::Status, Phase::MsgIn,
+                                               Phase::BusFree}));
+    EXPECT_EQ(none.status, scsi::kGood);
+}
+
+TEST_F(DiskTest, InquiryAnswersForAMissingUnitAndPastAUnitAttentionButRefusesProductDataPages) {
+    // Another logical unit: data all the same, qualifier 3 (no device there), type 1Fh.
+    const Outcome lun1 = run({0x12, 0, 0, 0, 36, 0}, {}, 0x81);
+    EXPECT_EQ(lun1.status, scsi::kGood);
+    ASSERT_FALSE(lun1.data_in.empty());
+    EXPECT_EQ(lun1.data_in[0], 0x7F);
+
+    for (const auto& cdb : {std::vector<uint8_t>{0x12, 0x01, 0x00, 0, 36, 0},    // EVPD
+                            std::vector<uint8_t>{0x12, 0x00, 0x80, 0, 36, 0}}) {  // page code without EVPD
+        const Outcome o = run(cdb);
+        EXPECT_EQ(o.status, scsi::kCheckCondition);
+        EXPECT_TRUE(o.data_in.empty());
+        EXPECT_EQ(sense()[12], scsi::kAscInvalidFieldInCdb);
+    }
+
+    DiskConfig cfg;
+    cfg.unit_attention = true;
+    make(cfg);
+    EXPECT_EQ(run({0x12, 0, 0, 0, 36, 0}).status, scsi::kGood);
+    EXPECT_EQ(run({0, 0, 0, 0, 0, 0}).status, scsi::kCheckCondition);  // the unit attention is still there
+    EXPECT_EQ(sense()[2], scsi::kUnitAttention);
+}
+
+// READ CAPACITY (10): the last block address and the block length, both as the settings make them.
+TEST_F(DiskTest, ReadCapacityGivesTheLastBlockAndTheBlockLength) {
+    const Outcome standard = run({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(standard.status, scsi::kGood);
+    EXPECT_EQ(standard.data_in, (std::vector<uint8_t>{0x00, 0x1F, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}));
+
+    DiskConfig cfg;
+    cfg.capacity_blocks = 100;
+    cfg.block_size = 4096;
+    make(cfg);
+    const std::vector<uint8_t> small{0x00, 0x00, 0x00, 99, 0x00, 0x00, 0x10, 0x00};
+    EXPECT_EQ(run({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}).data_in, small);
+    EXPECT_EQ(run({0x25, 0, 0, 0, 0, 50, 0, 0, 0x01, 0}).data_in, small);  // PMI: no delay before the end
+
+    struct Refused {
+        const char* what;
+        std::vector<uint8_t> cdb;
+        uint8_t asc;
+    };
+    const Refused refused[] = {
+        {"a block address without PMI", {0x25, 0, 0, 0, 0, 50, 0, 0, 0x00, 0}, scsi::kAscInvalidFieldInCdb},
+        {"PMI past the last block", {0x25, 0, 0, 0, 0, 100, 0, 0, 0x01, 0}, scsi::kAscLbaOutOfRange},
+        {"relative addressing", {0x25, 0x01, 0, 0, 0, 0, 0, 0, 0x00, 0}, scsi::kAscInvalidFieldInCdb},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.what);
+        const Outcome o = run(c.cdb);
+        EXPECT_EQ(o.status, scsi::kCheckCondition);
+        EXPECT_TRUE(o.data_in.empty());
+        EXPECT_EQ(sense()[12], c.asc);
+    }
+}
+
+// Every data phase of the medium counts in the unit's block size, and its blocks are that long.
+TEST_F(DiskTest, BlockSizeSetsTheDataPhaseAndTheBlocksOfTheMedium) {
+    for (const uint32_t size : {256u, 1024u, 16384u}) {
+        SCOPED_TRACE(size);
+        DiskConfig cfg;
+        cfg.block_size = size;
+        cfg.capacity_blocks = 8;
+        make(cfg);
+        const auto data = pattern(3 * size, 0x61);
+        const Outcome w = run({0x2A, 0, 0, 0, 0, 4, 0, 0, 3, 0}, data);  // Write (10), blocks 4-6
+        EXPECT_EQ(w.status, scsi::kGood);
+        EXPECT_EQ(w.data_out_taken, 3 * size);
+        const MemoryUnit* unit = disk->memory_unit();
+        ASSERT_NE(unit, nullptr);
+        EXPECT_EQ(unit->block(5), std::vector<uint8_t>(data.begin() + size, data.begin() + 2 * size));
+        EXPECT_EQ(unit->allocated_blocks(), 3u);
+        const Outcome r = run({0x08, 0, 0, 3, 4, 0});  // Read (6), blocks 3-6
+        ASSERT_EQ(r.data_in.size(), 4 * size);
+        EXPECT_EQ(std::vector<uint8_t>(r.data_in.begin(), r.data_in.begin() + size), std::vector<uint8_t>(size, 0));
+        EXPECT_EQ(std::vector<uint8_t>(r.data_in.begin() + size, r.data_in.end()), data);
+        EXPECT_EQ(run({0x08, 0, 0, 6, 3, 0}).status, scsi::kCheckCondition);  // blocks 6-8: past the end
+    }
+}
+
+// The faults of the bus side, each as the initiator meets it on the cable.
+TEST_F(DiskTest, IgnoreAtnGoesOnToTheCommandAfterTheIdentify) {
+    for (const bool ignore : {false, true}) {
+        SCOPED_TRACE(ignore);
+        DiskConfig cfg;
+        cfg.ignore_atn = ignore;
+        make(cfg);
+        ASSERT_TRUE(select(kBoard, true));
+        cur().write_byte(0x80);  // ATN still up: the initiator has a message to send
+        EXPECT_EQ(cur().phase(), ignore ? Phase::Command : Phase::MsgOut);
+        bus.reset(kBoard);
+    }
+}
+
+TEST_F(DiskTest, StayConnectedAsksForAnotherCommandAfterCommandComplete) {
+    DiskConfig cfg;
+    cfg.stay_connected = true;
+    make(cfg);
+    ASSERT_TRUE(select(kBoard, false));
+    for (uint8_t b : {0, 0, 0, 0, 0, 0}) cur().write_byte(b);
+    EXPECT_EQ(cur().read_byte(), scsi::kGood);
+    EXPECT_EQ(cur().read_byte(), scsi::kCommandComplete);
+    ASSERT_EQ(cur().phase(), Phase::Command);  // BSY kept
+    for (uint8_t b : {0x08, 0, 0, 0, 1, 0}) cur().write_byte(b);
+    EXPECT_EQ(cur().phase(), Phase::DataIn);  // and it runs what comes
+    bus.reset(kBoard);
+    EXPECT_EQ(cur().phase(), Phase::BusFree);
+}
+
+TEST_F(DiskTest, SaveOnlySendsSaveDataPointersThenTheDataWithoutDisconnecting) {
+    DiskConfig cfg;
+    cfg.save_only = true;
+    make(cfg);
+    const Outcome o = run({0x08, 0, 0, 0, 1, 0}, {}, 0xC0);
+    EXPECT_EQ(o.phases, (std::vector<Phase>{Phase::MsgOut, Phase::Command, Phase::MsgIn, Phase::DataIn, Phase::Status,
+                                            Phase::MsgIn, Phase::BusFree}));
+    EXPECT_EQ(o.messages, (std::vector<uint8_t>{scsi::kSaveDataPointers, scsi::kCommandComplete}));
+    EXPECT_EQ(o.data_in.size(), 512u);
+    EXPECT_EQ(board.reselections, 0);
+}
+
+// Reselection faults: an identify byte with bit 7 clear; the other data phase than the command's,
+// whose bytes never touch the medium.
+class DiskReselectionFaultTest : public DiskDisconnectTest {};
+
+TEST_F(DiskReselectionFaultTest, BadIdentifyHasBitSevenClear) {
+    DiskConfig cfg;
+    cfg.bad_identify = true;
+    make(cfg);
+    start({0x08, 0, 0, 0, 1, 0});
+    ASSERT_TRUE(wait_for_reselection());
+    ASSERT_EQ(cur().phase(), Phase::MsgIn);
+    EXPECT_EQ(cur().read_byte(), 0x00);
+}
+
+TEST_F(DiskReselectionFaultTest, WrongDataPhaseNeverReachesTheMedium) {
+    DiskConfig cfg;
+    cfg.wrong_data_phase = true;
+    make(cfg);
+    std::array<uint8_t, 512> block{};
+    block.fill(0x3C);
+    disk->set_block(0, block);
+
+    start({0x08, 0, 0, 0, 1, 0});  // a read: Data Out, whose bytes are dropped
+    ASSERT_TRUE(wait_for_reselection());
+    EXPECT_EQ(cur().read_byte(), 0x80);
+    Outcome read;
+    serve(read, std::vector<uint8_t>(512, 0x99));
+    EXPECT_EQ(read.phases.front(), Phase::DataOut);
+    EXPECT_EQ(read.data_out_taken, 512u);
+    EXPECT_EQ(read.status, scsi::kCheckCondition);
+    EXPECT_EQ(disk->block(0), block);
+
+    start({0x0A, 0, 0, 0, 1, 0});  // a write: Data In, nothing of the medium
+    ASSERT_TRUE(wait_for_reselection());
+    EXPECT_EQ(cur().read_byte(), 0x80);
+    Outcome write;
+    serve(write);
+    EXPECT_EQ(write.phases.front(), Phase::DataIn);
+    EXPECT_EQ(write.data_in, std::vector<uint8_t>(512, 0xFF));
+    EXPECT_EQ(write.status, scsi::kCheckCondition);
+    EXPECT_EQ(disk->block(0), block);
+}
+
+TEST_F(DiskSdtrTest, ReplyValuesOfAFaultyTargetWhateverWasAsked) {
+    struct Case {
+        int reply_offset, reply_period_ns;
+        uint8_t factor, offset;
+        uint8_t reply_factor, reply_offset_byte;
+    };
+    const Case cases[] = {
+        {20, -1, 0x32, 8, 0x32, 20},   // a larger offset than asked
+        {-1, 48, 0x19, 8, 0x0C, 8},    // a shorter period than asked (48 ns)
+        {255, 0, 0x32, 15, 0x00, 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.reply_offset << " " << c.reply_period_ns);
+        DiskConfig cfg;
+        cfg.reply_offset = c.reply_offset;
+        cfg.reply_period_ns = c.reply_period_ns;
+        make(cfg);
+        EXPECT_EQ(negotiate(c.factor, c.offset),
+                  (std::vector<uint8_t>{0x01, 0x03, 0x01, c.reply_factor, c.reply_offset_byte}));
+        EXPECT_EQ(disk->agreement(kBoard).offset, c.reply_offset_byte);  // what it believes it agreed
+        pad_test_unit_ready();
+    }
+}
+
+TEST_F(DiskSdtrTest, RejectAfterAgreesTheGivenNumberOfTimesInTheRun) {
+    DiskConfig cfg;
+    cfg.reject_sdtr_after = 2;
+    make(cfg);
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(negotiate(0x32, 8), (std::vector<uint8_t>{0x01, 0x03, 0x01, 0x32, 8})) << k;
+        pad_test_unit_ready();
+    }
+    EXPECT_EQ(negotiate(0x32, 8), (std::vector<uint8_t>{scsi::kMessageReject}));
+    EXPECT_EQ(disk->agreement(kBoard).offset, 0);
+    pad_test_unit_ready();
+    bus.reset(kBoard);  // a reset does not start the count again
+    clock.advance(100'000);
+    EXPECT_EQ(negotiate(0x32, 8), (std::vector<uint8_t>{scsi::kMessageReject}));
+    pad_test_unit_ready();
+}
+
+// The unit's faults: a read whose data end early, with the failing block in the sense; sense data
+// whose additional length says 0.
+TEST_F(DiskTest, ShortReadEndsTheDataWithMediumErrorAtTheFailingBlock) {
+    struct Case {
+        int short_read;
+        std::vector<uint8_t> cdb;
+        size_t bytes;
+        uint32_t failing_block;
+    };
+    const Case cases[] = {
+        {700, {0x28, 0, 0, 0, 0, 10, 0, 0, 2, 0}, 700, 11},
+        {0, {0x08, 0, 0, 10, 1, 0}, 0, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.short_read);
+        DiskConfig cfg;
+        cfg.short_read = c.short_read;
+        make(cfg);
+        const Outcome o = run(c.cdb);
+        EXPECT_EQ(o.data_in.size(), c.bytes);
+        EXPECT_EQ(o.status, scsi::kCheckCondition);
+        const auto s = sense();
+        ASSERT_EQ(s.size(), 18u);
+        EXPECT_EQ(s[0], 0xF0);  // valid information
+        EXPECT_EQ(s[2], scsi::kMediumError);
+        EXPECT_EQ(s[12], scsi::kAscUnrecoveredReadError);
+        EXPECT_EQ(uint32_t(s[3]) << 24 | uint32_t(s[4]) << 16 | uint32_t(s[5]) << 8 | s[6], c.failing_block);
+        // Reads within the limit and writes are whole.
+        EXPECT_EQ(run({0x0A, 0, 0, 0, 2, 0}, pattern(1024, 1)).status, scsi::kGood);
+    }
+    DiskConfig cfg;
+    cfg.short_read = 512;
+    make(cfg);
+    EXPECT_EQ(run({0x08, 0, 0, 0, 1, 0}).status, scsi::kGood);
+}
+
+TEST_F(DiskTest, ZeroSenseLengthSendsEighteenBytesThatAnnounceNoMore) {
+    DiskConfig cfg;
+    cfg.zero_sense_length = true;
+    make(cfg);
+    run({0x1A, 0, 0, 0, 0, 0});
+    const auto s = sense();
+    ASSERT_EQ(s.size(), 18u);
+    EXPECT_EQ(s[7], 0);
+    EXPECT_EQ(s[12], scsi::kAscInvalidOpcode);
 }
 
 TEST_F(DiskTest, DetachesFromTheBusWhenDestroyed) {

@@ -59,6 +59,23 @@ TEST(Options, EachSettingLandsInTheConfiguration) {
         {{"--disk-opt", "0:reject-below=225"}, [](const BenchConfig& c) { return disk(c, 0)->reject_sdtr_below_ns == 225; }},
         {{"--disk-opt", "2:block-size=256", "--disk-opt", "0:block-size=16384"},
          [](const BenchConfig& c) { return disk(c, 2)->block_size == 256 && disk(c, 0)->block_size == 16384; }},
+        // The faults that reach failure paths.
+        {{"--disk-opt", "0:ignore-atn", "--disk-opt", "0:stay-connected", "--disk-opt", "0:save-only",
+          "--disk-opt", "0:bad-identify", "--disk-opt", "2:wrong-data-phase", "--disk-opt", "2:zero-sense-length"},
+         [](const BenchConfig& c) {
+             const DiskConfig* d = disk(c, 0);
+             return d->ignore_atn && d->stay_connected && d->save_only && d->bad_identify && !d->wrong_data_phase &&
+                    disk(c, 2)->wrong_data_phase && disk(c, 2)->zero_sense_length;
+         }},
+        {{"--disk-opt", "0:reply-offset=255", "--disk-opt", "0:reply-period=0", "--disk-opt", "0:reject-sdtr-after=0",
+          "--disk-opt", "2:short-read=1400"},
+         [](const BenchConfig& c) {
+             const DiskConfig* d = disk(c, 0);
+             return d->reply_offset == 255 && d->reply_period_ns == 0 && d->reject_sdtr_after == 0 &&
+                    d->short_read == -1 && disk(c, 2)->short_read == 1400 && disk(c, 2)->reply_offset == -1;
+         }},
+        {{"--iscsi", "3:iscsi://[::1]/iqn.x/0", "--disk-opt", "3:stay-connected", "--disk-opt", "3:reply-offset=20"},
+         [](const BenchConfig& c) { return disk(c, 3)->stay_connected && disk(c, 3)->reply_offset == 20; }},
         // A setting for a disk that is added later on the line.
         {{"--disk-opt", "5:block-size=4096", "--disk", "5"}, [](const BenchConfig& c) { return disk(c, 5)->block_size == 4096; }},
         {{"--iscsi", "2:iscsi://127.0.0.1:3260/iqn.2026-12.test:disk/1"},
@@ -82,6 +99,11 @@ TEST(Options, EachSettingLandsInTheConfiguration) {
          [](const BenchConfig& c) {
              return c.peer.script == std::vector<PeerStep>{PeerStep::Sdtr, PeerStep::TestUnitReady, PeerStep::CaseAA};
          }},
+        {{"--peer-script", "wdtr,short-sdtr"},
+         [](const BenchConfig& c) { return c.peer.script == std::vector<PeerStep>{PeerStep::Wdtr, PeerStep::ShortSdtr}; }},
+        {{}, [](const BenchConfig& c) { return c.peer.sdtr_after_reset && c.peer.sense_allocation == 18; }},
+        {{"--peer-sdtr-once", "--peer-sense-length", "0"},
+         [](const BenchConfig& c) { return !c.peer.sdtr_after_reset && c.peer.sense_allocation == 0; }},
         {{"--trace", "/tmp/bus.txt"}, [](const BenchConfig& c) { return c.trace_path == "/tmp/bus.txt"; }},
         {{"--vcd", "/tmp/bus.vcd", "--trace-limit", "2"},
          [](const BenchConfig& c) { return c.vcd_path == "/tmp/bus.vcd" && c.trace_limit_bytes == 2u << 20; }},
@@ -123,6 +145,9 @@ TEST(Options, HelpAndVersionAnswerOnlyWhenTheRestParses) {
     }
     const std::string help = options_help();
     for (const char* name : {"-h, --help", "--version", "--chip", "--fifo-stuck", "--disk-opt", "block-size=", "--iscsi",
+                             "ignore-atn", "stay-connected", "save-only", "bad-identify", "wrong-data-phase",
+                             "reject-sdtr-after=", "reply-offset=", "reply-period=", "short-read=", "zero-sense-length",
+                             "--peer-sdtr-once", "--peer-sense-length", "wdtr", "short-sdtr",
                              "--peer-script", "--trace", "--trace-limit", "--vcd", "--board", "--board-keys",
                              "--board-screen", "--start-time"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
@@ -200,6 +225,14 @@ TEST(Options, BadInputIsOneLineNamingTheOptionAndWhatItTakes) {
         {{"--disk-opt", "0:block-size=128"}, "--disk-opt block-size= takes BYTES"},
         {{"--disk-opt", "0:block-size=32768"}, "--disk-opt block-size= takes BYTES"},
         {{"--disk-opt", "0:min-period=100", "--disk-opt", "0:min-period=200"}, "--disk-opt 0:min-period is given more than once"},
+        {{"--disk-opt", "0:stay-connected=1"}, "--disk-opt stay-connected takes no value, not '1'"},
+        {{"--disk-opt", "0:reply-offset=256"}, "--disk-opt reply-offset= takes N, 0-255, not '256'"},
+        {{"--disk-opt", "0:reply-offset"}, "--disk-opt reply-offset= takes N, 0-255, not ''"},
+        {{"--disk-opt", "0:reply-offset=-1"}, "--disk-opt reply-offset= takes N, 0-255, not '-1'"},
+        {{"--disk-opt", "0:reply-period=1024"}, "--disk-opt reply-period= takes NS, 0-1020, not '1024'"},
+        {{"--disk-opt", "0:reject-sdtr-after=x"}, "--disk-opt reject-sdtr-after= takes N, 0-1000000"},
+        {{"--disk-opt", "0:short-read=16777217"}, "--disk-opt short-read= takes BYTES, 0-16777216"},
+        {{"--disk-opt", "0:reply-offset=8", "--disk-opt", "0:reply-offset=9"}, "--disk-opt 0:reply-offset is given more than once"},
         // iSCSI disks.
         {{"--iscsi", "2:http://host/iqn/0"}, "--iscsi takes ID:URL, URL iscsi://HOST[:PORT]/IQN/LUN with LUN 0-255"},
         {{"--iscsi", "2:iscsi://host/iqn"}, "--iscsi takes ID:URL"},
@@ -216,12 +249,19 @@ TEST(Options, BadInputIsOneLineNamingTheOptionAndWhatItTakes) {
         {{"--iscsi", "2:iscsi://host/iqn/1", "--iscsi", "2:iscsi://host/iqn/2"}, "--iscsi 2 is given more than once"},
         {{"--iscsi", "2:iscsi://host/iqn/1", "--no-disk", "2"}, "--iscsi 2:... contradicts --no-disk 2"},
         {{"--disk-opt", "2:capacity=10", "--iscsi", "2:iscsi://host/iqn/1"}, "is a real target over iSCSI"},
+        {{"--iscsi", "2:iscsi://host/iqn/1", "--disk-opt", "2:short-read=10"}, "is a real target over iSCSI"},
+        {{"--iscsi", "2:iscsi://host/iqn/1", "--disk-opt", "2:zero-sense-length"}, "is a real target over iSCSI"},
         // The peer.
         {{"--no-peer", "--peer-id", "3"}, "--peer-id contradicts --no-peer"},
         {{"--peer-id", "3", "--no-peer"}, "--peer-id contradicts --no-peer"},
         {{"--peer-script", "tur", "--no-peer"}, "--peer-script contradicts --no-peer"},
         {{"--no-peer", "--peer-sdtr", "200:8"}, "--peer-sdtr contradicts --no-peer"},
         {{"--peer-gap", "10", "--no-peer"}, "--peer-gap contradicts --no-peer"},
+        {{"--peer-sdtr-once", "--no-peer"}, "--peer-sdtr-once contradicts --no-peer"},
+        {{"--no-peer", "--peer-sense-length", "4"}, "--peer-sense-length contradicts --no-peer"},
+        {{"--peer-sense-length", "256"}, "--peer-sense-length takes N, an allocation length 0-255, not '256'"},
+        {{"--peer-sense-length", "4", "--peer-sense-length", "5"}, "--peer-sense-length is given more than once"},
+        {{"--peer-script", "tur,short_sdtr"}, "--peer-script takes LIST"},
         {{"--peer-id", "6"}, "--peer-id 6: ID 6 is the board's own"},
         // The second board and the clock.
         {{"--board-keys", "x"}, "--board-keys needs --board"},

@@ -18,8 +18,8 @@ constexpr int kBoard = 6;
 constexpr int kPeer = 0;
 
 // A board in target mode reduced to what the peer can see: a one-buffer loopback device that takes
-// the identify and the CDB at selection, answers SDTR with the period unchanged and offset 8, and
-// disconnects Reads and Writes whose identify grants it.
+// the identify and the CDB at selection, answers SDTR with the period unchanged and offset 8 (any other
+// message with MESSAGE REJECT), and disconnects Reads and Writes whose identify grants it.
 class FakeBoard : public testing::StepTarget {
 public:
     explicit FakeBoard(ScsiBus& bus, int id = kBoard) : StepTarget(bus, id) {}
@@ -111,7 +111,9 @@ private:
             const auto& m = s.messages_out;
             if (m[0] != 0x01 || (m.size() >= 2 && m.size() == size_t(m[1]) + 2)) break;
         }
-        if (reject_sdtr) {
+        const auto& m = s.messages_out;
+        const bool sdtr = m.size() == 5 && m[1] == 0x03 && m[2] == 0x01;
+        if (reject_sdtr || !sdtr) {
             give(Phase::MsgIn, 0x07);
             sync = {};
         } else {
@@ -141,11 +143,12 @@ protected:
     std::unique_ptr<PeerInitiator> peer;
 
     void SetUp() override { make({}); }
-    void make(const std::vector<PeerStep>& script) {
+    void make(const std::vector<PeerStep>& script, const std::function<void(PeerConfig&)>& set = {}) {
         peer.reset();
         PeerConfig c;
         c.id = kPeer;
         c.script = script;
+        if (set) set(c);
         peer = std::make_unique<PeerInitiator>(bus, c, timings, kBoard);
     }
     // The board enables selection; after the gap the peer selects it and the board serves the
@@ -373,6 +376,70 @@ TEST_F(PeerTest, TraceShowsTheCdbEveryMessageAndStatusAndDataPerPhase) {
     }
     // The board took the data a byte at a time; the listing shows the phase as one.
     EXPECT_NE(t.find("peer 0    DATA OUT  512 bytes"), std::string::npos) << t;
+}
+
+// Messages under ATN that the board does not support, each answered with MESSAGE REJECT by a board
+// that knows SCSI-2: the peer counts that as the right answer.
+TEST_F(PeerTest, UnsupportedMessagesGoOutUnderAtnAndMessageRejectIsTheRightAnswer) {
+    const std::pair<PeerStep, std::vector<uint8_t>> cases[] = {
+        {PeerStep::Wdtr, {0x01, 0x02, 0x03, 0x01}},
+        {PeerStep::ShortSdtr, {0x01, 0x02, 0x01, 0x32}},  // no offset byte
+    };
+    for (const auto& [step, bytes] : cases) {
+        SCOPED_TRACE(int(step));
+        make({step});
+        board.atn_before_message_bytes.clear();
+        ASSERT_TRUE(cycle());
+        EXPECT_EQ(board.seen.back().identify, 0x80);
+        EXPECT_EQ(board.seen.back().messages_out, bytes);
+        EXPECT_EQ(board.atn_before_message_bytes, (std::vector<bool>{true, true, true, false}));
+        EXPECT_FALSE(peer->command_in_progress());
+        EXPECT_EQ(peer->counts().good, 1u);
+        EXPECT_EQ(peer->counts().commands, 1u);
+        EXPECT_EQ(peer->agreement(kBoard).offset, 0);
+    }
+}
+
+// The Request Sense allocation length: the CDB carries it, and the board must send no more than it
+// (0 asks for four bytes) and no fewer than its eight bytes would give.
+TEST_F(PeerTest, RequestSenseAllocationLengthIsSentAndHeldTo) {
+    const std::vector<uint8_t> all{0x70, 0x00, 0x05, 0x00, 0x00, 0x41, 0xFF, 0x00};
+    struct Case {
+        uint8_t allocation;
+        size_t sent;  // what the board sends
+        uint32_t PeerInitiator::Counts::*counter;
+    };
+    using C = PeerInitiator::Counts;
+    const Case cases[] = {
+        {4, 4, &C::good},       {0, 4, &C::good},       {7, 7, &C::good},         {18, 8, &C::good},
+        {4, 8, &C::errors},     {0, 8, &C::errors},     {7, 6, &C::miscompare},   {18, 7, &C::miscompare},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "allocation " << int(c.allocation) << ", " << c.sent << " sent");
+        make({PeerStep::RequestSense}, [&](PeerConfig& p) { p.sense_allocation = c.allocation; });
+        board.sense.assign(all.begin(), all.begin() + long(c.sent));
+        ASSERT_TRUE(cycle());
+        board.clear_faults();
+        EXPECT_EQ(board.seen.back().cdb, (std::vector<uint8_t>{0x03, 0, 0, 0, c.allocation, 0}));
+        EXPECT_EQ(peer->counts().*(c.counter), 1u);
+        EXPECT_EQ(peer->counts().commands, 1u);
+    }
+}
+
+// A peer set to negotiate once in the run does not negotiate again after a bus reset: it stays
+// asynchronous, as every device is after a reset.
+TEST_F(PeerTest, SdtrOnceIsNotRepeatedAfterAReset) {
+    make({PeerStep::Sdtr, PeerStep::TestUnitReady}, [](PeerConfig& p) { p.sdtr_after_reset = false; });
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(peer->agreement(kBoard).offset, 8);
+    bus.reset(kBoard);
+    EXPECT_EQ(peer->agreement(kBoard).offset, 0);
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(board.seen.back().cdb, (std::vector<uint8_t>{0x00, 0, 0, 0, 0, 0}));
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(peer->counts().sdtr_sent, 1u);
+    EXPECT_EQ(peer->counts().good, 2u);
+    EXPECT_EQ(peer->agreement(kBoard).offset, 0);
 }
 
 TEST_F(PeerTest, DetachesFromTheBusWhenDestroyed) {

@@ -48,6 +48,8 @@ std::string pass_count_line(unsigned long n) {
 class WatchedBench : public SettledBench {
 public:
     explicit WatchedBench(bench::Bench& b) : SettledBench(b) {}
+    // Every port access comes through here: no direct route past io_write.
+    qs4::Host::PortRoute port_route() override { return {}; }
     void io_write(uint16_t port, uint8_t value) override {
         SettledBench::io_write(port, value);
         if (when_ && when_()) {

@@ -24,9 +24,12 @@ std::unique_ptr<LogicalUnit> make_unit(const DiskConfig& d) {
 
 }  // namespace
 
-Bench::Bench(const BenchConfig& config) : config_(config), bus_(clock_, config.timings), trace_(bus_.record()) {
+Bench::Bench(const BenchConfig& config)
+    : config_(config), bus_(clock_, config.timings), trace_(bus_.record()), vcd_(bus_.record()) {
     if (!config_.trace_path.empty() && !trace_.open(config_.trace_path, config_.trace_limit_bytes))
         std::fprintf(stderr, "bench: cannot write the bus trace to %s\n", config_.trace_path.c_str());
+    if (!config_.vcd_path.empty() && !vcd_.open(config_.vcd_path, config_.trace_limit_bytes))
+        std::fprintf(stderr, "bench: cannot write the waveform to %s\n", config_.vcd_path.c_str());
     const int boards = config_.second_board.present ? 2 : 1;
     if (boards > 1) scheduler_ = std::make_unique<Scheduler>(clock_, boards);
     for (int k = 0; k < boards; ++k)

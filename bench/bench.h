@@ -23,6 +23,7 @@
 #include "bench/qs410.h"
 #include "bench/scheduler.h"
 #include "bench/scsi_bus.h"
+#include "bench/vcd_writer.h"
 
 namespace bench {
 
@@ -52,6 +53,7 @@ public:
     Clock& clock() { return clock_; }
     ScsiBus& bus() { return bus_; }
     BusTrace& trace() { return trace_; }
+    VcdWriter& vcd() { return vcd_; }
     DiskTarget* disk(int id);
     PeerInitiator* peer() { return peer_.get(); }
     const BenchConfig& config() const { return config_; }
@@ -64,6 +66,7 @@ private:
     Clock clock_;
     ScsiBus bus_;
     BusTrace trace_;
+    VcdWriter vcd_;
     std::unique_ptr<Scheduler> scheduler_;
     std::vector<std::unique_ptr<Board>> boards_;
     std::vector<std::unique_ptr<DiskTarget>> disks_;

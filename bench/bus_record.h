@@ -2,12 +2,20 @@
 //
 // Devices and the bus report events (arbitration, selection, phases, runs of bytes with their handshake
 // timing, ATN, bus free, RST, a chip's commands and interrupts, a device's own notes). The record hands
-// each event to its sinks as it happens and keeps nothing itself, so a long run costs no memory; with
-// no sink attached the devices skip building events altogether (recording is then one test of a flag).
+// each event to its sinks as it happens, in time order, and keeps nothing itself, so a long run costs
+// no memory; with no sink attached the devices skip building events altogether (recording is then one
+// test of a flag).
+//
+// Time order: a run of bytes is reported when its last handshake ends, stamped with its first byte's
+// time, and whatever happens on the cable while it goes (ATN dropped before its last byte, a chip
+// command of another board, a device's note) is reported before it. The record holds those events
+// while a run is open and hands them on after the run, so every sink sees nondecreasing times.
+//
 // The bus trace (bench/bus_trace.h) and the waveform file (bench/vcd_writer.h) are sinks; tests attach
 // their own.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -87,15 +95,57 @@ public:
     void remove_sink(BusRecordSink* s);
     bool enabled() const { return enabled_; }
     void emit(const BusEvent& e) {
-        for (BusRecordSink* s : sinks_) s->event(e);
+        if (run_open_) {
+            held_.push_back(e);
+            return;
+        }
+        deliver(e);
     }
+
+    // A run of bytes starts: the events raised before its Bytes event wait for it.
+    void begin_run() { run_open_ = enabled_; }
+    // The run's Bytes event: the events held from before its first byte, the run, then the rest.
+    void emit_run(const BusEvent& bytes) {
+        run_open_ = false;
+        if (held_.empty()) {
+            deliver(bytes);
+            return;
+        }
+        std::vector<BusEvent> held;
+        held.swap(held_);
+        std::stable_sort(held.begin(), held.end(),
+                         [](const BusEvent& a, const BusEvent& b) { return a.time_ns < b.time_ns; });
+        size_t k = 0;
+        for (; k < held.size() && held[k].time_ns < bytes.time_ns; ++k) deliver(held[k]);
+        deliver(bytes);
+        for (; k < held.size(); ++k) deliver(held[k]);
+    }
+    // The run ended without its bytes (a reset, a device gone): the events held go on.
+    void end_run() {
+        run_open_ = false;
+        if (held_.empty()) return;
+        std::vector<BusEvent> held;
+        held.swap(held_);
+        std::stable_sort(held.begin(), held.end(),
+                         [](const BusEvent& a, const BusEvent& b) { return a.time_ns < b.time_ns; });
+        for (const BusEvent& e : held) deliver(e);
+    }
+
+    // The run ends (or the program is interrupted): what is held goes on, then every sink writes out.
     void flush() {
+        end_run();
         for (BusRecordSink* s : sinks_) s->flush();
     }
 
 private:
+    void deliver(const BusEvent& e) {
+        for (BusRecordSink* s : sinks_) s->event(e);
+    }
+
     std::vector<BusRecordSink*> sinks_;
     bool enabled_ = false;
+    bool run_open_ = false;
+    std::vector<BusEvent> held_;  // raised while a run was open; never a Bytes event
 };
 
 }  // namespace bench

@@ -1,10 +1,11 @@
 #include "bench/bus_trace.h"
 
-#include <cerrno>
-#include <cstring>
-#include <cinttypes>
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cinttypes>
 #include <cstdarg>
+#include <cstring>
 
 #include "bench/qs410.h"
 
@@ -27,12 +28,6 @@ std::string format(const char* f, ...) {
     va_end(args);
     out.resize(size_t(n));
     return out;
-}
-
-std::string hex_bytes(const uint8_t* b, size_t n) {
-    std::string s;
-    for (size_t k = 0; k < n; ++k) s += format(k ? " %02X" : "%02X", b[k]);
-    return s;
 }
 
 uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
@@ -108,6 +103,7 @@ std::string decode_cdb(const uint8_t* cdb, size_t n) {
     std::string s;
     if (const char* name = opcode_name(op)) s = name;
     else if (group == 3 || group == 4) s = format("reserved group %d opcode %02Xh", group, op);
+    else if (group >= 6) s = format("vendor-specific opcode %02Xh", op);
     else s = format("opcode %02Xh", op);
     if ((op == 0x08 || op == 0x0A) && n >= 6) {
         const uint32_t lba = uint32_t(cdb[1] & 0x1F) << 16 | be16(&cdb[2]);
@@ -121,6 +117,8 @@ std::string decode_cdb(const uint8_t* cdb, size_t n) {
         if (cdb[1] & 0x01) s += ", RelAdr";
     } else if ((op == 0x03 || op == 0x12 || op == 0x1A) && n >= 6) {
         s += format(" allocation length %u", cdb[4]);
+        if (op == 0x12 && (cdb[1] & 0x01)) s += format(", EVPD page %02Xh", cdb[2]);
+        if (op == 0x1A) s += format(", page %02Xh", cdb[2] & 0x3F);
     }
     if ((cdb[0] >> 5) != 0 || op != 0x00 || n >= 6) {
         const size_t len = cdb_length(op);
@@ -179,7 +177,7 @@ std::string decode_message(const uint8_t* m, size_t n) {
             return format("WDTR %u-bit transfers", 8u << m[3]);
         }
         if (n >= 7 && m[1] == 5 && m[2] == 0x00) return format("MODIFY DATA POINTER by %" PRId32, int32_t(be32(&m[3])));
-        return format("EXTENDED MESSAGE code %02Xh, %zu bytes", n >= 3 ? m[2] : 0, n);
+        return format("unknown extended message %02Xh, %zu bytes", n >= 3 ? m[2] : 0, n);
     }
     if (const char* name = simple_message_name(m[0])) {
         if (n >= 2 && m[0] >= 0x20 && m[0] <= 0x2F) return format("%s %02Xh", name, m[1]);
@@ -188,23 +186,105 @@ std::string decode_message(const uint8_t* m, size_t n) {
     return format("unknown message %02Xh", m[0]);
 }
 
-std::string decode_interrupt(uint8_t intstat) {
+namespace {
+
+void put_interrupt(std::string& s, uint8_t intstat) {
     static const char* const kBits[8] = {"selected", "selected with ATN", "reselected", "function complete",
                                          "bus service", "disconnect", "illegal command", "SCSI reset"};
-    std::string s;
+    if (intstat == 0) {
+        s += "none";
+        return;
+    }
+    bool first = true;
     for (int b = 7; b >= 0; --b) {
         if (!(intstat & (1u << b))) continue;
-        if (!s.empty()) s += ", ";
+        if (!first) s += ", ";
+        first = false;
         s += kBits[b];
     }
-    return s.empty() ? "none" : s;
+}
+
+}  // namespace
+
+std::string decode_interrupt(uint8_t intstat) {
+    std::string s;
+    put_interrupt(s, intstat);
+    return s;
 }
 
 // ---------------------------------------------------------------------------------------------------
+// The listing. Lines are built by appending to strings kept from line to line: a whole automatic-test
+// pass lists over half a million lines, and the trace must cost the run little.
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void put_hex2(std::string& s, uint8_t v) {
+    const char b[2] = {kHex[v >> 4], kHex[v & 15]};
+    s.append(b, 2);
+}
+
+void put_hex_bytes(std::string& s, const uint8_t* b, size_t n) {
+    char buf[64];
+    size_t at = 0;
+    for (size_t k = 0; k < n; ++k) {
+        if (at + 3 > sizeof buf) {
+            s.append(buf, at);
+            at = 0;
+        }
+        if (k) buf[at++] = ' ';
+        buf[at++] = kHex[b[k] >> 4];
+        buf[at++] = kHex[b[k] & 15];
+    }
+    s.append(buf, at);
+}
+
+void put_u64(std::string& s, uint64_t v) {
+    char b[20];
+    s.append(b, size_t(std::to_chars(b, b + sizeof b, v).ptr - b));
+}
+
+// Microseconds with three decimals ("4021.000"), right-aligned in `width`, after `sign` if not 0,
+// written backwards so that it ends at `end`; returns where it begins.
+char* us_before(char* end, uint64_t ns, int width, char sign) {
+    char* p = end;
+    uint64_t frac = ns % 1000, us = ns / 1000;
+    *--p = char('0' + frac % 10);
+    *--p = char('0' + frac / 10 % 10);
+    *--p = char('0' + frac / 100);
+    *--p = '.';
+    do {
+        *--p = char('0' + us % 10);
+        us /= 10;
+    } while (us);
+    if (sign) *--p = sign;
+    while (end - p < width) *--p = ' ';
+    return p;
+}
+
+void put_us(std::string& s, uint64_t ns, int width, char sign) {
+    char b[48];
+    char* const end = b + sizeof b;
+    const char* p = us_before(end, ns, std::min(width, 40), sign);
+    s.append(p, size_t(end - p));
+}
+
+constexpr int kLabelWidth = 8;
+// Room kept at the end of a bounded file for the closing line.
+constexpr uint64_t kClosingRoom = 160;
+constexpr size_t kWriteChunk = 1 << 16;
+
+}  // namespace
+
+const char* BusTrace::header() { return "       time us   delta us  who       event\n"; }
 
 BusTrace::~BusTrace() {
     if (attached_) record_.remove_sink(this);
-    if (file_) std::fclose(file_);
+    if (file_) {
+        write_out();
+        std::fclose(file_);
+    }
 }
 
 void BusTrace::attach() {
@@ -214,18 +294,36 @@ void BusTrace::attach() {
 }
 
 bool BusTrace::open(const std::string& path, uint64_t limit_bytes) {
-    if (file_) std::fclose(file_);
+    if (file_) {
+        write_out();
+        std::fclose(file_);
+    }
+    file_buffer_.clear();
     file_ = std::fopen(path.c_str(), "w");
     failed_ = false;
+    limit_reached_ = false;
+    written_ = 0;
     if (!file_) return false;
     limit_bytes_ = limit_bytes;
+    start();
     attach();
     return true;
 }
 
 void BusTrace::capture() {
-    capture_ = true;
+    if (!capture_) {
+        capture_ = true;
+        text_ += header();
+    }
     attach();
+}
+
+// The column heads open the file.
+void BusTrace::start() {
+    const std::string head = header();
+    if (head.size() + kClosingRoom > limit_bytes_) return;
+    file_buffer_ += head;
+    written_ += head.size();
 }
 
 void BusTrace::write_failed(int error) {
@@ -236,31 +334,129 @@ void BusTrace::write_failed(int error) {
 
 void BusTrace::flush() {
     flush_data();
+    // What is still assembled goes out as it is: the listing ends with everything that happened.
+    end_messages();
+    for (; queue_head_ < queue_tail_; ++queue_head_) {
+        Queued& q = queue_[queue_head_];
+        if (q.ready) write_line(q.time_ns, q.who, q.id, q.text);
+    }
+    queue_head_ = queue_tail_ = 0;
+    write_out();
     if (file_ && !failed_ && std::fflush(file_) != 0) write_failed(errno);
 }
 
 void BusTrace::line(uint64_t time_ns, const char* who, int id, const std::string& text) {
-    if (limit_reached_) return;
-    const uint64_t delta = first_line_ ? 0 : time_ns - std::min(time_ns, last_ns_);
+    if (queue_head_ == queue_tail_) {
+        write_line(time_ns, who, id, text);
+        return;
+    }
+    Queued& q = queue_[reserve_line()];
+    q.ready = true;
+    q.time_ns = time_ns;
+    q.who = who;
+    q.id = id;
+    q.text.assign(text);
+}
+
+// A place in the listing for a line that is not known yet: what comes after it waits. The queue's
+// entries are used again once it has drained, strings and all.
+uint64_t BusTrace::reserve_line() {
+    if (queue_tail_ == queue_.size()) queue_.emplace_back();
+    queue_[queue_tail_].ready = false;
+    return queue_tail_++;
+}
+
+void BusTrace::fill_line(uint64_t slot, uint64_t time_ns, const char* who, int id, const std::string& text) {
+    if (slot < queue_head_ || slot >= queue_tail_) return;
+    Queued& q = queue_[size_t(slot)];
+    q.ready = true;
+    q.time_ns = time_ns;
+    q.who = who;
+    q.id = id;
+    q.text.assign(text);
+    for (; queue_head_ < queue_tail_ && queue_[queue_head_].ready; ++queue_head_) {
+        const Queued& f = queue_[queue_head_];
+        write_line(f.time_ns, f.who, f.id, f.text);
+    }
+    if (queue_head_ == queue_tail_) queue_head_ = queue_tail_ = 0;
+}
+
+void BusTrace::write_line(uint64_t time_ns, const char* who, int id, const std::string& text) {
+    if (limit_reached_ && !capture_) return;
+    const bool down = !first_line_ && time_ns < last_ns_;  // never, with the record in time order
+    const uint64_t delta = first_line_ ? 0 : down ? last_ns_ - time_ns : time_ns - last_ns_;
     first_line_ = false;
     last_ns_ = time_ns;
-    std::string label = !(who && *who) ? std::string("cable") : id < 0 ? format("%s ?", who) : format("%s %d", who, id);
-    std::string l = format("%10" PRIu64 ".%03" PRIu64 "  %+9.3f  %-8s  ", time_ns / 1000, time_ns % 1000,
-                           double(delta) / 1000.0, label.c_str());
+    // Time and delta, built backwards in one buffer.
+    char head[64];
+    char* const head_end = head + sizeof head;
+    char* p = head_end;
+    *--p = ' ';
+    *--p = ' ';
+    p = us_before(p, delta, 9, down ? '-' : '+');
+    *--p = ' ';
+    *--p = ' ';
+    p = us_before(p, time_ns, 14, 0);
+    std::string& l = out_;
+    l.assign(p, size_t(head_end - p));
+    const size_t label_at = l.size();
+    if (!(who && *who)) {
+        l += "cable";
+    } else {
+        l += who;
+        l += ' ';
+        if (id < 0) l += '?';
+        else put_u64(l, uint64_t(id));
+    }
+    if (l.size() < label_at + kLabelWidth) l.append(label_at + kLabelWidth - l.size(), ' ');
+    l += "  ";
     l += text;
     l += '\n';
     if (capture_) text_ += l;
-    if (!file_ || failed_) return;
-    if (written_ + l.size() > limit_bytes_) {
-        const std::string last = format("%10" PRIu64 ".%03" PRIu64 "  trace limit of %" PRIu64
-                                        " bytes reached: nothing after this moment is listed\n",
-                                        time_ns / 1000, time_ns % 1000, limit_bytes_);
-        if (std::fputs(last.c_str(), file_) < 0) write_failed(errno);
+    if (!file_ || failed_ || limit_reached_) return;
+    if (written_ + l.size() + kClosingRoom > limit_bytes_) {
+        std::string last;
+        put_us(last, time_ns, 14, 0);
+        last += "  trace limit of ";
+        put_u64(last, limit_bytes_);
+        last += " bytes reached: nothing after this moment is listed\n";
         limit_reached_ = true;
+        if (written_ + last.size() > limit_bytes_) return;
+        file_buffer_ += last;
+        written_ += last.size();
+        write_out();
         return;
     }
-    if (std::fwrite(l.data(), 1, l.size(), file_) != l.size()) write_failed(errno);
+    file_buffer_ += l;
     written_ += l.size();
+    if (file_buffer_.size() >= kWriteChunk) write_out();
+}
+
+// What the listing has gathered goes to the file, a large block at a time.
+void BusTrace::write_out() {
+    if (!file_ || failed_ || file_buffer_.empty()) return;
+    if (std::fwrite(file_buffer_.data(), 1, file_buffer_.size(), file_) != file_buffer_.size()) write_failed(errno);
+    file_buffer_.clear();
+}
+
+void BusTrace::list_message(Message& m, bool whole) {
+    const uint8_t* b = m.bytes.data();
+    const size_t have = m.bytes.size();
+    std::string& s = body_;
+    s.clear();
+    s += phase_name(m.phase);
+    s += "  ";
+    put_hex_bytes(s, b, have);
+    s += "  ";
+    if (!whole) s += m.phase == Phase::Command ? "incomplete CDB" : "incomplete message";
+    else s += m.phase == Phase::Command ? decode_cdb(b, have) : decode_message(b, have);
+    if (m.has_slot) {
+        m.has_slot = false;
+        fill_line(m.slot, m.time_ns, m.who, m.id, s);
+    } else {
+        line(m.time_ns, m.who, m.id, s);
+    }
+    m.bytes.clear();
 }
 
 void BusTrace::message_bytes(const BusEvent& e) {
@@ -268,9 +464,12 @@ void BusTrace::message_bytes(const BusEvent& e) {
     for (Message& m : messages_)
         if (m.id == e.id && m.phase == e.phase) msg = &m;
     if (!msg) {
-        messages_.push_back({e.id, e.phase, {}, e.time_ns, e.who});
+        messages_.push_back({});
         msg = &messages_.back();
+        msg->id = e.id;
+        msg->phase = e.phase;
     }
+    msg->who = e.who;
     const bool command = e.phase == Phase::Command;
     for (uint32_t k = 0; k < e.count; ++k) {
         if (msg->bytes.empty()) msg->time_ns = e.time_ns + k * e.byte_ns;
@@ -279,13 +478,20 @@ void BusTrace::message_bytes(const BusEvent& e) {
         const size_t have = msg->bytes.size();
         size_t len = command ? cdb_length(b[0]) : message_length(b, have);
         if (command && len == 0) len = 1;  // a reserved group: the opcode alone goes
-        if (len != 0 && have >= len) {
-            const std::string meaning = command ? decode_cdb(b, have) : decode_message(b, have);
-            line(msg->time_ns, msg->who, msg->id,
-                 format("%s  %s  %s", phase_name(e.phase), hex_bytes(b, have).c_str(), meaning.c_str()));
-            msg->bytes.clear();
-        }
+        if (len != 0 && have >= len) list_message(*msg, true);
     }
+    // A message still to be completed keeps its place: what happens meanwhile is listed after it.
+    if (!msg->bytes.empty() && !msg->has_slot) {
+        msg->has_slot = true;
+        msg->slot = reserve_line();
+    }
+}
+
+// A phase change, bus free or RST cuts off a message that is not whole: it is listed as it came.
+void BusTrace::end_messages() {
+    for (Message& m : messages_)
+        if (!m.bytes.empty()) list_message(m, false);
+    messages_.clear();
 }
 
 void BusTrace::bytes_event(const BusEvent& e) {
@@ -294,7 +500,15 @@ void BusTrace::bytes_event(const BusEvent& e) {
         case Phase::MsgIn:
         case Phase::Command: message_bytes(e); return;
         case Phase::Status:
-            line(e.time_ns, e.who, e.id, format("STATUS  %02X %s", e.bytes[0], status_byte_name(e.bytes[0])));
+            for (uint32_t k = 0; k < e.count; ++k) {
+                body_.clear();
+                body_ += "STATUS  ";
+                put_hex2(body_, e.bytes[k]);
+                body_ += ' ';
+                body_ += status_byte_name(e.bytes[k]);
+                if (e.parity_error) body_ += "  PARITY ERROR";
+                line(e.time_ns + k * e.byte_ns, e.who, e.id, body_);
+            }
             return;
         case Phase::DataIn:
         case Phase::DataOut: data_bytes(e); return;
@@ -314,9 +528,7 @@ void BusTrace::data_bytes(const BusEvent& e) {
         data_.byte_ns = e.byte_ns;
         data_.offset = e.offset;
     }
-    for (uint32_t k = 0; k < e.count; ++k) {
-        if (data_.count + k < 4) data_.first[data_.count + k] = e.bytes[k];
-    }
+    for (uint32_t k = 0; k < e.count && data_.count + k < 4; ++k) data_.first[data_.count + k] = e.bytes[k];
     // The last four bytes: shift in what this run brings.
     for (uint32_t k = e.count > 4 ? e.count - 4 : 0; k < e.count; ++k) {
         std::copy(data_.last + 1, data_.last + 4, data_.last);
@@ -329,70 +541,113 @@ void BusTrace::data_bytes(const BusEvent& e) {
 void BusTrace::flush_data() {
     if (!data_.active) return;
     data_.active = false;
-    std::string s = format("%s  %" PRIu64 " byte%s", phase_name(data_.phase), data_.count, data_.count == 1 ? "" : "s");
+    std::string& s = body_;
+    s.clear();
+    s += phase_name(data_.phase);
+    s += "  ";
+    put_u64(s, data_.count);
+    s += data_.count == 1 ? " byte  " : " bytes  ";
     if (data_.count <= 4) {
-        s += "  " + hex_bytes(data_.first, size_t(data_.count));
+        put_hex_bytes(s, data_.first, size_t(data_.count));
     } else if (data_.count <= 8) {
-        s += "  " + hex_bytes(data_.first, 4) + " " + hex_bytes(data_.last + (8 - data_.count), size_t(data_.count - 4));
+        put_hex_bytes(s, data_.first, 4);
+        s += ' ';
+        put_hex_bytes(s, data_.last + (8 - data_.count), size_t(data_.count - 4));
     } else {
-        s += "  " + hex_bytes(data_.first, 4) + " .. " + hex_bytes(data_.last, 4);
+        put_hex_bytes(s, data_.first, 4);
+        s += " .. ";
+        put_hex_bytes(s, data_.last, 4);
     }
-    if (data_.offset) s += format("  synchronous, %" PRIu64 " ns, offset %u", data_.byte_ns, data_.offset);
+    if (data_.offset) {
+        s += "  synchronous, ";
+        put_u64(s, data_.byte_ns);
+        s += " ns, offset ";
+        put_u64(s, data_.offset);
+    }
     if (data_.parity_error) s += "  PARITY ERROR";
-    line(data_.time_ns, data_.who, data_.id, s);
+    if (data_.has_slot) fill_line(data_.slot, data_.time_ns, data_.who, data_.id, s);
+    else line(data_.time_ns, data_.who, data_.id, s);
 }
 
 void BusTrace::event(const BusEvent& e) {
     if (!enabled()) return;
-    if (data_.active && !(e.kind == BusEvent::Kind::Bytes && is_data_phase(e.phase))) flush_data();
-    switch (e.kind) {
-        case BusEvent::Kind::Arbitration: {
-            std::string ids;
-            for (int b = 7; b >= 0; --b)
-                if (e.mask & (1u << b)) ids += format(ids.empty() ? "%d" : " %d", b);
-            line(e.time_ns, e.who, e.id, format("ARBITRATION won (IDs arbitrating: %s)", ids.c_str()));
-            return;
+    if (data_.active && !(e.kind == BusEvent::Kind::Bytes && is_data_phase(e.phase))) {
+        const bool on_the_cable = e.kind != BusEvent::Kind::ChipCommand && e.kind != BusEvent::Kind::Interrupt &&
+                                  e.kind != BusEvent::Kind::Note;
+        if (on_the_cable) {
+            flush_data();
+        } else if (!data_.has_slot) {  // the data phase goes on: its line keeps its place
+            data_.has_slot = true;
+            data_.slot = reserve_line();
         }
+    }
+    if (e.kind == BusEvent::Kind::Phase || e.kind == BusEvent::Kind::BusFree || e.kind == BusEvent::Kind::Reset)
+        end_messages();
+    std::string& s = body_;
+    s.clear();
+    switch (e.kind) {
+        case BusEvent::Kind::Arbitration:
+            s += "ARBITRATION won (IDs arbitrating:";
+            for (int b = 7; b >= 0; --b) {
+                if (!(e.mask & (1u << b))) continue;
+                s += ' ';
+                s += char('0' + b);
+            }
+            s += ')';
+            break;
         case BusEvent::Kind::Selection:
-            line(e.time_ns, e.who, e.id,
-                 format("%s of ID %d%s", e.reselection ? "RESELECTION" : "SELECTION", e.peer, e.atn ? ", ATN" : ""));
-            return;
-        case BusEvent::Kind::Answered: line(e.time_ns, e.who, e.id, format("answers ID %d (BSY)", e.peer)); return;
+            s += e.reselection ? "RESELECTION of ID " : "SELECTION of ID ";
+            put_u64(s, uint64_t(e.peer & 7));
+            if (e.atn) s += ", ATN";
+            break;
+        case BusEvent::Kind::Answered:
+            s += "answers ID ";
+            put_u64(s, uint64_t(e.peer & 7));
+            s += " (BSY)";
+            break;
         case BusEvent::Kind::TimedOut:
-            line(e.time_ns, e.who, e.id, format("SELECTION TIME-OUT: ID %d did not answer", e.peer));
-            return;
+            s += "SELECTION TIME-OUT: ID ";
+            put_u64(s, uint64_t(e.peer & 7));
+            s += " did not answer";
+            break;
         case BusEvent::Kind::Phase:
-            messages_.clear();  // a message cut by the phase change stays unlisted
-            line(e.time_ns, e.who, e.id, format("%s phase", phase_name(e.phase)));
-            return;
+            s += phase_name(e.phase);
+            s += " phase";
+            break;
         case BusEvent::Kind::Bytes: bytes_event(e); return;
-        case BusEvent::Kind::Atn: line(e.time_ns, e.who, e.id, e.atn ? "ATN asserted" : "ATN released"); return;
-        case BusEvent::Kind::AckHeld: line(e.time_ns, e.who, e.id, "ACK held on the message byte"); return;
-        case BusEvent::Kind::AckReleased: line(e.time_ns, e.who, e.id, "ACK released"); return;
+        case BusEvent::Kind::Atn: s += e.atn ? "ATN asserted" : "ATN released"; break;
+        case BusEvent::Kind::AckHeld: s += "ACK held on the message byte"; break;
+        case BusEvent::Kind::AckReleased: s += "ACK released"; break;
         case BusEvent::Kind::Fault:
-            line(e.time_ns, e.who, e.id,
-                 "handshakes out of step: the sides' synchronous offsets differ, the data phase stops");
-            return;
-        case BusEvent::Kind::BusFree:
-            messages_.clear();
-            line(e.time_ns, e.who, e.id, "BUS FREE");
-            return;
+            s += "handshakes out of step: the sides' synchronous offsets differ, the data phase stops";
+            break;
+        case BusEvent::Kind::BusFree: s += "BUS FREE";
+            break;
         case BusEvent::Kind::Reset:
-            messages_.clear();
-            line(e.time_ns, e.who, e.id, format("RST asserted for %" PRIu64 " us: bus reset", e.duration_ns / 1000));
-            return;
+            s += "RST asserted for ";
+            put_u64(s, e.duration_ns / 1000);
+            s += " us: bus reset";
+            break;
         case BusEvent::Kind::ChipCommand:
-            line(e.time_ns, e.who, e.id,
-                 format("chip command %02X %s%s", e.value, qs410::command_name(e.value),
-                        (e.value & 0x80) ? " with DMA" : ""));
-            return;
+            s += "chip command ";
+            put_hex2(s, e.value);
+            s += ' ';
+            s += qs410::command_name(e.value);
+            if (e.value & 0x80) s += " with DMA";
+            break;
         case BusEvent::Kind::Interrupt:
-            line(e.time_ns, e.who, e.id,
-                 format("chip interrupt %02X (%s), status %02X, sequence step %d", e.value,
-                        decode_interrupt(e.value).c_str(), e.status, e.seq));
-            return;
+            s += "chip interrupt ";
+            put_hex2(s, e.value);
+            s += " (";
+            put_interrupt(s, e.value);
+            s += "), status ";
+            put_hex2(s, e.status);
+            s += ", sequence step ";
+            put_u64(s, e.seq);
+            break;
         case BusEvent::Kind::Note: line(e.time_ns, e.who, e.id, e.text); return;
     }
+    line(e.time_ns, e.who, e.id, s);
 }
 
 }  // namespace bench

@@ -1,16 +1,28 @@
 // The bus trace: the record of the cable as a bus analyzer's listing, one line per event.
 //
-//       time us    delta us  who       event
-//      4021.000    +5.000    board 6   SELECTION of ID 0, ATN
-//      4022.000    +1.000    board 6   MESSAGE OUT  80 IDENTIFY LUN 0
-//      4028.000    +6.000    board 6   COMMAND  08 00 00 01 01 00  READ (6) LBA 1, 1 block
+//       time us   delta us  who       event
+//      4021.000     +5.000  board 6   SELECTION of ID 0, ATN
+//      4021.000     +0.000  board 6   MESSAGE OUT  80  IDENTIFY LUN 0
+//      4022.000     +1.000  board 6   COMMAND  08 00 00 01 01 00  READ (6) LBA 1, 1 block
 //
 // Each line has the absolute virtual time and the time since the previous line, who drives the cable
-// (the board, disk or peer, by its ID), and the decoded meaning: arbitration and its winner, selection
-// and reselection, each information phase, the CDB as bytes and decoded, messages as whole messages,
-// status bytes by name, data as a count with its first and last bytes, the chip's commands and
-// interrupts by name, ATN, bus free and RST. The file stops at its size limit with a closing line
-// that says so.
+// (the board, disk or peer, by its ID; "board ?" before a chip's ID is loaded), and the decoded
+// meaning: arbitration and its winner, selection and reselection with ATN, each information phase, the
+// CDB as bytes and decoded, messages as whole messages, status bytes by name, data as a count with its
+// first and last bytes, the chip's commands and interrupts by name, ATN, ACK held on a message byte,
+// bus free and RST.
+//
+// A data phase is one line however many runs of bytes it takes (a chip fed 16 bytes at a time through
+// its FIFO): the chip's commands and interrupts between the runs follow that line.
+//
+// A run of bytes is stamped with its first byte's time. A message or CDB that comes a byte at a time
+// (a chip taking Message In bytes one by one, ACK held on each) is listed whole, at its first byte's
+// time, ahead of what happened while its later bytes came: the lines after it wait until it is whole,
+// so the listing is in time order throughout.
+//
+// The file is bounded: once the next line would take it past the limit, a closing line says that the
+// limit was reached and from which moment nothing is listed, and the file ends there (the first part
+// of a run is kept: it shows how the run began). The closing line fits inside the limit.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +42,10 @@ public:
     BusTrace(const BusTrace&) = delete;
     BusTrace& operator=(const BusTrace&) = delete;
 
-    // Write the listing to `path`; false (with errno set) if the file cannot be written.
+    // Write the listing to `path`, at most `limit_bytes` of it; false (with errno set) if the file
+    // cannot be written.
     bool open(const std::string& path, uint64_t limit_bytes = 64ull << 20);
-    // Keep the listing in memory (tests read it with text()).
+    // Keep the listing in memory (tests read it with text()); unbounded.
     void capture();
     bool enabled() const { return file_ != nullptr || capture_; }
     const std::string& text() const { return text_; }
@@ -40,22 +53,33 @@ public:
     // is written. `on_error` hears of it once, with the reason.
     bool failed() const { return failed_; }
     void on_write_error(std::function<void(const std::string&)> on_error) { on_error_ = std::move(on_error); }
+    // The file reached its limit and ends with the closing line.
+    bool limit_reached() const { return limit_reached_; }
 
     void event(const BusEvent& e) override;
     void flush() override;
 
+    // The first line of the listing.
+    static const char* header();
+
 private:
-    struct Message {  // a message being assembled from its bytes, per sending device
+    // A message or CDB being assembled from its bytes, per sending device and phase.
+    struct Message {
         int id = -1;
         Phase phase = Phase::BusFree;
         std::vector<uint8_t> bytes;
         uint64_t time_ns = 0;
         const char* who = "";
+        bool has_slot = false;  // its line's place is kept in the queue
+        uint64_t slot = 0;
     };
 
-    // The bytes of a data phase, gathered over its runs until something else happens on the cable.
+    // The bytes of a data phase, gathered over its runs until something else happens on the cable (the
+    // chips' commands and interrupts and the devices' notes in between are listed after it).
     struct DataRun {
         bool active = false;
+        bool has_slot = false;
+        uint64_t slot = 0;
         Phase phase = Phase::BusFree;
         int id = -1;
         const char* who = "";
@@ -66,13 +90,30 @@ private:
         bool parity_error = false;
     };
 
+    // A line that waits for a message listed before it to be whole.
+    struct Queued {
+        bool ready = false;
+        uint64_t time_ns = 0;
+        const char* who = "";
+        int id = -1;
+        std::string text;
+    };
+
+    // Lists `text` (body_ by default) as the event of `who` at `time_ns`.
     void line(uint64_t time_ns, const char* who, int id, const std::string& text);
+    void write_line(uint64_t time_ns, const char* who, int id, const std::string& text);
+    uint64_t reserve_line();
+    void fill_line(uint64_t slot, uint64_t time_ns, const char* who, int id, const std::string& text);
     void write_failed(int error);
+    void write_out();
     void bytes_event(const BusEvent& e);
     void message_bytes(const BusEvent& e);
+    void list_message(Message& m, bool whole);
+    void end_messages();
     void data_bytes(const BusEvent& e);
     void flush_data();
     void attach();
+    void start();
 
     BusRecord& record_;
     std::FILE* file_ = nullptr;
@@ -86,14 +127,19 @@ private:
     uint64_t last_ns_ = 0;
     bool first_line_ = true;
     std::string text_;
+    std::string body_;   // the event text being built
+    std::string out_;    // the line being written
+    std::string file_buffer_;  // lines waiting for the file
     std::vector<Message> messages_;
     DataRun data_;
+    std::vector<Queued> queue_;  // entries [queue_head_, queue_tail_) wait; a slot is an index
+    size_t queue_head_ = 0, queue_tail_ = 0;
 };
 
 // Decoders shared by the listing and the tests.
 std::string decode_cdb(const uint8_t* cdb, size_t n);
 const char* status_byte_name(uint8_t status);
-// One whole message; `from_target` tells Message In from Message Out.
+// One whole message (Message In or Message Out).
 std::string decode_message(const uint8_t* m, size_t n);
 // Length of the message that starts with these bytes (0: the length is not known yet).
 size_t message_length(const uint8_t* m, size_t avail);

@@ -317,7 +317,6 @@ private:
     void disconnect_sequence(bool terminate);
     void target_disconnect();
     void reselect_sequence();
-    void target_step_done(Phase p);
     size_t message_bytes_wanted() const;
 
     Clock& clock_;
@@ -363,7 +362,10 @@ private:
     Phase op_phase_ = Phase::BusFree;  // the phase its transfer runs in (fixed by the first REQ)
     bool op_started_ = false;        // a byte of it has moved
     uint8_t select_code_ = 0;
-    int select_stage_ = 0;           // 0 identify, 1 command bytes, 2 stopped after the identify
+    // How far a selection (as initiator) or the selection response (as target) has got: the identify,
+    // the command bytes, or stopped in Message Out after the identify (ATN kept up) / held after the CDB.
+    enum Stage : uint8_t { kStageIdentify, kStageCommand, kStageHeld };
+    Stage select_stage_ = kStageIdentify;
     uint32_t cdb_sent_ = 0;
     uint8_t step_bits_ = 0;          // status bits 6 and 5 gathered for the command's interrupt
     int taken_ = 0;                  // bytes taken by a command that takes a fixed number
@@ -373,7 +375,6 @@ private:
     uint8_t fifo_message_length_ = 0;  // an extended message's length byte
     uint8_t last_in_ = 0;              // the last byte the initiator sent
     bool selected_with_atn_ = false;
-    bool stopped_after_identify_ = false;
 };
 
 inline uint8_t Qs410::read(uint8_t offset) {

@@ -10,9 +10,6 @@ namespace bench {
 
 using namespace qs410;
 
-namespace {
-constexpr int kStageIdentify = 0, kStageCommand = 1, kStageStopped = 2;
-}
 
 void Qs410::select(uint8_t code, bool dma) {
     if (role_ != Role::None || selecting_) {
@@ -66,7 +63,7 @@ void Qs410::select_requested(Phase p) {
     if (select_stage_ == kStageIdentify && p == Phase::MsgOut && out_available() == 0 && is_stalled_on_dma()) return;
     if (select_stage_ == kStageCommand && p == Phase::Command && is_stalled_on_dma()) return;
     uint8_t seq;
-    if (select_stage_ == kStageStopped) seq = 1;  // stopped in Message Out, ATN still set
+    if (select_stage_ == kStageHeld) seq = 1;  // stopped in Message Out, ATN still set
     else if (select_stage_ == kStageIdentify) seq = 0;  // no identify to send
     else if (p == Phase::Command) seq = 3;  // the target wants more command bytes than there were
     else seq = cdb_sent_ > 0 ? 4 : 2;
@@ -189,7 +186,7 @@ void Qs410::send(Phase p, uint8_t* out, size_t n) {
         if (last && !keep_atn) bus_.set_atn(this, false);
         if (op_ == Op::TransferInfo && !op_dma_) count_zero_ = false;
         take_out(out, n);
-        if (op_ == Op::Select) select_stage_ = keep_atn ? kStageStopped : kStageCommand;
+        if (op_ == Op::Select) select_stage_ = keep_atn ? kStageHeld : kStageCommand;
         return;
     }
     if (op_ == Op::TransferInfo && !op_dma_) count_zero_ = false;  // an uncounted transfer out of the FIFO

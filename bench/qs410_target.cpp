@@ -20,8 +20,6 @@ bool is_valid_group(uint8_t opcode) {
     return group != 2 && group != 3 && group != 4;
 }
 
-constexpr int kStageIdentify = 0, kStageCommand = 1, kStageHeld = 2;
-
 }  // namespace
 
 bool Qs410::selected(int initiator_id, bool atn) {
@@ -32,7 +30,6 @@ bool Qs410::selected(int initiator_id, bool atn) {
     begin(Op::SelectionResponse, false);
     push_fifo(uint8_t((1u << other_id_) | (1u << own_id())));
     msg_got_ = 0;
-    stopped_after_identify_ = false;
     select_stage_ = atn ? kStageIdentify : kStageCommand;
     selected_with_atn_ = atn;
     bus_.set_phase(this, atn ? Phase::MsgOut : Phase::Command);

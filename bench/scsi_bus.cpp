@@ -29,6 +29,10 @@ const char* phase_name(Phase p) {
 void BusRecord::remove_sink(BusRecordSink* s) {
     std::erase(sinks_, s);
     enabled_ = !sinks_.empty();
+    if (!enabled_) {
+        run_open_ = false;
+        held_.clear();
+    }
 }
 
 ScsiBus::ScsiBus(Clock& clock, const Timings& timings) : clock_(clock), timings_(timings) {
@@ -333,6 +337,7 @@ void ScsiBus::drop_connection() {
     if (run_.active) {
         run_.active = false;
         clock_.stop(run_timer_);
+        record_.end_run();  // its bytes never moved
     }
 }
 
@@ -477,6 +482,7 @@ void ScsiBus::start_run(size_t n, bool target_sends) {
     run_.t0 = resume_t0_ns_ && resume_t0_ns_ <= now ? resume_t0_ns_ : now;
     resume_t0_ns_ = 0;
     req_answered_ = true;
+    record_.begin_run();  // what happens until its bytes are reported waits for them in the record
     clock_.start_at(run_timer_, run_.t0 + uint64_t(n) * run_.byte_ns);
 }
 
@@ -510,7 +516,9 @@ void ScsiBus::complete_run(size_t k) {
         e.offset = r.offset;
         e.bytes = buffer_.data();
         e.parity_error = parity_error;
-        record_.emit(e);
+        record_.emit_run(e);
+    } else {
+        record_.end_run();
     }
     receiver->receive(r.phase, buffer_.data(), k, parity_error);
     if (is_data_phase(r.phase) && budget_ != UINT32_MAX) budget_ -= uint32_t(std::min<size_t>(k, budget_));

@@ -79,6 +79,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qs4: --trace %s: %s; the trace ends here\n", config.trace_path.c_str(), reason.c_str());
         output_lost = true;
     });
+    bench.vcd().on_write_error([&](const std::string& reason) {
+        std::fprintf(stderr, "qs4: --vcd %s: %s; the waveform ends here\n", config.vcd_path.c_str(), reason.c_str());
+        output_lost = true;
+    });
     qs4::BenchPlatform platform(bench);
     std::unique_ptr<qs4::SecondBoard> second;
     if (config.second_board.present) {
@@ -113,7 +117,7 @@ int main(int argc, char** argv) {
         second->stop();
         second->host().flush();
     }
-    bench.trace().flush();  // the trace holds everything up to this moment
+    bench.bus().record().flush();  // the trace and the waveform hold everything up to this moment
     if (exit_status == 0 && output_lost) exit_status = 1;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     std::fputs(bench.report(wall).c_str(), stderr);

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Installs what the real-target tests need when it is missing: libiscsi (the iSCSI initiator library
-# the bench's iSCSI device is built on) and tgt (the iSCSI target the tests run on 127.0.0.1).
-# Needs root to install; does nothing when both are there. tgt's own service is never started: the
-# tests run a tgtd of their own.
+# Installs what the tests need beyond the compiler and GoogleTest when it is missing: libiscsi (the
+# iSCSI initiator library the bench's iSCSI device is built on), tgt (the iSCSI target the real-target
+# tests run on 127.0.0.1) and sigrok-cli (the logic-analyzer program the waveform tests open the
+# bench's VCD files with). Needs root to install; does nothing when all are there. tgt's own service is
+# never started: the tests run a tgtd of their own.
 set -euo pipefail
 
 need=()
 pkg-config --exists libiscsi 2>/dev/null || need+=(libiscsi-dev)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 { [ -x /usr/sbin/tgtd ] && [ -x /usr/sbin/tgtadm ]; } || need+=(tgt)
+command -v sigrok-cli >/dev/null || need+=(sigrok-cli)
 [ ${#need[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -60,6 +60,14 @@ constexpr Row kRows[] = {
      "linear (about 1)", Goal::Linear, 0},
     {"Growth with size, FIFO write 1/4/16 KiB (slope ratio)", "DataPhase/fifo_write", "slope_ratio", "%.2f",
      "linear (about 1)", Goal::Linear, 0},
+    {"Automatic-test pass piped, extra wall time per line of --trace", "TraceCost/listing", "ns_per_line",
+     "%.0f ns", "at most 500 ns", Goal::AtMost, 500},
+    {"  the same as a share of the pass without it", "TraceCost/listing", "extra_percent", "%.0f %%", "-",
+     Goal::None, 0},
+    {"  the listing of the pass", "TraceCost/listing", "trace_mib", "%.1f MiB", "at most 64 MB", Goal::AtMost, 64},
+    {"  extra wall time with --vcd (to its 64 MB limit)", "TraceCost/waveform", "extra_percent", "%.0f %%", "-",
+     Goal::None, 0},
+    {"  extra wall time with both", "TraceCost/both", "extra_percent", "%.0f %%", "-", Goal::None, 0},
 };
 
 // The console output with every counter as a plain number, and the runs kept for the table.

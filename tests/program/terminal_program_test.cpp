@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/bench/vcd_parser.h"
+
 namespace {
 
 // Reads until `text` has appeared; false if the other side has gone (or, as a safety net for a broken
@@ -55,6 +57,13 @@ bool is_sane(int fd) {
     struct termios t;
     tcgetattr(fd, &t);
     return (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
@@ -130,21 +139,38 @@ TEST(TerminalProgram, SignalsAndTheirKeysEndWithTheReportAndTheirStatus) {
     }
 }
 
+// Ctrl-C after a command: the listing and the waveform both end with its last events.
 TEST(TerminalProgram, TheTraceIsCompleteWhenASignalEndsTheProgram) {
     char name[] = "/tmp/qs4_traceXXXXXX";
     close(mkstemp(name));
-    const Ended e = run_at_terminal({"--no-peer", "--trace", name}, [](pid_t, int master, std::string& out) {
+    const std::string vcd_name = std::string(name) + ".vcd";
+    const Ended e = run_at_terminal({"--no-peer", "--trace", name, "--vcd", vcd_name},
+                                    [](pid_t, int master, std::string& out) {
         ASSERT_EQ(write(master, "e0\r", 3), 3);  // Test Unit Ready to target 0
         ASSERT_TRUE(read_until(master, out, "hit any key")) << out;
         ASSERT_EQ(write(master, "\x03", 1), 1);
     });
     EXPECT_EQ(e.code, 130);
-    std::ifstream trace(name);
-    std::stringstream text;
-    text << trace.rdbuf();
+    const std::string text = read_text(name);
+    const std::string vcd_text = read_text(vcd_name);
     unlink(name);
-    EXPECT_NE(text.str().find("board 6   SELECTION of ID 0, ATN"), std::string::npos) << text.str();
-    EXPECT_NE(text.str().find("BUS FREE"), std::string::npos) << text.str();
+    unlink(vcd_name.c_str());
+    EXPECT_NE(text.find("board 6   SELECTION of ID 0, ATN"), std::string::npos) << text;
+    // The last two lines: the target's bus free and the chip's disconnect interrupt that ends the command.
+    const size_t last = text.rfind('\n', text.size() - 2);
+    const size_t before = text.rfind('\n', last - 1);
+    ASSERT_NE(before, std::string::npos) << text;
+    EXPECT_NE(text.substr(before, last - before).find("disk 0    BUS FREE"), std::string::npos) << text;
+    EXPECT_NE(text.substr(last).find("board 6   chip interrupt 20 (disconnect)"), std::string::npos) << text;
+    const uint64_t bus_free_ns = uint64_t(std::stod(text.substr(before + 1, 14)) * 1000 + 0.5);
+
+    const bench::testing::Vcd v = bench::testing::parse_vcd(vcd_text);
+    EXPECT_EQ(v.error, "") << vcd_text;
+    ASSERT_EQ(v.names.size(), 18u);
+    ASSERT_FALSE(v.edges("BSY", false).empty());
+    EXPECT_EQ(v.edges("BSY", false).back(), bus_free_ns) << "the waveform's last bus free is the listing's";
+    EXPECT_GE(v.end_ns, bus_free_ns);
+    for (const std::string& line : v.names) EXPECT_FALSE(v.at(line, v.end_ns)) << line;
 }
 
 // `qs4 | head -3`, then a key that prints: the pipe is closed, SIGPIPE ends the program.

@@ -1,0 +1,307 @@
+// The listing: the decoders (every command and message kind the bench's devices send, and those an
+// analyzer must name even if nobody here sends them), the columns, whole messages in time order, data
+// phases as one line, the record's time order, and the size limit.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/bus_record.h"
+#include "bench/bus_trace.h"
+#include "tests/bench/bus_events.h"
+
+namespace bench {
+namespace {
+
+using testing::CableEvents;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// The event column of a line: what follows the time, the delta and the device.
+std::string event_of(const std::string& line) {
+    static const std::regex kLine(R"(^ *[0-9]+\.[0-9]{3} +[-+][0-9]+\.[0-9]{3}  (\S+ \S+|cable) +(.*)$)");
+    std::smatch m;
+    return std::regex_match(line, m, kLine) ? m[2].str() : "(not a line of the listing: " + line + ")";
+}
+
+TEST(BusTraceDecoders, EveryCommandKind) {
+    const struct {
+        std::vector<uint8_t> cdb;
+        const char* meaning;
+    } cases[] = {
+        {{0x00, 0, 0, 0, 0, 0}, "TEST UNIT READY"},
+        {{0x03, 0, 0, 0, 18, 0}, "REQUEST SENSE allocation length 18"},
+        {{0x08, 0x01, 0x23, 0x45, 1, 0}, "READ (6) LBA 74565, 1 block"},
+        {{0x08, 0, 1, 0, 0, 0}, "READ (6) LBA 256, 256 blocks"},  // a transfer length of 0 is 256
+        {{0x0A, 0, 0, 7, 3, 0}, "WRITE (6) LBA 7, 3 blocks"},
+        {{0x28, 0, 0x00, 0x12, 0x34, 0x56, 0, 0, 2, 0}, "READ (10) LBA 1193046, 2 blocks"},
+        {{0x2A, 0x18, 0, 0, 0, 9, 0, 0x01, 0x00, 0}, "WRITE (10) LBA 9, 256 blocks, DPO, FUA"},
+        {{0x12, 0, 0, 0, 36, 0}, "INQUIRY allocation length 36"},
+        {{0x12, 1, 0x80, 0, 36, 0}, "INQUIRY allocation length 36, EVPD page 80h"},
+        {{0x1A, 0, 0x3F, 0, 255, 0}, "MODE SENSE (6) allocation length 255, page 3Fh"},
+        {{0x08, 0, 0, 0, 1, 0xAA}, "READ (6) LBA 0, 1 block, flag, vendor bits 80h"},
+        {{0x00, 0, 0, 0, 0, 0x03}, "TEST UNIT READY, link, flag"},
+        {{0x60}, "reserved group 3 opcode 60h"},
+        {{0x80}, "reserved group 4 opcode 80h"},
+        {{0xC1, 0, 0, 0, 0, 0}, "vendor-specific opcode C1h"},
+        {{0x04, 0, 0, 0, 0, 0}, "FORMAT UNIT"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decode_cdb(c.cdb.data(), c.cdb.size()), c.meaning) << std::hex << int(c.cdb[0]);
+}
+
+TEST(BusTraceDecoders, EveryMessageKind) {
+    const struct {
+        std::vector<uint8_t> message;
+        const char* meaning;
+    } cases[] = {
+        {{0x80}, "IDENTIFY LUN 0"},
+        {{0xC0}, "IDENTIFY LUN 0, may disconnect"},
+        {{0xC3}, "IDENTIFY LUN 3, may disconnect"},
+        {{0x01, 3, 0x01, 50, 15}, "SDTR period 200 ns, offset 15"},
+        {{0x01, 3, 0x01, 25, 0}, "SDTR period 100 ns, offset 0 (asynchronous)"},
+        {{0x01, 2, 0x03, 1}, "WDTR 16-bit transfers"},
+        {{0x01, 5, 0x00, 0, 0, 2, 0}, "MODIFY DATA POINTER by 512"},
+        {{0x01, 2, 0x07, 0}, "unknown extended message 07h, 4 bytes"},
+        {{0x00}, "COMMAND COMPLETE"},
+        {{0x02}, "SAVE DATA POINTERS"},
+        {{0x03}, "RESTORE POINTERS"},
+        {{0x04}, "DISCONNECT"},
+        {{0x07}, "MESSAGE REJECT"},
+        {{0x08}, "NO OPERATION"},
+        {{0x06}, "ABORT"},
+        {{0x0C}, "BUS DEVICE RESET"},
+        {{0x23, 1}, "IGNORE WIDE RESIDUE 01h"},
+        {{0x14}, "unknown message 14h"},
+        {{0x2C, 5}, "unknown message 2Ch"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode_message(c.message.data(), c.message.size()), c.meaning) << std::hex << int(c.message[0]);
+        EXPECT_EQ(message_length(c.message.data(), c.message.size()), c.message.size()) << c.meaning;
+    }
+    // An extended message's length is known from its second byte.
+    const uint8_t first[] = {0x01};
+    EXPECT_EQ(message_length(first, 1), 0u);
+}
+
+TEST(BusTraceDecoders, StatusAndInterruptNames) {
+    const struct {
+        uint8_t status;
+        const char* name;
+    } statuses[] = {{0x00, "GOOD"}, {0x02, "CHECK CONDITION"}, {0x08, "BUSY"},
+                    {0x18, "RESERVATION CONFLICT"}, {0x28, "QUEUE FULL"}, {0x3E, "reserved status"}};
+    for (const auto& s : statuses) EXPECT_EQ(std::string(status_byte_name(s.status)), s.name);
+    EXPECT_EQ(decode_interrupt(0x18), "bus service, function complete");
+    EXPECT_EQ(decode_interrupt(0x28), "disconnect, function complete");
+    EXPECT_EQ(decode_interrupt(0x40), "illegal command");
+    EXPECT_EQ(decode_interrupt(0x0C), "function complete, reselected");
+    EXPECT_EQ(decode_interrupt(0x82), "SCSI reset, selected with ATN");
+    EXPECT_EQ(decode_interrupt(0x00), "none");
+}
+
+struct Listing : ::testing::Test {
+    Listing() { trace.capture(); }
+    std::vector<std::string> lines() {
+        record.flush();
+        return lines_of(trace.text());
+    }
+    BusRecord record;
+    BusTrace trace{record};
+    CableEvents cable{record};
+};
+
+// Time, time since the line before, who: the board, disk or peer by its ID, "board ?" before the
+// chip's ID is loaded.
+TEST_F(Listing, ColumnsGiveTimeDeltaAndDevice) {
+    cable.chip_command(1000, 0x02, -1);
+    cable.chip_command(30'500, 0xC2);
+    cable.note(1'234'567'891, "a note of the peer");
+    const auto l = lines();
+    ASSERT_EQ(l.size(), 4u);
+    EXPECT_EQ(l[0], "       time us   delta us  who       event");
+    EXPECT_EQ(l[1], "         1.000     +0.000  board ?   chip command 02 Reset Chip");
+    EXPECT_EQ(l[2], "        30.500    +29.500  board 6   chip command C2 Select with ATN with DMA");
+    EXPECT_EQ(l[3], "   1234567.891  +1234537.391  peer 0    a note of the peer");
+}
+
+// The chip takes an SDTR reply a byte at a time, ACK held on each; the listing shows the message
+// whole, at its first byte, then what the initiator did meanwhile, every line in time order.
+TEST_F(Listing, AMessageThatComesByteByByteIsListedWholeAtItsFirstByte) {
+    cable.phase(100'000, Phase::MsgIn);
+    const uint8_t reply[] = {0x01, 0x03, 0x01, 0x32, 0x08};
+    uint64_t t = 101'000;
+    for (uint8_t b : reply) {
+        cable.chip_command(t, 0x10);
+        cable.bytes(t, Phase::MsgIn, {b});
+        cable.ack_held(t + 1000);
+        cable.interrupt(t + 1000, 0x08, 0x87, 0);
+        cable.chip_command(t + 10'000, 0x12);
+        cable.ack_released(t + 10'000);
+        t += 15'000;
+    }
+    cable.phase(t, Phase::Command);
+    const auto l = lines();
+    ASSERT_GE(l.size(), 5u);
+    EXPECT_EQ(event_of(l[3]), "MESSAGE IN  01 03 01 32 08  SDTR period 200 ns, offset 8") << trace.text();
+    EXPECT_EQ(l[3].substr(0, 14), "       101.000");
+    EXPECT_EQ(event_of(l[2]), "chip command 10 Transfer Information");
+    EXPECT_EQ(event_of(l[4]), "ACK held on the message byte");
+    uint64_t last = 0;
+    for (size_t k = 1; k < l.size(); ++k) {
+        const uint64_t at = uint64_t(std::stod(l[k].substr(0, 14)) * 1000 + 0.5);
+        EXPECT_GE(at, last) << l[k];
+        last = at;
+    }
+    EXPECT_EQ(event_of(l.back()), "COMMAND phase");
+}
+
+TEST_F(Listing, AMessageCutOffByAPhaseChangeIsListedAsItCame) {
+    cable.phase(1000, Phase::MsgIn);
+    cable.bytes(2000, Phase::MsgIn, {0x01, 0x03});
+    cable.phase(4000, Phase::MsgOut);
+    cable.bytes(5000, Phase::MsgOut, {0x07}, 6, "board");
+    const auto l = lines();
+    ASSERT_EQ(l.size(), 5u);
+    EXPECT_EQ(event_of(l[2]), "MESSAGE IN  01 03  incomplete message");
+    EXPECT_EQ(event_of(l[3]), "MESSAGE OUT phase");
+    EXPECT_EQ(event_of(l[4]), "MESSAGE OUT  07  MESSAGE REJECT");
+}
+
+// Several messages in one run (Save Data Pointers, Disconnect): one line each, at its own byte.
+TEST_F(Listing, EachMessageOfARunHasItsLineAndTime) {
+    cable.bytes(10'000, Phase::MsgIn, {0x02, 0x04});
+    const auto l = lines();
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(l[1].substr(0, 14), "        10.000");
+    EXPECT_EQ(event_of(l[1]), "MESSAGE IN  02  SAVE DATA POINTERS");
+    EXPECT_EQ(l[2].substr(0, 14), "        11.000");
+    EXPECT_EQ(event_of(l[2]), "MESSAGE IN  04  DISCONNECT");
+}
+
+// A data phase is one line however many runs it took: the count, the first and the last bytes.
+TEST_F(Listing, ADataPhaseIsOneLineWithItsCountAndFirstAndLastBytes) {
+    std::vector<uint8_t> data(1000);
+    for (size_t k = 0; k < data.size(); ++k) data[k] = uint8_t(k);
+    cable.bytes(0, Phase::DataIn, {data.begin(), data.begin() + 16}, 0, "disk", 200, 8);
+    cable.bytes(3200, Phase::DataIn, {data.begin() + 16, data.end()}, 0, "disk", 200, 8);
+    cable.phase(200'000, Phase::Status);
+    cable.bytes(201'000, Phase::DataOut, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, 6, "board");
+    cable.bus_free(210'000);
+    const auto l = lines();
+    ASSERT_EQ(l.size(), 5u);
+    EXPECT_EQ(event_of(l[1]), "DATA IN  1000 bytes  00 01 02 03 .. E4 E5 E6 E7  synchronous, 200 ns, offset 8");
+    EXPECT_EQ(event_of(l[3]), "DATA OUT  6 bytes  11 22 33 44 55 66");
+    EXPECT_EQ(event_of(l[4]), "BUS FREE");
+}
+
+// Selection, reselection, time-out, ATN, RST and the chip's lines, as an engineer reads them.
+TEST_F(Listing, SelectionArbitrationAndTheRestByName) {
+    cable.arbitration(1000, 6, 0x41);
+    cable.selection(6000, 6, 2, true);
+    cable.timed_out(250'000, 6, 2);
+    cable.arbitration(300'000, 0, 0x01, "disk");
+    cable.selection(305'000, 0, 6, false, true, "disk");
+    cable.answered(305'000, 6, 0, "board");
+    cable.fault(306'000);
+    cable.reset(400'000, 25'000);
+    cable.interrupt(400'000, 0x80, 0x00, 0);
+    const auto l = lines();
+    const std::vector<std::string> expected = {
+        "ARBITRATION won (IDs arbitrating: 6 0)",
+        "SELECTION of ID 2, ATN",
+        "SELECTION TIME-OUT: ID 2 did not answer",
+        "ARBITRATION won (IDs arbitrating: 0)",
+        "RESELECTION of ID 6",
+        "answers ID 0 (BSY)",
+        "handshakes out of step: the sides' synchronous offsets differ, the data phase stops",
+        "RST asserted for 25 us: bus reset",
+        "chip interrupt 80 (SCSI reset), status 00, sequence step 0",
+    };
+    ASSERT_EQ(l.size(), expected.size() + 1) << trace.text();
+    for (size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(event_of(l[k + 1]), expected[k]);
+}
+
+// Whatever happens while a run of bytes goes (ATN dropped before its last byte, another board's chip
+// command) reaches the sinks after the run, which is reported when its last handshake ends but
+// stamped with its first byte's time.
+TEST(BusRecordOrder, EventsRaisedDuringARunComeAfterItInTimeOrder) {
+    BusRecord record;
+    struct Times : BusRecordSink {
+        std::vector<uint64_t> times;
+        std::vector<BusEvent::Kind> kinds;
+        void event(const BusEvent& e) override {
+            times.push_back(e.time_ns);
+            kinds.push_back(e.kind);
+        }
+    } sink;
+    record.add_sink(&sink);
+    CableEvents cable(record);
+    record.begin_run();
+    cable.chip_command(2500, 0x44, 7);
+    cable.atn(2000, false);
+    cable.bytes(0, Phase::MsgOut, {0x01, 0x03, 0x01}, 6, "board");
+    cable.phase(3000, Phase::MsgIn);
+    EXPECT_EQ(sink.times, (std::vector<uint64_t>{0, 2000, 2500, 3000}));
+    EXPECT_EQ(sink.kinds[0], BusEvent::Kind::Bytes);
+
+    // A run that never completes (a reset cut it off) lets the held events go.
+    sink.times.clear();
+    record.begin_run();
+    cable.note(5000, "held");
+    EXPECT_TRUE(sink.times.empty());
+    record.end_run();
+    EXPECT_EQ(sink.times, (std::vector<uint64_t>{5000}));
+    record.remove_sink(&sink);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// At its limit the file ends with a closing line that says so; it stays within the limit, and every
+// line before it is whole.
+TEST(BusTraceLimit, TheFileStopsWithAClosingLineInsideTheLimit) {
+    char name[] = "/tmp/qs4_trace_limitXXXXXX";
+    close(mkstemp(name));
+    const uint64_t limit = 4096;
+    {
+        BusRecord record;
+        BusTrace trace(record);
+        ASSERT_TRUE(trace.open(name, limit));
+        CableEvents cable(record);
+        for (int k = 0; k < 500; ++k) cable.chip_command(uint64_t(k) * 1000, 0x10);
+        record.flush();
+        EXPECT_TRUE(trace.limit_reached());
+        EXPECT_FALSE(trace.failed());
+    }
+    const std::string text = read_file(name);
+    unlink(name);
+    EXPECT_LE(text.size(), limit);
+    EXPECT_GT(text.size(), limit - 200);
+    const auto l = lines_of(text);
+    ASSERT_GE(l.size(), 3u);
+    EXPECT_EQ(l[0] + "\n", BusTrace::header());
+    EXPECT_NE(l.back().find("trace limit of 4096 bytes reached: nothing after this moment is listed"),
+              std::string::npos)
+        << l.back();
+    for (size_t k = 1; k + 1 < l.size(); ++k) EXPECT_EQ(event_of(l[k]), "chip command 10 Transfer Information");
+    EXPECT_EQ(text.back(), '\n');
+}
+
+}  // namespace
+}  // namespace bench

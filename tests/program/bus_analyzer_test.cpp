@@ -1,0 +1,397 @@
+// The bench as a bus analyzer, with the program driving the board: the listing of each command and
+// message kind the program and the peer put on the cable, in time order with its deltas; the waveform of
+// the same runs in time order, its Command-phase bytes at the ACK edges equal to the listing's CDB, its
+// synchronous data at the agreed period within the offset; and build/qs4's own files opened by
+// sigrok-cli, whose parallel decoder reads the CDB that the listing shows.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench.h"
+#include "console/bench_platform.h"
+#include "console/qs4.h"
+#include "host/test_host.h"
+#include "tests/bench/vcd_parser.h"
+#include "tests/program/settled_bench.h"
+
+namespace qs4::testing {
+namespace {
+
+using bench::testing::parse_vcd;
+using bench::testing::Vcd;
+
+struct Line {
+    uint64_t time_ns = 0;
+    uint64_t delta_ns = 0;
+    std::string who;    // "board 6"
+    std::string event;  // the decoded meaning
+};
+
+// The listing's lines after its column heads; a line that does not read as one is a failure.
+std::vector<Line> parse_listing(const std::string& text) {
+    static const std::regex kLine(R"(^ *([0-9]+)\.([0-9]{3}) +\+([0-9]+)\.([0-9]{3})  (\S+ \S+|cable) +(.*)$)");
+    std::vector<Line> out;
+    std::istringstream in(text);
+    std::string l;
+    std::getline(in, l);  // the column heads
+    while (std::getline(in, l)) {
+        std::smatch m;
+        if (!std::regex_match(l, m, kLine)) {
+            ADD_FAILURE() << "not a line of the listing: " << l;
+            continue;
+        }
+        out.push_back({std::stoull(m[1]) * 1000 + std::stoull(m[2]), std::stoull(m[3]) * 1000 + std::stoull(m[4]),
+                       m[5], m[6]});
+    }
+    return out;
+}
+
+// Every line comes at or after the one before, and its delta is the time since it.
+void expect_in_time_order(const std::vector<Line>& lines) {
+    for (size_t k = 1; k < lines.size(); ++k) {
+        ASSERT_GE(lines[k].time_ns, lines[k - 1].time_ns) << k << ": " << lines[k].event;
+        ASSERT_EQ(lines[k].delta_ns, lines[k].time_ns - lines[k - 1].time_ns) << k << ": " << lines[k].event;
+    }
+}
+
+// `wanted` ("who  event" or just the event's start) appear in this order.
+void expect_in_order(const std::vector<Line>& lines, const std::vector<std::string>& wanted, const std::string& text) {
+    size_t at = 0;
+    for (const std::string& w : wanted) {
+        const size_t sep = w.find("  ");
+        const std::string who = sep == std::string::npos ? "" : w.substr(0, sep);
+        const std::string event = sep == std::string::npos ? w : w.substr(sep + 2);
+        while (at < lines.size() && !((who.empty() || lines[at].who == who) && lines[at].event.rfind(event, 0) == 0))
+            ++at;
+        ASSERT_LT(at, lines.size()) << "missing, or out of order: " << w << "\n" << text;
+        ++at;
+    }
+}
+
+struct Rig {
+    bench::Bench b;
+    SettledBench p{b};
+    TestHost h{p};
+    Qs4 q{h};
+
+    explicit Rig(const bench::BenchConfig& config = {}) : b(config) {
+        b.trace().capture();
+        b.vcd().capture();
+        q.init();
+        q.parms.detail = 'n';
+    }
+    void run_menu(const std::string& keys) {
+        h.keys(keys);
+        try {
+            q.entry_scsi_menu();
+        } catch (const EndOfInput&) {
+        }
+    }
+    void sync(uint16_t period, uint16_t offset) {
+        try {
+            q.sync_nego(period, offset);
+        } catch (const EndOfInput&) {
+        }
+    }
+    std::vector<Line> listing() {
+        b.bus().record().flush();
+        return parse_listing(b.trace().text());
+    }
+    Vcd waveform() {
+        b.bus().record().flush();
+        return parse_vcd(b.vcd().text());
+    }
+};
+
+bench::BenchConfig one_disk(bench::DiskConfig d) {
+    bench::BenchConfig c;
+    c.disks = {d};
+    c.peer.present = false;
+    return c;
+}
+
+TEST(AnalyzerListing, EachCommandKindOfTheScsiMenu) {
+    const struct {
+        const char* key;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"0\n", {"board 6  COMMAND  00 00 00 00 00 00  TEST UNIT READY", "disk 0  STATUS  00 GOOD"}},
+        {"3\n",
+         {"board 6  COMMAND  03 00 00 00 FF 00  REQUEST SENSE allocation length 255", "disk 0  DATA IN phase",
+          "disk 0  DATA IN  18 bytes  70 00 00 00 .. 00 00 00 00", "disk 0  STATUS  00 GOOD"}},
+        {"8\n",
+         {"board 6  COMMAND  08 00 01 00 01 00  READ (6) LBA 256, 1 block", "disk 0  DATA IN phase",
+          "disk 0  DATA IN  512 bytes  ", "disk 0  STATUS  00 GOOD"}},
+        {"a\n",
+         {"board 6  COMMAND  0A 00 01 00 01 00  WRITE (6) LBA 256, 1 block", "disk 0  DATA OUT phase",
+          "board 6  DATA OUT  512 bytes  ", "disk 0  STATUS  00 GOOD"}},
+        {"28\n",
+         {"board 6  COMMAND  28 00 00 00 01 00 00 00 01 00  READ (10) LBA 256, 1 block", "disk 0  DATA IN  512 bytes  "}},
+        {"2a\n",
+         {"board 6  COMMAND  2A 00 00 00 01 00 00 00 01 00  WRITE (10) LBA 256, 1 block",
+          "board 6  DATA OUT  512 bytes  "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        Rig r(one_disk({.id = 0}));
+        r.run_menu(c.key);
+        const auto lines = r.listing();
+        std::vector<std::string> wanted = {"board 6  ARBITRATION won (IDs arbitrating: 6)",
+                                           "board 6  SELECTION of ID 0, ATN", "disk 0  answers ID 6 (BSY)",
+                                           "board 6  MESSAGE OUT  80  IDENTIFY LUN 0", "disk 0  COMMAND phase"};
+        wanted.insert(wanted.end(), c.lines.begin(), c.lines.end());
+        wanted.insert(wanted.end(), {"disk 0  MESSAGE IN  00  COMMAND COMPLETE", "board 6  ACK held on the message byte",
+                                     "board 6  chip command 12 Message Accepted", "disk 0  BUS FREE",
+                                     "board 6  chip interrupt 20 (disconnect)"});
+        expect_in_order(lines, wanted, r.b.trace().text());
+        expect_in_time_order(lines);
+    }
+}
+
+TEST(AnalyzerListing, EachMessageKindTheBoardAndTheDisksExchange) {
+    const struct {
+        const char* name;
+        bench::DiskConfig disk;
+        uint8_t identify;
+        bool sync;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"disconnect and reselection", {.id = 0}, 0xC0, false,
+         {"board 6  MESSAGE OUT  C0  IDENTIFY LUN 0, may disconnect", "board 6  COMMAND  08 ",
+          "disk 0  MESSAGE IN  02  SAVE DATA POINTERS", "disk 0  MESSAGE IN  04  DISCONNECT",
+          "disk 0  disconnected from ID 6, reselects after the access", "disk 0  BUS FREE", "disk 0  ARBITRATION won (IDs arbitrating: 0)",
+          "disk 0  RESELECTION of ID 6", "board 6  answers ID 0 (BSY)", "disk 0  MESSAGE IN  80  IDENTIFY LUN 0",
+          "board 6  chip interrupt 0C (function complete, reselected)", "disk 0  DATA IN  512 bytes",
+          "disk 0  MESSAGE IN  00  COMMAND COMPLETE"}},
+        {"an unsupported message where Disconnect belongs", {.id = 0, .unsupported_message = true}, 0xC0, false,
+         {"disk 0  MESSAGE IN  02  SAVE DATA POINTERS", "disk 0  MESSAGE IN  07  MESSAGE REJECT"}},
+        {"SDTR agreed", {.id = 0}, 0x80, true,
+         {"board 6  chip command 43 Select with ATN and Stop", "board 6  MESSAGE OUT  80  IDENTIFY LUN 0",
+          "board 6  MESSAGE OUT  01 03 01 32 08  SDTR period 200 ns, offset 8", "board 6  ATN released",
+          "disk 0  MESSAGE IN phase", "disk 0  MESSAGE IN  01 03 01 32 08  SDTR period 200 ns, offset 8",
+          "board 6  ACK held on the message byte", "disk 0  COMMAND phase",
+          "board 6  COMMAND  00 00 00 00 00 00  TEST UNIT READY"}},
+        {"SDTR rejected", {.id = 0, .reject_sdtr = true}, 0x80, true,
+         {"board 6  MESSAGE OUT  01 03 01 32 08  SDTR period 200 ns, offset 8", "disk 0  MESSAGE IN  07  MESSAGE REJECT"}},
+        {"SDTR answered with the disk's own limits", {.id = 0, .min_period_ns = 300, .max_offset = 4}, 0x80, true,
+         {"disk 0  MESSAGE IN  01 03 01 4B 04  SDTR period 300 ns, offset 4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r(one_disk(c.disk));
+        r.q.parms.msg_byte = c.identify;
+        if (c.sync) r.sync(200, 8);
+        else r.run_menu("8\n");
+        const auto lines = r.listing();
+        expect_in_order(lines, c.lines, r.b.trace().text());
+        expect_in_time_order(lines);
+    }
+}
+
+// Target mode: the peer's commands as the cable carries them, with the board's answers and its bus free.
+TEST(AnalyzerListing, ThePeersCommandsInTargetMode) {
+    bench::BenchConfig cfg;
+    cfg.peer.script = {bench::PeerStep::Sdtr,           bench::PeerStep::TestUnitReady, bench::PeerStep::Write6,
+                       bench::PeerStep::Read6,          bench::PeerStep::RequestSense,  bench::PeerStep::Write10Disconnect,
+                       bench::PeerStep::Read10Disconnect};
+    Rig r(cfg);
+    char counter[64];
+    std::snprintf(counter, sizeof counter, "\rnumber IO's = %8lX h    %12lu d", 6ul, 6ul);
+    r.h.keys_when(counter, "m");
+    try {
+        r.q.target_mode();
+    } catch (const EndOfInput&) {
+    }
+    const auto lines = r.listing();
+    expect_in_order(lines,
+                    {"peer 0  ARBITRATION won (IDs arbitrating: 0)", "peer 0  SELECTION of ID 6, ATN",
+                     "board 6  answers ID 0 (BSY)", "peer 0  MESSAGE OUT  80  IDENTIFY LUN 0",
+                     "peer 0  MESSAGE OUT  01 03 01 32 0F  SDTR period 200 ns, offset 15",
+                     "board 6  chip command 20 Send Message",
+                     "board 6  MESSAGE IN  01 03 01 32 08  SDTR period 200 ns, offset 8", "board 6  BUS FREE",
+                     "peer 0  COMMAND  00 00 00 00 00 00  TEST UNIT READY", "board 6  STATUS  00 GOOD",
+                     "board 6  MESSAGE IN  00  COMMAND COMPLETE", "board 6  BUS FREE",
+                     "peer 0  COMMAND  0A 00 00 00 01 00  WRITE (6) LBA 0, 1 block",
+                     "peer 0  DATA OUT  512 bytes  ", "peer 0  COMMAND  08 00 00 00 01 00  READ (6) LBA 0, 1 block",
+                     "board 6  DATA IN  512 bytes  ",
+                     "peer 0  COMMAND  03 00 00 00 12 00  REQUEST SENSE allocation length 18",
+                     "peer 0  MESSAGE OUT  C0  IDENTIFY LUN 0, may disconnect",
+                     "peer 0  COMMAND  2A 00 00 00 00 00 00 00 02 00  WRITE (10) LBA 0, 2 blocks",
+                     "board 6  MESSAGE IN  02  SAVE DATA POINTERS", "board 6  MESSAGE IN  04  DISCONNECT",
+                     "board 6  BUS FREE", "board 6  RESELECTION of ID 0", "peer 0  answers ID 6 (BSY)",
+                     "board 6  MESSAGE IN  80  IDENTIFY LUN 0", "peer 0  DATA OUT  1024 bytes  ",
+                     "peer 0  COMMAND  28 00 00 00 00 00 00 00 02 00  READ (10) LBA 0, 2 blocks"},
+                    r.b.trace().text());
+    expect_in_time_order(lines);
+}
+
+// The bytes of the Command phase, as the waveform carries them: DB7-0 at each rise of ACK while C/D is
+// asserted and MSG and I/O are not.
+std::vector<std::vector<uint8_t>> command_bytes(const Vcd& v) {
+    std::vector<std::vector<uint8_t>> cdbs;
+    bool in_command = false;
+    for (uint64_t t : v.edges("ACK", true)) {
+        const bool command = v.at("CD", t) && !v.at("MSG", t) && !v.at("IO", t) && v.at("BSY", t);
+        if (command && !in_command) cdbs.emplace_back();
+        if (command) cdbs.back().push_back(v.db(t));
+        in_command = command;
+    }
+    return cdbs;
+}
+
+std::vector<uint8_t> hex_bytes(const std::string& s) {
+    std::vector<uint8_t> out;
+    std::istringstream in(s);
+    for (std::string h; in >> h;) out.push_back(uint8_t(std::stoul(h, nullptr, 16)));
+    return out;
+}
+
+// The CDBs of the listing's Command lines.
+std::vector<std::vector<uint8_t>> listed_cdbs(const std::vector<Line>& lines) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const Line& l : lines) {
+        if (l.event.rfind("COMMAND  ", 0) != 0) continue;
+        const size_t end = l.event.find("  ", 9);
+        out.push_back(hex_bytes(l.event.substr(9, end - 9)));
+    }
+    return out;
+}
+
+// A synchronous agreement, then a write and a read with disconnect: the waveform is in time order, its
+// Command phases carry the CDBs of the listing, and its data phases go at the agreed period.
+TEST(AnalyzerWaveform, CarriesWhatTheListingSaysAtTheAgreedPeriod) {
+    Rig r(one_disk({.id = 0}));
+    r.sync(200, 8);
+    ASSERT_EQ(r.q.parms.sync_offset, 8u) << r.h.transcript();
+    r.q.parms.msg_byte = 0xC0;
+    r.q.load_regs();
+    r.run_menu("2a\n");
+    r.run_menu("28\n");
+    const Vcd v = r.waveform();
+    ASSERT_EQ(v.error, "");
+    const auto lines = r.listing();
+    const auto cdbs = listed_cdbs(lines);
+    ASSERT_EQ(cdbs.size(), 3u) << r.b.trace().text();  // Test Unit Ready after the SDTR, the write, the read
+    EXPECT_EQ(command_bytes(v), cdbs);
+
+    // Data In of the read: 512 REQ pulses 200 ns apart, never more than 8 ahead of the ACKs.
+    std::vector<uint64_t> req, ack;
+    for (uint64_t t : v.edges("REQ", true))
+        if (!v.at("CD", t) && !v.at("MSG", t) && v.at("IO", t)) req.push_back(t);
+    for (uint64_t t : v.edges("ACK", true))
+        if (!v.at("CD", t) && !v.at("MSG", t) && v.at("IO", t)) ack.push_back(t);
+    ASSERT_EQ(req.size(), 512u);
+    ASSERT_EQ(ack.size(), 512u);
+    for (size_t k = 1; k < req.size(); ++k) ASSERT_EQ(req[k] - req[k - 1], 200u) << k;
+    for (size_t k = 0; k < ack.size(); ++k) {
+        const size_t reqs = size_t(std::upper_bound(req.begin(), req.end(), ack[k]) - req.begin());
+        ASSERT_LE(reqs - k, 8u) << k;
+        ASSERT_GE(reqs, k + 1) << k;
+    }
+    // The listing's data line gives the same first bytes, and the same period.
+    for (const Line& l : lines)
+        if (l.event.rfind("DATA IN  512 bytes", 0) == 0) {
+            EXPECT_NE(l.event.find("synchronous, 200 ns, offset 8"), std::string::npos) << l.event;
+            EXPECT_EQ(l.time_ns, req[0] - 50) << "the listing stamps the phase's first byte";
+        }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// build/qs4's own files, read by sigrok-cli
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs `command` through the shell; its standard output and error together.
+std::string run(const std::string& command, int* status = nullptr) {
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int s = pclose(p);
+    if (status) *status = s;
+    return out;
+}
+
+struct Files {
+    Files() {
+        char dir[] = "/tmp/qs4_analyzerXXXXXX";
+        path = mkdtemp(dir);
+        trace = path + "/trace.txt";
+        vcd = path + "/bus.vcd";
+    }
+    ~Files() {
+        unlink(trace.c_str());
+        unlink(vcd.c_str());
+        rmdir(path.c_str());
+    }
+    std::string path, trace, vcd;
+};
+
+TEST(AnalyzerSigrok, ReadsTheWaveformAndDecodesTheCdbTheListingShows) {
+    if (run("command -v sigrok-cli").empty()) GTEST_FAIL() << "sigrok-cli is not installed (make test installs it)";
+    Files f;
+    int status = 0;
+    // A Read (6) from the SCSI menu, then q.
+    run("printf 'e08\\r \\rq' | " + std::string(QS4_PROGRAM) + " --no-peer --trace " + f.trace + " --vcd " + f.vcd +
+            " >/dev/null",
+        &status);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const auto lines = parse_listing(read_file(f.trace));
+    const auto cdbs = listed_cdbs(lines);
+    ASSERT_EQ(cdbs.size(), 1u);
+    ASSERT_EQ(cdbs[0], (std::vector<uint8_t>{0x08, 0x00, 0x01, 0x00, 0x01, 0x00}));
+    const Vcd v = parse_vcd(read_file(f.vcd));
+    ASSERT_EQ(v.error, "");
+
+    // It reads the file: eighteen logic channels named as declared, at 1 GHz, to the end of the run.
+    const std::string show = run("sigrok-cli -I vcd -i " + f.vcd + " --show", &status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << show;
+    EXPECT_NE(show.find("Samplerate: 1000000000"), std::string::npos) << show;
+    EXPECT_NE(show.find("Channels: 18"), std::string::npos) << show;
+    for (const std::string& n : v.names) EXPECT_NE(show.find("- " + n + ": logic"), std::string::npos) << n;
+    EXPECT_EQ(show.find("rror"), std::string::npos) << show;
+    EXPECT_NE(show.find("Logic sample count: " + std::to_string(v.end_ns)), std::string::npos) << show;
+
+    // Its parallel decoder clocked by ACK: the words at the Command phase's ACK edges are the CDB. (This
+    // sigrok-cli may abort while it exits after a Python decoder ran: what it printed is what counts.)
+    std::string channels = "clk=ACK";
+    for (int b = 0; b < 8; ++b) channels += ":d" + std::to_string(b) + "=DB" + std::to_string(b);
+    const std::string decoded =
+        run("sigrok-cli -I vcd -i " + f.vcd + " -P parallel:" + channels + " --protocol-decoder-samplenum");
+    std::vector<uint64_t> command_acks;
+    for (uint64_t t : v.edges("ACK", true))
+        if (v.at("CD", t) && !v.at("MSG", t) && !v.at("IO", t)) command_acks.push_back(t);
+    ASSERT_EQ(command_acks.size(), 6u);
+    std::vector<uint8_t> words;
+    for (uint64_t t : command_acks) {
+        static const std::regex kWord(R"(^([0-9]+)-([0-9]+) parallel-1: ([0-9a-fA-F]+)$)");
+        bool found = false;
+        std::istringstream in(decoded);
+        for (std::string l; std::getline(in, l);) {
+            std::smatch m;
+            if (std::regex_match(l, m, kWord) && std::stoull(m[1]) == t) {
+                words.push_back(uint8_t(std::stoul(m[3], nullptr, 16)));
+                found = true;
+            }
+        }
+        EXPECT_TRUE(found) << "no word at " << t << "\n" << decoded;
+    }
+    EXPECT_EQ(words, cdbs[0]);
+}
+
+}  // namespace
+}  // namespace qs4::testing

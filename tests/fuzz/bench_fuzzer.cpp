@@ -162,6 +162,9 @@ public:
 
 private:
     static constexpr unsigned kMaxSteps = 4096;
+    // Delays stop here: a busy cable (the peer's commands to a disk) costs wall time for each
+    // millisecond, and an input is meant to take milliseconds.
+    static constexpr uint64_t kMaxBenchNs = 500'000'000;
 
     bench::Qs410& chip() { return bench_.chip(); }
 
@@ -193,9 +196,13 @@ private:
             }
             case 4: read(pick(kDmaPorts, in.byte())); break;
             case 5: program_dma(in); break;
-            case 6: bench_.delay_ms(in.byte() & 0x07); break;
+            case 6: {
+                const uint8_t ms = in.byte() & 0x07;
+                if (bench_.now_ns() < kMaxBenchNs) bench_.delay_ms(ms);
+                break;
+            }
             case 7: {  // until the hardware has nothing left to do, for at most 200 ms
-                for (int ms = 0; ms < 200 && !bench_.idle(); ++ms) bench_.delay_ms(1);
+                for (int ms = 0; ms < 200 && !bench_.idle() && bench_.now_ns() < kMaxBenchNs; ++ms) bench_.delay_ms(1);
                 break;
             }
             case 8: check_interrupt_read(); break;

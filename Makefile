@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all run test bench clean configure
+.PHONY: all run test bench clean configure asan fuzz keyfuzz soak
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS) --target qs4
@@ -16,10 +16,12 @@ run: all
 # The real-target tests need libiscsi and tgt: installed first when missing (as root), and a build
 # directory configured before libiscsi was there is configured again.
 test:
+	@.ci/install-deps test
 	tools/install-iscsi-deps.sh
 	@$(MAKE) --no-print-directory configure
 	@if pkg-config --exists libiscsi && ! grep -q '^LIBISCSI_FOUND:INTERNAL=1$$' $(BUILD)/CMakeCache.txt; then \
 	  cmake -S . -B $(BUILD); fi
+	cmake -S . -B $(BUILD) -DQS4_REQUIRE_TESTS=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -27,5 +29,42 @@ bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target qs4 qs4_benchmarks
 	./$(BUILD)/qs4_benchmarks
 
+# Every test under AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan.
+ASAN_BUILD ?= build-asan
+asan:
+	@.ci/install-deps test
+	tools/install-iscsi-deps.sh
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS4_SANITIZE=ON -DQS4_REQUIRE_TESTS=ON >/dev/null
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# libFuzzer on the bench for FUZZ_SECONDS, from the seeds in tests/fuzz/corpus/bench (build-fuzz, clang++).
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz:
+	@.ci/install-deps fuzz
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DQS4_FUZZ=ON >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target bench_fuzzer
+	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/crashes
+	./$(FUZZ_BUILD)/bench_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -artifact_prefix=$(FUZZ_BUILD)/crashes/ $(FUZZ_BUILD)/corpus tests/fuzz/corpus/bench
+
+# Random keys and bench options piped into the sanitizer build of the program. SEED=N runs that one
+# session and prints its keys; otherwise the seeds KEYFUZZ_SEEDS, for at most KEYFUZZ_SECONDS.
+KEYFUZZ_SEEDS ?= 1-400
+KEYFUZZ_SECONDS ?= 180
+keyfuzz:
+	@.ci/install-deps build
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS4_SANITIZE=ON >/dev/null
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target qs4 qs4_keyfuzz
+	./$(ASAN_BUILD)/qs4_keyfuzz --program $(ASAN_BUILD)/qs4 --jobs $(JOBS) \
+	  $(if $(SEED),--seed $(SEED),--seeds $(KEYFUZZ_SEEDS) --seconds $(KEYFUZZ_SECONDS))
+
+# PASSES automatic-test passes on the default bench: passes, failures, bench time and wall time.
+PASSES ?= 1000
+soak: configure
+	cmake --build $(BUILD) -j $(JOBS) --target qs4_soak
+	./$(BUILD)/qs4_soak $(PASSES)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

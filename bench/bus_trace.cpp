@@ -171,7 +171,11 @@ std::string decode_message(const uint8_t* m, size_t n) {
             if (m[4] == 0) return format("SDTR period %u ns, offset 0 (asynchronous)", m[3] * 4u);
             return format("SDTR period %u ns, offset %u", m[3] * 4u, m[4]);
         }
-        if (n >= 4 && m[1] == 2 && m[2] == 0x03) return format("WDTR %u-bit transfers", 8u << m[3]);
+        if (n >= 4 && m[1] == 2 && m[2] == 0x03) {
+            // Transfer width exponent: 0, 1 and 2 are 8, 16 and 32 bits; the rest are reserved.
+            if (m[3] > 2) return format("WDTR width exponent %02Xh (reserved)", m[3]);
+            return format("WDTR %u-bit transfers", 8u << m[3]);
+        }
         if (n >= 7 && m[1] == 5 && m[2] == 0x00) return format("MODIFY DATA POINTER by %" PRId32, int32_t(be32(&m[3])));
         return format("unknown extended message %02Xh, %zu bytes", n >= 3 ? m[2] : 0, n);
     }
@@ -548,7 +552,7 @@ void BusTrace::flush_data() {
     } else if (data_.count <= 8) {
         put_hex_bytes(s, data_.first, 4);
         s += ' ';
-        put_hex_bytes(s, data_.last + 8 - data_.count, size_t(data_.count - 4));
+        put_hex_bytes(s, data_.last + (8 - data_.count), size_t(data_.count - 4));
     } else {
         put_hex_bytes(s, data_.first, 4);
         s += " .. ";

@@ -2,7 +2,9 @@
 // devices on a bus of its own.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "bench/at_dma.h"
@@ -304,7 +306,12 @@ INSTANTIATE_TEST_SUITE_P(Revisions, Qs410Revision,
                          ::testing::Values(RevisionCase{0x11, 0x1F, 0x07, true, 40'000'000},
                                            RevisionCase{0xA2, 0x1F, 0x07, true, 40'000'000},
                                            RevisionCase{0x91, 0x1F, 0x06, false, 40'000'000},
-                                           RevisionCase{0x42, 0x00, 0x00, false, 25'000'000}));
+                                           RevisionCase{0x42, 0x00, 0x00, false, 25'000'000}),
+                         [](const auto& info) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "revision_%02X", unsigned(info.param.revision));
+                             return std::string(name);
+                         });
 
 // ---- interrupts, reset, illegal commands ----------------------------------------------------------
 

@@ -1,0 +1,378 @@
+// libFuzzer harness of the bench: the first bytes choose the bench (chip revision and faults, the disks
+// on the cable and their settings, the peer initiator and its script); the rest is a program of port
+// reads and writes to the chip (0x100-0x10F) and the DMA controller, channel 5 programming, FIFO and
+// memory loads, selections and clock steps. After every step the harness checks what must always hold:
+//
+//   - the FIFO never holds more than 16 bytes, and FIFO Flags shows its count (less any fault set);
+//   - the current transfer count stays within 16 bits, or is the 65536 of a start count of 0, and the
+//     counter registers show its low 16 bits (less any fault set);
+//   - status bit 7 is set exactly while an interrupt is latched; reading the interrupt status clears
+//     the latch (an interrupt that waited behind it may take its place, so a few reads in a row, with
+//     no time passing, always empty it); with nothing latched the interrupt status reads 0;
+//   - DMA touches memory only inside the 1 MiB and only inside the 128 KiB blocks that channel 5's page
+//     register has selected; all other memory stays as it was.
+//
+// Any other failure (a crash, an exception, a sanitizer report) ends the run as well. The input format
+// is a plain byte stream read from the front (a missing byte reads 0), so seeds can be written by hand:
+// see tests/fuzz/README.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <set>
+#include <vector>
+
+#include "bench/bench.h"
+
+namespace {
+
+constexpr uint16_t kChip = 0x100;
+constexpr uint8_t kCommands[] = {
+    0x00, 0x01, 0x02, 0x03,                    // NOP, Flush FIFO, Reset Chip, Reset SCSI Bus
+    0x10, 0x11, 0x12, 0x18,                    // initiator: Transfer Information, Command Complete, Message Accepted, Transfer Pad
+    0x20, 0x22, 0x23, 0x24, 0x27, 0x28, 0x2A,  // target: Send Message/Data, Disconnect and Terminate Sequence, Disconnect, Receive Message/Data
+    0x40, 0x41, 0x42, 0x43, 0x44,              // Reselect, Select without/with ATN, with ATN and stop, Enable Selection
+};
+constexpr uint16_t kDmaPorts[] = {0xC4, 0xC6, 0xD0, 0xD2, 0xD4, 0xD6, 0xD8, 0xDA, 0xDC, 0xDE, 0x8B};
+constexpr uint8_t kRevisions[] = {0x11, 0xA2, 0x91, 0x42};
+constexpr uint8_t kOpcodes[] = {0x00, 0x03, 0x08, 0x0A, 0x28, 0x2A, 0x12, 0x25, 0xFF};
+constexpr uint32_t kBlockSizes[] = {512, 256, 1024, 2048, 4096, 8192, 16384};
+constexpr bench::PeerStep kSteps[] = {
+    bench::PeerStep::Sdtr,          bench::PeerStep::TestUnitReady,     bench::PeerStep::Write6,
+    bench::PeerStep::Read6,         bench::PeerStep::RequestSense,      bench::PeerStep::Write10Disconnect,
+    bench::PeerStep::Read10Disconnect, bench::PeerStep::Inquiry,        bench::PeerStep::ReservedGroup,
+    bench::PeerStep::NoAtnTestUnitReady, bench::PeerStep::BusReset,     bench::PeerStep::CaseAA,
+    bench::PeerStep::Wdtr,          bench::PeerStep::ShortSdtr,
+};
+
+template <typename T, size_t N>
+constexpr const T& pick(const T (&table)[N], uint8_t selector) {
+    return table[selector % N];
+}
+
+// The input, read from the front; past its end every byte reads 0.
+class Input {
+public:
+    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool empty() const { return pos_ >= size_; }
+    uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+    uint16_t word() {
+        const uint8_t lo = byte();
+        return uint16_t(lo | (byte() << 8));
+    }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t pos_ = 0;
+};
+
+[[noreturn]] void broken(const char* what, unsigned a = 0, unsigned b = 0) {
+    std::fprintf(stderr, "bench invariant broken: %s (%u, %u)\n", what, a, b);
+    std::abort();
+}
+
+bench::BenchConfig read_config(Input& in) {
+    bench::BenchConfig cfg;
+    cfg.chip.revision = pick(kRevisions, in.byte());
+    const uint8_t fault = in.byte();
+    const uint8_t fault_arg = in.byte();
+    switch (fault % 5) {
+        case 1:
+            cfg.chip.faults.fifo_bit_stuck = fault_arg & 7;
+            cfg.chip.faults.fifo_bit_stuck_value = (fault_arg >> 3) & 1;
+            break;
+        case 2: cfg.chip.faults.fifo_count_offset = int(fault_arg % 33) - 16; break;
+        case 3:
+            cfg.chip.faults.counter_bit_stuck = fault_arg & 15;
+            cfg.chip.faults.counter_bit_stuck_value = (fault_arg >> 4) & 1;
+            break;
+        default: break;  // no fault
+    }
+    // Disks: a bit per bus ID (0x05 is the standard cable, 0 and 2), then six bytes for each.
+    const uint8_t disks = in.byte();
+    cfg.disks.clear();
+    for (int id = 0; id < 8; ++id) {
+        if (!(disks & (1u << id))) continue;
+        bench::DiskConfig d{.id = id};
+        const uint8_t flags = in.byte();
+        d.never_disconnect = flags & 0x01;
+        d.reject_sdtr = flags & 0x02;
+        d.unit_attention = flags & 0x04;
+        d.always_check = flags & 0x08;
+        d.unsupported_message = flags & 0x10;
+        d.parity_fault = flags & 0x20;
+        d.short_sense = flags & 0x40;
+        d.corrupt_read = flags & 0x80;
+        const uint8_t sync = in.byte();
+        if (sync & 0x80) d.min_period_ns = 100 + (sync & 0x0F) * 25;
+        if (sync & 0x40) d.reject_sdtr_below_ns = 100 + ((sync >> 4) & 0x03) * 75;
+        const uint8_t geometry = in.byte();
+        d.max_offset = uint8_t(15 - (geometry & 0x0F));
+        d.block_size = pick(kBlockSizes, uint8_t(geometry >> 4));
+        if (geometry & 0x80) d.capacity_blocks = 1u + (geometry & 0x3F);
+        // The bus side's and the unit's faults, and their numbers.
+        const uint8_t faults = in.byte();
+        const uint8_t n1 = in.byte();
+        const uint8_t n2 = in.byte();
+        d.ignore_atn = faults & 0x01;
+        d.stay_connected = faults & 0x02;
+        d.save_only = faults & 0x04;
+        d.bad_identify = faults & 0x08;
+        d.wrong_data_phase = faults & 0x10;
+        d.zero_sense_length = faults & 0x20;
+        if (faults & 0x40) d.reject_sdtr_after = n1 & 0x03;
+        if (faults & 0x80) d.short_read = n1 * 8;
+        if (n2 & 0x80) d.reply_offset = n2 & 0x1F;
+        if (n2 & 0x40) d.reply_period_ns = (n2 & 0x3F) * 16;
+        cfg.disks.push_back(d);
+    }
+    // The peer initiator: present, ID, gap; its SDTR (bits 6 and 7: once in the run, a short sense
+    // allocation); a script of up to 15 commands.
+    const uint8_t peer = in.byte();
+    cfg.peer.present = (peer & 0x01) == 0;  // 0 keeps the standard peer
+    cfg.peer.id = (peer >> 1) & 7;
+    cfg.peer.gap_ns = uint64_t(peer >> 4) * 50'000 + 1'000;
+    const uint8_t sdtr = in.byte();
+    cfg.peer.sdtr_period_ns = 100 + (sdtr & 0x3F) * 25;
+    cfg.peer.sdtr_offset = uint8_t((sdtr >> 2) & 0x0F);
+    cfg.peer.sdtr_after_reset = !(sdtr & 0x40);
+    if (sdtr & 0x80) cfg.peer.sense_allocation = uint8_t(sdtr & 0x1F);
+    // The same byte: the bus listing and the waveform, written to /dev/null (their code runs all the same).
+    const uint8_t script = in.byte();
+    if (script & 0x10) cfg.trace_path = "/dev/null";
+    if (script & 0x20) cfg.vcd_path = "/dev/null";
+    for (uint8_t k = 0; k < (script & 0x0F); ++k) cfg.peer.script.push_back(pick(kSteps, in.byte()));
+    return cfg;
+}
+
+class Harness {
+public:
+    explicit Harness(const bench::BenchConfig& cfg) : cfg_(cfg), bench_(cfg) { blocks_.insert(0); }
+
+    void run(Input& in) {
+        for (steps_ = 0; !in.empty() && steps_ < kMaxSteps; ++steps_) {
+            step(in);
+            check();
+        }
+        check_memory();
+    }
+
+private:
+    static constexpr unsigned kMaxSteps = 4096;
+    // Delays stop here: a busy cable (the peer's commands to a disk) costs wall time for each
+    // millisecond, and an input is meant to take milliseconds.
+    static constexpr uint64_t kMaxBenchNs = 500'000'000;
+
+    bench::Qs410& chip() { return bench_.chip(); }
+
+    uint8_t read(uint16_t port) { return bench_.io_read(port); }
+    void write(uint16_t port, uint8_t value) {
+        if (port == bench::AtDma::kPagePort) blocks_.insert(value & 0xFE);
+        ++writes_;
+        bench_.io_write(port, value);
+    }
+
+    void step(Input& in) {
+        const uint8_t op = in.byte();
+        switch (op % 14) {
+            case 0: {  // any chip register
+                const uint8_t offset = in.byte() & 0x0F;
+                write(uint16_t(kChip + offset), in.byte());
+                break;
+            }
+            case 1: read(uint16_t(kChip + (in.byte() & 0x0F))); break;
+            case 2: {  // a command the chip knows, with or without DMA
+                const uint8_t b = in.byte();
+                write(kChip + bench::qs410::kCommand, uint8_t(pick(kCommands, b & 0x7F) | (b & 0x80)));
+                break;
+            }
+            case 3: {
+                const uint16_t port = pick(kDmaPorts, in.byte());
+                write(port, in.byte());
+                break;
+            }
+            case 4: read(pick(kDmaPorts, in.byte())); break;
+            case 5: program_dma(in); break;
+            case 6: {
+                const uint8_t ms = in.byte() & 0x07;
+                if (bench_.now_ns() < kMaxBenchNs) bench_.delay_ms(ms);
+                break;
+            }
+            case 7: {  // until the hardware has nothing left to do, for at most 200 ms
+                for (int ms = 0; ms < 200 && !bench_.idle() && bench_.now_ns() < kMaxBenchNs; ++ms) bench_.delay_ms(1);
+                break;
+            }
+            case 8: check_interrupt_read(); break;
+            case 9: {  // bytes into the FIFO
+                const uint8_t n = in.byte() % 20;
+                for (uint8_t k = 0; k < n; ++k) write(kChip + bench::qs410::kFifo, in.byte());
+                break;
+            }
+            case 10: fill_memory(in); break;
+            case 11: select(in); break;
+            case 12: {  // start count and TC High
+                write(kChip + bench::qs410::kTcLow, in.byte());
+                write(kChip + bench::qs410::kTcMid, in.byte());
+                write(kChip + bench::qs410::kTcHigh, in.byte());
+                break;
+            }
+            case 13: {  // the registers a program loads before it starts: ID, clock, timeout, sync
+                const uint8_t id = in.byte();  // mostly the standard ID 6; bit 4 is parity checking
+                write(kChip + bench::qs410::kConfig1, uint8_t(((id & 0x20) ? (id & 0x07) : 6) | (id & 0x10)));
+                write(kChip + bench::qs410::kClockFactor, in.byte() & 0x07);
+                write(kChip + bench::qs410::kIntStatus, in.byte());      // selection timeout
+                write(kChip + bench::qs410::kSeqStep, in.byte());        // synchronous period
+                write(kChip + bench::qs410::kFifoFlags, in.byte() & 0x1F);  // synchronous offset
+                write(kChip + bench::qs410::kCommand, 0x00);
+                break;
+            }
+        }
+    }
+
+    // Channel 5 as a program sets it up: mask, mode, flip-flop, address, count, page, unmask.
+    void program_dma(Input& in) {
+        const uint8_t how = in.byte();
+        const uint8_t mode = uint8_t(((how & 1) ? bench::AtDma::kModeTypeRead : bench::AtDma::kModeTypeWrite) |
+                                     ((how & 2) ? bench::AtDma::kModeAutoInit : 0) |
+                                     ((how & 4) ? bench::AtDma::kModeDecrement : 0) | ((how & 8) ? 0x00 : 0x40) |
+                                     bench::AtDma::kChannel);
+        const uint16_t address = in.word();
+        const uint16_t count = in.word();
+        const uint8_t page = in.byte();
+        write(bench::AtDma::kSingleMaskPort, 0x04 | bench::AtDma::kChannel);
+        write(bench::AtDma::kModePort, mode);
+        write(bench::AtDma::kClearFlipFlopPort, 0);
+        write(bench::AtDma::kAddressPort, uint8_t(address));
+        write(bench::AtDma::kAddressPort, uint8_t(address >> 8));
+        write(bench::AtDma::kCountPort, uint8_t(count));
+        write(bench::AtDma::kCountPort, uint8_t(count >> 8));
+        write(bench::AtDma::kPagePort, page);
+        if (!(how & 0x10)) write(bench::AtDma::kSingleMaskPort, bench::AtDma::kChannel);
+    }
+
+    // Data for a memory-to-device transfer, inside a block the channel may use.
+    void fill_memory(Input& in) {
+        const uint32_t block = uint32_t(*std::next(blocks_.begin(), in.byte() % blocks_.size())) << 16;
+        const uint32_t at = block + (uint32_t(in.word()) << 1);
+        const uint8_t n = in.byte();
+        const uint8_t seed = in.byte();
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint32_t a = block | ((at + k) & 0x1FFFF);
+            if (a < bench::Memory::kSize) bench_.memory().write(a, uint8_t(seed + k * 7));
+        }
+    }
+
+    // A selection as the initiator code makes it: destination, identify and CDB in the FIFO, command.
+    void select(Input& in) {
+        const uint8_t how = in.byte();
+        const uint8_t op = pick(kOpcodes, in.byte());
+        const uint8_t blocks = in.byte();
+        write(kChip + bench::qs410::kStatus, how & 0x07);
+        const bool atn = how & 0x08;
+        if (atn) write(kChip + bench::qs410::kFifo, (how & 0x10) ? 0xC0 : 0x80);
+        const bool group1 = op >= 0x20 && op < 0x60;
+        const uint8_t cdb6[6] = {op, 0, 1, 0, blocks, 0};
+        const uint8_t cdb10[10] = {op, 0, 0, 0, 1, 0, 0, 0, blocks, 0};
+        if (group1) for (uint8_t b : cdb10) write(kChip + bench::qs410::kFifo, b);
+        else for (uint8_t b : cdb6) write(kChip + bench::qs410::kFifo, b);
+        const uint8_t code = atn ? ((how & 0x20) ? 0x43 : 0x42) : 0x41;
+        write(kChip + bench::qs410::kCommand, uint8_t(code | (how & 0x80)));
+    }
+
+    // A register read first brings a transfer under way up to the present (the bytes whose handshakes
+    // are over move); Configuration 1 reads back without any other effect. A transfer that such a
+    // read lets go on may have bytes of its own due already, so it is read until nothing changes.
+    void settle() {
+        bench::Qs410& c = chip();
+        for (int k = 0; k < 16; ++k) {
+            const int fifo = c.fifo_count();
+            const uint32_t count = c.current_count();
+            const bool pending = c.interrupt_pending();
+            c.read(bench::qs410::kConfig1);
+            if (fifo == c.fifo_count() && count == c.current_count() && pending == c.interrupt_pending()) return;
+        }
+    }
+
+    // The interrupt latch, read from the chip with no time passing in between.
+    void check_interrupt_read() {
+        bench::Qs410& c = chip();
+        settle();
+        if (!c.interrupt_pending()) {
+            if (c.read(bench::qs410::kIntStatus) != 0) broken("interrupt status not 0 with nothing latched");
+            if (c.interrupt_pending()) broken("reading the interrupt status latched an interrupt");
+            return;
+        }
+        // Each read takes the latched interrupt; those that waited come one by one, never more than
+        // the port writes that could have raised them.
+        for (unsigned reads = 0; c.interrupt_pending(); ++reads) {
+            if (reads > 2 * writes_ + 64) broken("reading the interrupt status never clears the latch", reads);
+            c.read(bench::qs410::kIntStatus);
+            if (bool(c.read(bench::qs410::kStatus) & bench::qs410::kStInterrupt) != c.interrupt_pending())
+                broken("status bit 7 disagrees with the latch after an interrupt status read");
+        }
+        if (c.read(bench::qs410::kIntStatus) != 0) broken("interrupt status not 0 after the latch emptied");
+    }
+
+    // Each register is compared with the state right after its own read (the read brings a transfer
+    // under way up to the present first).
+    void check() {
+        bench::Qs410& c = chip();
+        settle();
+        const auto& faults = cfg_.chip.faults;
+        const unsigned flags = c.read(bench::qs410::kFifoFlags) & 0x1F;
+        const int fifo = c.fifo_count();
+        if (fifo < 0 || fifo > bench::Qs410::kFifoDepth) broken("FIFO count out of range", unsigned(fifo));
+        const int shown = std::clamp(fifo + faults.fifo_count_offset, 0, 31);
+        if (flags != unsigned(shown)) broken("FIFO Flags disagree with the FIFO", flags, unsigned(fifo));
+
+        const unsigned low = c.read(bench::qs410::kTcLow);
+        const uint32_t count = c.current_count();
+        if (count > 65536) broken("transfer count beyond 16 bits", count);
+        const unsigned mid = c.read(bench::qs410::kTcMid);
+        const uint32_t count_at_mid = c.current_count();
+        if (count_at_mid > 65536) broken("transfer count beyond 16 bits", count_at_mid);
+        if (faults.counter_bit_stuck < 0 && (low != (count & 0xFF) || mid != ((count_at_mid >> 8) & 0xFF)))
+            broken("counter registers disagree with the count", low | mid << 8, count);
+
+        const bool bit7 = c.read(bench::qs410::kStatus) & bench::qs410::kStInterrupt;
+        if (bit7 != c.interrupt_pending()) broken("status bit 7 disagrees with the interrupt latch", bit7);
+    }
+
+    // Memory outside the blocks that channel 5 could reach is still all zero (as the bench starts),
+    // but for what the harness put there itself (only inside those blocks). A megabyte a run: scanned
+    // without coverage and sanitizer checks, which would make it most of the run's time.
+    __attribute__((no_sanitize("coverage", "address", "undefined"))) void check_memory() {
+        static uint8_t block_bytes[0x20000];
+        const bench::Memory& m = bench_.memory();
+        for (uint32_t block = 0; block < bench::Memory::kSize; block += 0x20000) {
+            if (blocks_.count(uint8_t(block >> 16))) continue;
+            m.read_block(block, block_bytes, sizeof block_bytes);
+            uint8_t any = 0;
+            for (size_t k = 0; k < sizeof block_bytes; ++k) any |= block_bytes[k];
+            if (any) broken("DMA wrote outside the channel's blocks", block);
+        }
+        if (m.read(bench::Memory::kSize) != 0xFF) broken("memory beyond 1 MiB reads other than FF");
+    }
+
+    bench::BenchConfig cfg_;
+    bench::Bench bench_;
+    std::set<uint8_t> blocks_;  // page register values & 0xFE written so far (the reset value is 0)
+    unsigned steps_ = 0;
+    unsigned writes_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Input in(data, size);
+    bench::BenchConfig cfg = read_config(in);
+    // To see what an input does on the cable: BENCH_FUZZ_TRACE=FILE bench_fuzzer INPUT
+    static const char* const trace = std::getenv("BENCH_FUZZ_TRACE");
+    if (trace) cfg.trace_path = trace;
+    Harness h(cfg);
+    h.run(in);
+    return 0;
+}

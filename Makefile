@@ -17,7 +17,7 @@ run: all
 # directory configured before libiscsi was there is configured again.
 test:
 	@.ci/install-deps test
-	tools/install-iscsi-deps.sh
+	tools/install-real-parts.sh
 	@$(MAKE) --no-print-directory configure
 	@if pkg-config --exists libiscsi && ! grep -q '^LIBISCSI_FOUND:INTERNAL=1$$' $(BUILD)/CMakeCache.txt; then \
 	  cmake -S . -B $(BUILD); fi
@@ -33,7 +33,7 @@ bench: configure
 ASAN_BUILD ?= build-asan
 asan:
 	@.ci/install-deps test
-	tools/install-iscsi-deps.sh
+	tools/install-real-parts.sh
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS4_SANITIZE=ON -DQS4_REQUIRE_TESTS=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -535,14 +535,21 @@ void ScsiBus::complete_run(size_t k) {
 }
 
 void ScsiBus::settle() {
-    if (!run_.active) return;
-    const uint64_t now = clock_.now_ns();
-    const uint64_t done = run_.byte_ns ? (now - run_.t0) / run_.byte_ns : run_.n;
-    if (done == 0 || done >= run_.n) return;
-    // The bytes whose handshakes are over move now; the rest goes on from where its byte started.
-    resume_t0_ns_ = run_.t0 + done * run_.byte_ns;
-    complete_run(size_t(done));
-    resume_t0_ns_ = 0;
+    // The bytes whose handshakes are over move now; the rest goes on from where its byte started. What
+    // the devices go on to may have bytes of its own due by now (a run resumed that way that the
+    // receiver can take less of): those move too, until nothing is due at this moment.
+    for (int guard = 0; guard < 64 && run_.active; ++guard) {
+        const uint64_t now = clock_.now_ns();
+        const uint64_t done = run_.byte_ns ? (now - run_.t0) / run_.byte_ns : run_.n;
+        if (done == 0) return;
+        if (done >= run_.n) {
+            complete_run(run_.n);
+            continue;
+        }
+        resume_t0_ns_ = run_.t0 + done * run_.byte_ns;
+        complete_run(size_t(done));
+        resume_t0_ns_ = 0;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -282,18 +282,18 @@ private:
         write(kChip + bench::qs410::kCommand, uint8_t(code | (how & 0x80)));
     }
 
-    // A register read first brings a transfer under way up to the present (the bytes whose handshakes
-    // are over move); Configuration 1 reads back without any other effect. A transfer that such a
-    // read lets go on may have bytes of its own due already, so it is read until nothing changes.
+    // A register read first brings a transfer under way up to the present: every byte whose handshake
+    // is over by now moves, and whatever that lets go on too. Configuration 1 reads back without any
+    // other effect: a second read at the same moment must find nothing more to move.
     void settle() {
         bench::Qs410& c = chip();
-        for (int k = 0; k < 16; ++k) {
-            const int fifo = c.fifo_count();
-            const uint32_t count = c.current_count();
-            const bool pending = c.interrupt_pending();
-            c.read(bench::qs410::kConfig1);
-            if (fifo == c.fifo_count() && count == c.current_count() && pending == c.interrupt_pending()) return;
-        }
+        c.read(bench::qs410::kConfig1);
+        const int fifo = c.fifo_count();
+        const uint32_t count = c.current_count();
+        const bool pending = c.interrupt_pending();
+        c.read(bench::qs410::kConfig1);
+        if (fifo != c.fifo_count() || count != c.current_count() || pending != c.interrupt_pending())
+            broken("two register reads at one moment see different states: the first left bytes due");
     }
 
     // The interrupt latch, read from the chip with no time passing in between.

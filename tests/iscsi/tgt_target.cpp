@@ -157,7 +157,7 @@ void remove_leftovers(const std::string& tmp) {
 
 TgtTarget::TgtTarget() {
     if (access(kTgtd, X_OK) != 0 || access(kTgtadm, X_OK) != 0) {
-        ADD_FAILURE() << "tgt is not installed (tools/install-iscsi-deps.sh installs it)";
+        ADD_FAILURE() << "tgt is not installed (tools/install-real-parts.sh installs it)";
         return;
     }
     const char* tmp_env = std::getenv("TMPDIR");

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what the tests need beyond the compiler and GoogleTest when it is missing: libiscsi (the
+# Installs the real parts the tests meet, beyond the compiler and GoogleTest, when missing: libiscsi (the
 # iSCSI initiator library the bench's iSCSI device is built on), tgt (the iSCSI target the real-target
 # tests run on 127.0.0.1) and sigrok-cli (the logic-analyzer program the waveform tests open the
 # bench's VCD files with). Needs root to install; does nothing when all are there. tgt's own service is
@@ -14,7 +14,7 @@ command -v sigrok-cli >/dev/null || need+=(sigrok-cli)
 [ ${#need[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "install-iscsi-deps: missing ${need[*]}; run as root to install them (apt-get install ${need[*]})" >&2
+  echo "install-real-parts: missing ${need[*]}; run as root to install them (apt-get install ${need[*]})" >&2
   exit 1
 fi
 

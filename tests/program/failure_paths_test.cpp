@@ -14,6 +14,7 @@
 #include "controller/regs.h"
 #include "host/test_host.h"
 #include "tests/program/settled_bench.h"
+#include "tests/program/bench_rig.h"
 
 namespace qs4::testing {
 namespace {
@@ -29,40 +30,7 @@ bench::BenchConfig bench_options(std::vector<std::string> args) {
     return c;
 }
 
-struct Rig {
-    bench::Bench b;
-    BenchPlatform p{b};
-    TestHost h{p};
-    Qs4 q{h};
-    bool ended_waiting = false;
-
-    explicit Rig(const bench::BenchConfig& config) : b(config) {
-        q.init();
-        h.clear_transcript();
-    }
-    template <typename F>
-    void run(F f) {
-        try {
-            f();
-        } catch (const EndOfInput&) {
-            ended_waiting = true;
-        }
-    }
-    void menu(const std::string& keys) {
-        h.keys(keys);
-        run([&] { q.entry_scsi_menu(); });
-    }
-    const std::string& out() const { return h.transcript(); }
-    bool clean() const { return out().find("ERROR") == std::string::npos && q.scsi_error == 0 && !ended_waiting; }
-    void fill(uint8_t start, int n) {
-        for (int k = 0; k < n; ++k) q.pokeb(q.dmabyte + k, uint8_t(start + k));
-    }
-    std::vector<uint8_t> buffer(int n) {
-        std::vector<uint8_t> v;
-        for (int k = 0; k < n; ++k) v.push_back(q.peekb(q.dmabyte + k));
-        return v;
-    }
-};
+using Rig = BenchRig;
 
 std::vector<uint8_t> pattern(uint8_t start, int n) {
     std::vector<uint8_t> v;

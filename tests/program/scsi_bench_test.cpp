@@ -12,6 +12,7 @@
 #include "bench/bench.h"
 #include "console/bench_platform.h"
 #include "tests/program/scsi_chip_script.h"
+#include "tests/program/bench_rig.h"
 
 namespace qs4::testing {
 namespace {
@@ -24,41 +25,7 @@ bench::BenchConfig with_disks(std::vector<bench::DiskConfig> disks) {
     return c;
 }
 
-struct Rig {
-    bench::Bench b;
-    BenchPlatform p{b};
-    TestHost h{p};
-    Qs4 q{h};
-    bool ended_waiting = false;
-
-    explicit Rig(const bench::BenchConfig& config = {}) : b(config) {
-        q.init();
-        h.clear_transcript();
-        h.clear_port_log();
-    }
-    template <typename F>
-    void run(F f) {
-        try {
-            f();
-        } catch (const EndOfInput&) {
-            ended_waiting = true;
-        }
-    }
-    void menu(const std::string& keys) {
-        h.keys(keys);
-        run([&] { q.entry_scsi_menu(); });
-    }
-    const std::string& out() const { return h.transcript(); }
-    void fill(uint8_t start, int n) {
-        for (int k = 0; k < n; ++k) q.pokeb(q.dmabyte + k, uint8_t(start + k));
-    }
-    std::vector<uint8_t> buffer(int from, int n) {
-        std::vector<uint8_t> v;
-        for (int k = 0; k < n; ++k) v.push_back(q.peekb(q.dmabyte + from + k));
-        return v;
-    }
-    bool clean() const { return out().find("ERROR") == std::string::npos && q.scsi_error == 0 && !ended_waiting; }
-};
+using Rig = BenchRig;
 
 std::vector<uint8_t> pattern(uint8_t start, int n) {
     std::vector<uint8_t> v;

@@ -1,7 +1,6 @@
 #include "bench/bus_trace.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cinttypes>
 #include <cstdarg>
@@ -273,7 +272,6 @@ void put_us(std::string& s, uint64_t ns, int width, char sign) {
 constexpr int kLabelWidth = 8;
 // Room kept at the end of a bounded file for the closing line.
 constexpr uint64_t kClosingRoom = 160;
-constexpr size_t kWriteChunk = 1 << 16;
 
 }  // namespace
 
@@ -281,10 +279,6 @@ const char* BusTrace::header() { return "       time us   delta us  who       ev
 
 BusTrace::~BusTrace() {
     if (attached_) record_.remove_sink(this);
-    if (file_) {
-        write_out();
-        std::fclose(file_);
-    }
 }
 
 void BusTrace::attach() {
@@ -294,42 +288,21 @@ void BusTrace::attach() {
 }
 
 bool BusTrace::open(const std::string& path, uint64_t limit_bytes) {
-    if (file_) {
-        write_out();
-        std::fclose(file_);
-    }
-    file_buffer_.clear();
-    file_ = std::fopen(path.c_str(), "w");
-    failed_ = false;
-    limit_reached_ = false;
-    written_ = 0;
-    if (!file_) return false;
-    limit_bytes_ = limit_bytes;
+    if (!file_.open(path, limit_bytes)) return false;
     start();
     attach();
     return true;
 }
 
 void BusTrace::capture() {
-    if (!capture_) {
-        capture_ = true;
-        text_ += header();
-    }
+    if (file_.capture()) file_.keep(header(), std::strlen(header()));
     attach();
 }
 
 // The column heads open the file.
 void BusTrace::start() {
     const std::string head = header();
-    if (head.size() + kClosingRoom > limit_bytes_) return;
-    file_buffer_ += head;
-    written_ += head.size();
-}
-
-void BusTrace::write_failed(int error) {
-    if (failed_) return;
-    failed_ = true;
-    if (on_error_) on_error_(std::strerror(error));
+    if (file_.fits(head.size(), kClosingRoom)) file_.write(head.data(), head.size());
 }
 
 void BusTrace::flush() {
@@ -341,8 +314,7 @@ void BusTrace::flush() {
         if (q.ready) write_line(q.time_ns, q.who, q.id, q.text);
     }
     queue_head_ = queue_tail_ = 0;
-    write_out();
-    if (file_ && !failed_ && std::fflush(file_) != 0) write_failed(errno);
+    file_.flush();
 }
 
 void BusTrace::line(uint64_t time_ns, const char* who, int id, const std::string& text) {
@@ -382,7 +354,7 @@ void BusTrace::fill_line(uint64_t slot, uint64_t time_ns, const char* who, int i
 }
 
 void BusTrace::write_line(uint64_t time_ns, const char* who, int id, const std::string& text) {
-    if (limit_reached_ && !capture_) return;
+    if (!file_.writing() && !file_.capturing()) return;
     const bool down = !first_line_ && time_ns < last_ns_;  // never, with the record in time order
     const uint64_t delta = first_line_ ? 0 : down ? last_ns_ - time_ns : time_ns - last_ns_;
     first_line_ = false;
@@ -412,31 +384,18 @@ void BusTrace::write_line(uint64_t time_ns, const char* who, int id, const std::
     l += "  ";
     l += text;
     l += '\n';
-    if (capture_) text_ += l;
-    if (!file_ || failed_ || limit_reached_) return;
-    if (written_ + l.size() + kClosingRoom > limit_bytes_) {
+    file_.keep(l.data(), l.size());
+    if (!file_.writing()) return;
+    if (!file_.fits(l.size(), kClosingRoom)) {
         std::string last;
         put_us(last, time_ns, 14, 0);
         last += "  trace limit of ";
-        put_u64(last, limit_bytes_);
+        put_u64(last, file_.limit());
         last += " bytes reached: nothing after this moment is listed\n";
-        limit_reached_ = true;
-        if (written_ + last.size() > limit_bytes_) return;
-        file_buffer_ += last;
-        written_ += last.size();
-        write_out();
+        file_.end_at_limit(last);
         return;
     }
-    file_buffer_ += l;
-    written_ += l.size();
-    if (file_buffer_.size() >= kWriteChunk) write_out();
-}
-
-// What the listing has gathered goes to the file, a large block at a time.
-void BusTrace::write_out() {
-    if (!file_ || failed_ || file_buffer_.empty()) return;
-    if (std::fwrite(file_buffer_.data(), 1, file_buffer_.size(), file_) != file_buffer_.size()) write_failed(errno);
-    file_buffer_.clear();
+    file_.write(l.data(), l.size());
 }
 
 void BusTrace::list_message(Message& m, bool whole) {

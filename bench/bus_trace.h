@@ -26,11 +26,11 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "bench/bounded_file.h"
 #include "bench/bus_record.h"
 
 namespace bench {
@@ -47,14 +47,14 @@ public:
     bool open(const std::string& path, uint64_t limit_bytes = 64ull << 20);
     // Keep the listing in memory (tests read it with text()); unbounded.
     void capture();
-    bool enabled() const { return file_ != nullptr || capture_; }
-    const std::string& text() const { return text_; }
+    bool enabled() const { return file_.enabled(); }
+    const std::string& text() const { return file_.text(); }
     // A write to the file failed (disk full): the listing is incomplete from there on, and nothing more
     // is written. `on_error` hears of it once, with the reason.
-    bool failed() const { return failed_; }
-    void on_write_error(std::function<void(const std::string&)> on_error) { on_error_ = std::move(on_error); }
+    bool failed() const { return file_.failed(); }
+    void on_write_error(std::function<void(const std::string&)> on_error) { file_.on_write_error(std::move(on_error)); }
     // The file reached its limit and ends with the closing line.
-    bool limit_reached() const { return limit_reached_; }
+    bool limit_reached() const { return file_.limit_reached(); }
 
     void event(const BusEvent& e) override;
     void flush() override;
@@ -104,8 +104,6 @@ private:
     void write_line(uint64_t time_ns, const char* who, int id, const std::string& text);
     uint64_t reserve_line();
     void fill_line(uint64_t slot, uint64_t time_ns, const char* who, int id, const std::string& text);
-    void write_failed(int error);
-    void write_out();
     void bytes_event(const BusEvent& e);
     void message_bytes(const BusEvent& e);
     void list_message(Message& m, bool whole);
@@ -116,20 +114,12 @@ private:
     void start();
 
     BusRecord& record_;
-    std::FILE* file_ = nullptr;
-    bool capture_ = false;
+    BoundedFile file_;
     bool attached_ = false;
-    bool failed_ = false;
-    std::function<void(const std::string&)> on_error_;
-    bool limit_reached_ = false;
-    uint64_t limit_bytes_ = 64ull << 20;
-    uint64_t written_ = 0;
     uint64_t last_ns_ = 0;
     bool first_line_ = true;
-    std::string text_;
     std::string body_;   // the event text being built
     std::string out_;    // the line being written
-    std::string file_buffer_;  // lines waiting for the file
     std::vector<Message> messages_;
     DataRun data_;
     std::vector<Queued> queue_;  // entries [queue_head_, queue_tail_) wait; a slot is an index

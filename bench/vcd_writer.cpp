@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 
 namespace bench {
 
@@ -13,7 +11,6 @@ namespace {
 constexpr uint64_t kNever = UINT64_MAX;
 // Room kept at the end of a bounded file for the closing comment.
 constexpr uint64_t kClosingRoom = 160;
-constexpr size_t kWriteChunk = 1 << 16;
 
 // Identifier codes a, b, c, ...: none that a parser could take for a keyword ($) or a time (#).
 char code_of(int signal) { return char('a' + signal); }
@@ -44,24 +41,16 @@ const char* VcdWriter::signal_name(int s) {
 
 VcdWriter::~VcdWriter() {
     if (attached_) record_.remove_sink(this);
-    if (file_) {
-        write_out();
-        std::fclose(file_);
-    }
 }
 
 bool VcdWriter::open(const std::string& path, uint64_t limit_bytes) {
-    if (file_) std::fclose(file_);
-    file_ = std::fopen(path.c_str(), "w");
-    failed_ = false;
-    if (!file_) return false;
-    limit_bytes_ = limit_bytes;
+    if (!file_.open(path, limit_bytes)) return false;
     start();
     return true;
 }
 
 void VcdWriter::capture() {
-    capture_ = true;
+    file_.capture();
     start();
 }
 
@@ -93,27 +82,7 @@ void VcdWriter::start() {
         h += '\n';
     }
     h += "$end\n";
-    put(h.data(), h.size());
-}
-
-void VcdWriter::write_failed(int error) {
-    if (failed_) return;
-    failed_ = true;
-    if (on_error_) on_error_(std::strerror(error));
-}
-
-void VcdWriter::put(const char* s, size_t n) {
-    if (capture_) text_.append(s, n);
-    if (!file_ || failed_) return;
-    out_.append(s, n);
-    written_bytes_ += n;
-    if (out_.size() >= kWriteChunk) write_out();
-}
-
-void VcdWriter::write_out() {
-    if (!file_ || failed_ || out_.empty()) return;
-    if (std::fwrite(out_.data(), 1, out_.size(), file_) != out_.size()) write_failed(errno);
-    out_.clear();
+    file_.put(h.data(), h.size());
 }
 
 void VcdWriter::flush() {
@@ -121,16 +90,15 @@ void VcdWriter::flush() {
     // The run ends here: what is drawn goes out as it stands, up to the last moment of the record.
     arbitration_pending_ = ack_tentative_ = false;
     commit(kNever);
-    if (!limit_reached_ && last_event_ns_ > last_written_ns_) {
+    if (!file_.limit_reached() && last_event_ns_ > last_written_ns_) {
         group_.clear();
         group_ += '#';
         put_u64(group_, last_event_ns_);
         group_ += '\n';
-        put(group_.data(), group_.size());
+        file_.put(group_.data(), group_.size());
         last_written_ns_ = last_event_ns_;
     }
-    write_out();
-    if (file_ && !failed_ && std::fflush(file_) != 0) write_failed(errno);
+    file_.flush();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -172,7 +140,7 @@ uint64_t VcdWriter::hold() const {
 
 void VcdWriter::commit(uint64_t limit) {
     size_t i = head_;
-    while (i < pending_.size() && pending_[i].t < limit && !limit_reached_ && !failed_) {
+    while (i < pending_.size() && pending_[i].t < limit && !file_.limit_reached() && !file_.failed()) {
         const uint64_t t = pending_[i].t;
         uint32_t touched = 0;
         size_t j = i;
@@ -201,19 +169,19 @@ void VcdWriter::commit(uint64_t limit) {
         }
         if (p == changes) continue;  // nothing changes at this moment after all
         const size_t n = size_t(p - buf);
-        if (file_ && written_bytes_ + n + kClosingRoom > limit_bytes_) {
+        if (file_.is_open() && !file_.fits(n, kClosingRoom)) {
             std::string last = "$comment trace limit of ";
-            put_u64(last, limit_bytes_);
+            put_u64(last, file_.limit());
             last += " bytes reached at ";
             put_u64(last, last_written_ns_);
             last += " ns: nothing after this moment is recorded $end\n";
-            put(last.data(), last.size());
-            limit_reached_ = true;
+            file_.keep(last.data(), last.size());
+            file_.end_at_limit(last);
             break;
         }
         for (uint32_t m = touched; m; m &= m - 1) written_[std::countr_zero(m)] = next_[std::countr_zero(m)];
         last_written_ns_ = at;
-        put(buf, n);
+        file_.put(buf, n);
     }
     head_ = i;
     if (head_ == pending_.size()) {
@@ -229,7 +197,7 @@ void VcdWriter::commit(uint64_t limit) {
 // Events
 
 void VcdWriter::event(const BusEvent& e) {
-    if (!enabled() || limit_reached_ || failed_) return;
+    if (!enabled() || file_.limit_reached() || file_.failed()) return;
     last_event_ns_ = std::max(last_event_ns_, e.time_ns);
     // The initiator holds ACK on the byte just drawn, or goes on: anything else on the cable (or a
     // later moment) settles it.

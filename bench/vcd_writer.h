@@ -34,11 +34,11 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "bench/bounded_file.h"
 #include "bench/bus_record.h"
 
 namespace bench {
@@ -62,11 +62,11 @@ public:
     bool open(const std::string& path, uint64_t limit_bytes = 64ull << 20);
     // Keep the waveform in memory (tests read it with text()); unbounded.
     void capture();
-    bool enabled() const { return file_ != nullptr || capture_; }
-    const std::string& text() const { return text_; }
-    bool failed() const { return failed_; }
-    void on_write_error(std::function<void(const std::string&)> on_error) { on_error_ = std::move(on_error); }
-    bool limit_reached() const { return limit_reached_; }
+    bool enabled() const { return file_.enabled(); }
+    const std::string& text() const { return file_.text(); }
+    bool failed() const { return file_.failed(); }
+    void on_write_error(std::function<void(const std::string&)> on_error) { file_.on_write_error(std::move(on_error)); }
+    bool limit_reached() const { return file_.limit_reached(); }
 
     void event(const BusEvent& e) override;
     void flush() override;
@@ -85,24 +85,13 @@ private:
     void draw_bytes(const BusEvent& e);
     // Writes out the edges before `limit`.
     void commit(uint64_t limit);
-    void put(const char* s, size_t n);
-    void write_out();
-    void write_failed(int error);
     void start();
     uint64_t hold() const;
 
     BusRecord& record_;
-    std::FILE* file_ = nullptr;
-    bool capture_ = false;
+    BoundedFile file_;
     bool attached_ = false;
     bool started_ = false;
-    bool failed_ = false;
-    bool limit_reached_ = false;
-    std::function<void(const std::string&)> on_error_;
-    uint64_t limit_bytes_ = 64ull << 20;
-    uint64_t written_bytes_ = 0;
-    std::string text_;
-    std::string out_;    // waiting for the file
     std::string group_;
 
     std::vector<Edge> pending_;  // sorted by time; same-time edges in the order drawn

@@ -3,14 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/line_input.h"
 #include "host/screen.h"
 
 namespace qs4 {
-
-namespace {
-constexpr char kBackspace = '\b';
-constexpr char kDelete = 0x7F;
-}  // namespace
 
 BoardHost::BoardHost(Platform& platform, std::string keys, const std::string& screen_path)
     : PlatformHost(platform), keys_(keys.begin(), keys.end()), screen_path_(screen_path),
@@ -90,27 +86,11 @@ int BoardHost::kbhit() {
 }
 
 std::string BoardHost::read_line() {
-    std::string line;
-    for (;;) {
-        const int c = next_key();
-        if (c == '\r' || c == '\n') {
-            if (c == '\r' && !keys_.empty() && keys_.front() == '\n') keys_.pop_front();
-            write_text("\n");
-            return line;
-        }
-        if (c == kBackspace || c == kDelete) {
-            if (!line.empty()) {
-                line.pop_back();
-                write_text("\b \b");
-            }
-            continue;
-        }
-        if (static_cast<unsigned char>(c) < 0x20) continue;
-        if (line.size() >= kLineMax) continue;
-        line.push_back(char(c));
-        const char ch = char(c);
-        write_text(std::string_view(&ch, 1));
-    }
+    int ended_by = 0;
+    std::string line = edit_line([this] { return next_key(); }, [this](std::string_view t) { write_text(t); }, ended_by);
+    if (ended_by == '\r' && !keys_.empty() && keys_.front() == '\n') keys_.pop_front();
+    write_text("\n");
+    return line;
 }
 
 }  // namespace qs4

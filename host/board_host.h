@@ -49,8 +49,6 @@ public:
     int kbhit() override;
     std::string read_line() override;
 
-    static constexpr size_t kLineMax = 80;
-
 private:
     int next_key();
     void write_failed(int error);

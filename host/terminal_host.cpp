@@ -15,6 +15,7 @@
 #include <exception>
 
 #include "host/keys.h"
+#include "host/line_input.h"
 
 namespace qs4 {
 
@@ -169,8 +170,6 @@ constexpr int kIdlePollMs = 20;        // how long kbhit blocks when the hardwar
 constexpr int kEscapeWaitMs = 25;      // how long the rest of an escape sequence may take to come
 constexpr int64_t kServiceNs = 1'000'000;  // ask the terminal and write out the screen this often
 constexpr size_t kFlushBytes = 16384;  // screen text kept at most before it is written out
-constexpr char kBackspace = '\b';
-constexpr char kDelete = 0x7F;
 
 }  // namespace
 
@@ -428,27 +427,11 @@ int TerminalHost::kbhit() {
 }
 
 std::string TerminalHost::read_line() {
-    std::string line;
-    for (;;) {
-        const int c = next_key();
-        if (c == '\r' || c == '\n') {
-            skip_lf_ = c == '\r';
-            write_text("\n");
-            return line;
-        }
-        if (c == kBackspace || c == kDelete) {
-            if (!line.empty()) {
-                line.pop_back();
-                write_text("\b \b");
-            }
-            continue;
-        }
-        if (static_cast<unsigned char>(c) < 0x20) continue;  // other control keys do not edit the line
-        if (line.size() >= kLineMax) continue;               // overlong: the rest is dropped, unechoed
-        line.push_back(char(c));
-        const char ch = char(c);
-        write_text(std::string_view(&ch, 1));
-    }
+    int ended_by = 0;
+    std::string line = edit_line([this] { return next_key(); }, [this](std::string_view t) { write_text(t); }, ended_by);
+    skip_lf_ = ended_by == '\r';
+    write_text("\n");
+    return line;
 }
 
 }  // namespace qs4

@@ -83,8 +83,6 @@ public:
     // (throws as flush does).
     void finish();
 
-    static constexpr size_t kLineMax = 80;  // characters kept by read_line
-
 private:
     void attend() {
         if (detail::g_terminal_attention) [[unlikely]] on_attention();

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "host/keys.h"
+#include "host/line_input.h"
 #include "host/screen.h"
 
 namespace qs4 {
@@ -184,25 +185,10 @@ int TestHost::kbhit() {
 }
 
 std::string TestHost::read_line() {
-    std::string line;
-    for (;;) {
-        int c = next_key();
-        if (c == '\r' || c == '\n') {
-            transcript_ += "\r\n";
-            return line;
-        }
-        if (c == '\b' || c == 0x7f) {
-            if (!line.empty()) {
-                line.pop_back();
-                transcript_ += "\b \b";
-            }
-            continue;
-        }
-        if (line.size() < 80) {
-            line.push_back(char(c));
-            transcript_.push_back(char(c));
-        }
-    }
+    int ended_by = 0;
+    std::string line = edit_line([this] { return next_key(); }, [this](std::string_view t) { transcript_.append(t); }, ended_by);
+    transcript_ += "\r\n";
+    return line;
 }
 
 }  // namespace qs4

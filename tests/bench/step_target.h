@@ -9,6 +9,7 @@
 
 #include "bench/clock.h"
 #include "bench/scsi_bus.h"
+#include "tests/bench/run_until.h"
 
 namespace bench::testing {
 
@@ -91,13 +92,10 @@ public:
     }
     SyncAgreement agreement(int) const override { return sync; }
 
+    // Lets virtual time run until `done()` or until nothing is left to happen.
     template <typename Pred>
     void run_until(Pred done) {
-        Clock& c = bus_.clock();
-        for (int guard = 0; guard < 10'000'000 && !done(); ++guard) {
-            if (c.idle()) return;
-            c.advance_to(c.next_event_ns());
-        }
+        testing::run_until(bus_.clock(), done);
     }
 
 private:

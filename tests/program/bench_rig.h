@@ -14,6 +14,13 @@
 
 namespace qs4::testing {
 
+// An incrementing pattern of `n` bytes from `start`.
+inline std::vector<uint8_t> pattern(uint8_t start, int n) {
+    std::vector<uint8_t> v;
+    for (int k = 0; k < n; ++k) v.push_back(uint8_t(start + k));
+    return v;
+}
+
 struct BenchRig {
     bench::Bench b;
     BenchPlatform p{b};

@@ -32,12 +32,6 @@ bench::BenchConfig bench_options(std::vector<std::string> args) {
 
 using Rig = BenchRig;
 
-std::vector<uint8_t> pattern(uint8_t start, int n) {
-    std::vector<uint8_t> v;
-    for (int k = 0; k < n; ++k) v.push_back(uint8_t(start + k));
-    return v;
-}
-
 struct DumpCase {
     const char* setting;  // --disk-opt 0:SETTING
     uint32_t identify;    // the setup's identify byte (C0 grants disconnect)

@@ -27,12 +27,6 @@ bench::BenchConfig with_disks(std::vector<bench::DiskConfig> disks) {
 
 using Rig = BenchRig;
 
-std::vector<uint8_t> pattern(uint8_t start, int n) {
-    std::vector<uint8_t> v;
-    for (int k = 0; k < n; ++k) v.push_back(uint8_t(start + k));
-    return v;
-}
-
 TEST(BenchCommands, MenuCommandsRunToTheDisconnect) {
     struct Case {
         const char* code;

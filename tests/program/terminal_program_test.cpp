@@ -19,22 +19,13 @@
 #include <vector>
 
 #include "tests/bench/vcd_parser.h"
+#include "tests/program/pty_helpers.h"
 
 namespace {
 
-// Reads until `text` has appeared; false if the other side has gone (or, as a safety net for a broken
-// build, nothing came for a long while).
-bool read_until(int fd, std::string& out, const std::string& text) {
-    char buf[512];
-    while (out.find(text) == std::string::npos) {
-        struct pollfd pfd {fd, POLLIN, 0};
-        if (poll(&pfd, 1, 20'000) <= 0) return false;
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) return false;
-        out.append(buf, size_t(n));
-    }
-    return true;
-}
+using qs4::testing::is_raw;
+using qs4::testing::is_sane;
+using qs4::testing::read_until;
 
 void read_rest(int fd, std::string& out) {
     char buf[512];
@@ -45,18 +36,6 @@ void read_rest(int fd, std::string& out) {
         if (n <= 0) return;
         out.append(buf, size_t(n));
     }
-}
-
-bool is_raw(int fd) {
-    struct termios t;
-    tcgetattr(fd, &t);
-    return !(t.c_lflag & ICANON) && !(t.c_lflag & ECHO);
-}
-
-bool is_sane(int fd) {
-    struct termios t;
-    tcgetattr(fd, &t);
-    return (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
 }
 
 std::string read_text(const std::string& path) {

@@ -15,8 +15,13 @@
 
 #include "host/terminal_host.h"
 #include "tests/program/fake_platform.h"
+#include "tests/program/pty_helpers.h"
 
 namespace {
+
+using qs4::testing::is_raw;
+using qs4::testing::is_sane;
+using qs4::testing::read_until;
 
 // Normal: the host goes out of scope. Exception: an exception unwinds through it. Terminate: an
 // exception nobody catches, so nothing unwinds. Crash: the program faults.
@@ -29,32 +34,6 @@ struct TerminalRun {
     int exit_code = -1;     // or -signal
     std::string output;
 };
-
-// Reads from the terminal's master side until `text` has appeared; false if the other side has gone
-// (or, as a safety net for a broken build, nothing came for a long while).
-bool read_until(int master, std::string& out, const std::string& text) {
-    char buf[256];
-    while (out.find(text) == std::string::npos) {
-        struct pollfd pfd {master, POLLIN, 0};
-        if (poll(&pfd, 1, 20'000) <= 0) return false;
-        const ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0) return false;
-        out.append(buf, size_t(n));
-    }
-    return true;
-}
-
-bool is_raw(int fd) {
-    struct termios t;
-    tcgetattr(fd, &t);
-    return !(t.c_lflag & ICANON) && !(t.c_lflag & ECHO);
-}
-
-bool is_sane(int fd) {
-    struct termios t;
-    tcgetattr(fd, &t);
-    return (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
-}
 
 // In the child: a host on the terminal that waits for a key and says what it got; 'x' throws.
 void host_session(Ending ending) {

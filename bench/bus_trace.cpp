@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bench/qs410.h"
+#include "bench/scsi_codes.h"
 
 namespace bench {
 
@@ -29,8 +30,7 @@ std::string format(const char* f, ...) {
     return out;
 }
 
-uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
-uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
+using scsi::be32;
 
 const char* opcode_name(uint8_t op) {
     switch (op) {
@@ -88,10 +88,7 @@ const char* simple_message_name(uint8_t m) {
 }
 
 // CDB length by group code (0: reserved, the opcode alone goes).
-size_t cdb_length(uint8_t opcode) {
-    static constexpr size_t kLength[8] = {6, 10, 10, 0, 0, 12, 6, 6};
-    return kLength[opcode >> 5];
-}
+size_t cdb_length(uint8_t opcode) { return scsi::kCdbLengthByGroup[opcode >> 5]; }
 
 }  // namespace
 
@@ -104,16 +101,14 @@ std::string decode_cdb(const uint8_t* cdb, size_t n) {
     else if (group == 3 || group == 4) s = format("reserved group %d opcode %02Xh", group, op);
     else if (group >= 6) s = format("vendor-specific opcode %02Xh", op);
     else s = format("opcode %02Xh", op);
-    if ((op == 0x08 || op == 0x0A) && n >= 6) {
-        const uint32_t lba = uint32_t(cdb[1] & 0x1F) << 16 | be16(&cdb[2]);
-        const uint32_t blocks = cdb[4] == 0 ? 256 : cdb[4];
-        s += format(" LBA %" PRIu32 ", %" PRIu32 " block%s", lba, blocks, blocks == 1 ? "" : "s");
-    } else if ((op == 0x28 || op == 0x2A || op == 0x2F) && n >= 10) {
-        const uint32_t blocks = be16(&cdb[7]);
-        s += format(" LBA %" PRIu32 ", %" PRIu32 " block%s", be32(&cdb[2]), blocks, blocks == 1 ? "" : "s");
-        if (cdb[1] & 0x10) s += ", DPO";
-        if (cdb[1] & 0x08) s += ", FUA";
-        if (cdb[1] & 0x01) s += ", RelAdr";
+    const bool rw6 = (op == 0x08 || op == 0x0A) && n >= 6;
+    const bool rw10 = (op == 0x28 || op == 0x2A || op == 0x2F) && n >= 10;
+    if (rw6 || rw10) {
+        const uint32_t blocks = scsi::rw_blocks(cdb);
+        s += format(" LBA %" PRIu32 ", %" PRIu32 " block%s", scsi::rw_lba(cdb), blocks, blocks == 1 ? "" : "s");
+        if (rw10 && (cdb[1] & 0x10)) s += ", DPO";
+        if (rw10 && (cdb[1] & 0x08)) s += ", FUA";
+        if (rw10 && (cdb[1] & 0x01)) s += ", RelAdr";
     } else if ((op == 0x03 || op == 0x12 || op == 0x1A) && n >= 6) {
         s += format(" allocation length %u", cdb[4]);
         if (op == 0x12 && (cdb[1] & 0x01)) s += format(", EVPD page %02Xh", cdb[2]);
@@ -145,16 +140,6 @@ const char* status_byte_name(uint8_t status) {
         case 0x28: return "QUEUE FULL";
         default: return "reserved status";
     }
-}
-
-size_t message_length(const uint8_t* m, size_t avail) {
-    if (avail == 0) return 0;
-    if (m[0] == 0x01) {
-        if (avail < 2) return 0;
-        return 2 + (m[1] == 0 ? 256 : m[1]);
-    }
-    if (m[0] >= 0x20 && m[0] <= 0x2F) return 2;
-    return 1;
 }
 
 std::string decode_message(const uint8_t* m, size_t n) {
@@ -435,7 +420,7 @@ void BusTrace::message_bytes(const BusEvent& e) {
         msg->bytes.push_back(e.bytes[k]);
         const uint8_t* b = msg->bytes.data();
         const size_t have = msg->bytes.size();
-        size_t len = command ? cdb_length(b[0]) : message_length(b, have);
+        size_t len = command ? cdb_length(b[0]) : scsi::message_length(b, have);
         if (command && len == 0) len = 1;  // a reserved group: the opcode alone goes
         if (len != 0 && have >= len) list_message(*msg, true);
     }

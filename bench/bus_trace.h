@@ -131,8 +131,6 @@ std::string decode_cdb(const uint8_t* cdb, size_t n);
 const char* status_byte_name(uint8_t status);
 // One whole message (Message In or Message Out).
 std::string decode_message(const uint8_t* m, size_t n);
-// Length of the message that starts with these bytes (0: the length is not known yet).
-size_t message_length(const uint8_t* m, size_t avail);
 std::string decode_interrupt(uint8_t intstat);
 
 }  // namespace bench

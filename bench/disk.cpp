@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 namespace bench {
 
@@ -294,7 +293,7 @@ void DiskTarget::drop_rest_of_message_in() {
     if (msg_in_pos_ == 0) return;
     size_t end = 0;
     while (end < msg_in_pos_) {
-        const size_t len = message_length(&msg_in_[end], msg_in_len_ - end);
+        const size_t len = scsi::message_length(&msg_in_[end], msg_in_len_ - end);
         end += len ? len : msg_in_len_ - end;
     }
     end = std::min(end, msg_in_len_);
@@ -309,19 +308,8 @@ void DiskTarget::drop_rest_of_message_in() {
 // ---------------------------------------------------------------------------------------------------
 // Message out
 
-// Length of the message that starts at `m` (`avail` bytes known): extended messages by their length
-// byte, 20h-2Fh two bytes, the others one. 0: not enough bytes yet to tell.
-size_t DiskTarget::message_length(const uint8_t* m, size_t avail) {
-    if (m[0] == scsi::kExtendedMessage) {
-        if (avail < 2) return 0;
-        return 2 + (m[1] == 0 ? 256 : m[1]);
-    }
-    if (m[0] >= 0x20 && m[0] <= 0x2F) return 2;
-    return 1;
-}
-
 bool DiskTarget::message_out_complete() const {
-    const size_t len = message_length(msg_out_.data(), msg_out_len_);
+    const size_t len = scsi::message_length(msg_out_.data(), msg_out_len_);
     return len != 0 && msg_out_len_ == len;
 }
 
@@ -428,13 +416,9 @@ void DiskTarget::execute() {
     if (overlapped_mask_ & bit) {
         overlapped_mask_ &= uint8_t(~bit);
         if (cdb_[0] == 0x03) {  // REQUEST SENSE: the sense the bus side holds
-            std::memset(reply_.data(), 0, reply_.size());
-            reply_[0] = 0x70;
-            reply_[2] = scsi::kAbortedCommand;
-            reply_[7] = uint8_t(scsi::kSenseLength - 8);
-            reply_[12] = scsi::kAscOverlappedCommands;
+            scsi::put_fixed_sense(reply_.data(), scsi::kAbortedCommand, scsi::kAscOverlappedCommands);
             source_ = DataSource::BusSense;
-            data_len_ = std::min<size_t>(scsi::kSenseLength, cdb_[4] == 0 ? 4 : cdb_[4]);
+            data_len_ = std::min(scsi::kSenseLength, scsi::sense_allocation(cdb_.data()));
             status_ = scsi::kGood;
             go_after(timings_.command_overhead_ns, Next::Data);
             return;

@@ -114,7 +114,6 @@ private:
     void queue_message_in(std::initializer_list<uint8_t> bytes, Next after);
     void reply_message(std::initializer_list<uint8_t> bytes);
     void drop_rest_of_message_in();
-    static size_t message_length(const uint8_t* m, size_t avail);
 
     // Commands.
     void execute();

@@ -15,7 +15,7 @@
 #include <iscsi/scsi-lowlevel.h>
 
 #include "bench/bench_error.h"
-#include "bench/memory_unit.h"
+#include "bench/scsi_codes.h"
 
 namespace bench {
 
@@ -26,10 +26,8 @@ constexpr const char* kInitiatorName = "iqn.2026-01.test.qs4:bench";
 constexpr int kLogoutSeconds = 2;
 constexpr uint8_t kRequestSense = 0x03;
 constexpr uint8_t kReadCapacity = 0x25;
-constexpr uint8_t kAscDataPhaseError = 0x4B;
-
-uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
-uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
+using scsi::be16;
+using scsi::be32;
 
 // The first line of a libiscsi error text, without the line break it may end in.
 std::string first_line(const char* text) {
@@ -87,13 +85,13 @@ struct Shape {
 };
 
 Shape shape_of(const uint8_t* cdb, uint32_t block_size) {
-    const uint32_t blocks6 = cdb[4] == 0 ? 256u : cdb[4];
+    const uint64_t bytes = uint64_t(scsi::rw_blocks(cdb)) * block_size;
     switch (cdb[0]) {
         case kRequestSense: return {UnitPlan::Data::In, cdb[4], false};  // the target reads 0 as 0
-        case 0x08: return {UnitPlan::Data::In, uint64_t(blocks6) * block_size, true};
-        case 0x0A: return {UnitPlan::Data::Out, uint64_t(blocks6) * block_size, true};
-        case 0x28: return {UnitPlan::Data::In, uint64_t(be16(cdb + 7)) * block_size, true};
-        case 0x2A: return {UnitPlan::Data::Out, uint64_t(be16(cdb + 7)) * block_size, true};
+        case 0x08:
+        case 0x28: return {UnitPlan::Data::In, bytes, true};
+        case 0x0A:
+        case 0x2A: return {UnitPlan::Data::Out, bytes, true};
         default: return {};
     }
 }
@@ -368,7 +366,7 @@ UnitPlan IscsiUnit::start(int initiator, int lun, const uint8_t* cdb, size_t cdb
 
     std::vector<uint8_t>& held = held_[initiator_];
     if (cdb_[0] == kRequestSense && !held.empty()) {
-        const size_t allocation = cdb_[4] == 0 ? 4 : cdb_[4];  // SCSI-2: 0 asks for 4 bytes
+        const size_t allocation = scsi::sense_allocation(cdb_.data());
         data_.assign(held.begin(), held.begin() + std::min(held.size(), allocation));
         held.clear();
         status_ = scsi::kGood;
@@ -408,10 +406,7 @@ uint8_t IscsiUnit::finish(uint64_t transferred) {
             // The target cannot be handed part of a write: it is not sent, and its sense says why.
             status_ = scsi::kCheckCondition;
             sense_.assign(scsi::kSenseLength, 0);
-            sense_[0] = 0x70;
-            sense_[2] = scsi::kAbortedCommand;
-            sense_[7] = uint8_t(scsi::kSenseLength - 8);
-            sense_[12] = kAscDataPhaseError;
+            scsi::put_fixed_sense(sense_.data(), scsi::kAbortedCommand, scsi::kAscDataPhaseError);
         } else if (available()) {
             execute(url_lun_ + lun_, data_.size(), true, &data_);
         } else {

@@ -7,14 +7,8 @@ namespace bench {
 
 namespace {
 
-uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
-uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
-void put_be32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
+using scsi::be32;
+using scsi::put_be32;
 
 static_assert(scsi::kSenseLength <= scsi::kInquiryLength && scsi::kCapacityLength <= scsi::kInquiryLength);
 
@@ -97,8 +91,7 @@ UnitPlan MemoryUnit::start(int initiator, int lun, const uint8_t* cdb, size_t cd
             break;
         case Source::MediumIn:
         case Source::MediumOut: {
-            const uint32_t blocks = cdb_[0] == 0x08 || cdb_[0] == 0x0A ? (cdb_[4] == 0 ? 256u : cdb_[4])
-                                                                       : be16(&cdb_[7]);
+            const uint32_t blocks = scsi::rw_blocks(cdb_.data());
             plan.data = source_ == Source::MediumIn ? UnitPlan::Data::In : UnitPlan::Data::Out;
             plan.length = uint64_t(blocks) * block_size_;
             plan.medium = true;
@@ -174,33 +167,27 @@ MemoryUnit::Result MemoryUnit::request_sense() {
     }
     // Reported once: the sense ends with this command.
     sense_[initiator_] = {};
-    reply_len_ = std::min<size_t>(build_sense(s, reply_.data()), cdb_[4] == 0 ? 4 : cdb_[4]);  // 0 asks for 4
+    reply_len_ = std::min<size_t>(build_sense(s, reply_.data()), scsi::sense_allocation(cdb_.data()));
     source_ = Source::Reply;
     return {};
 }
 
 size_t MemoryUnit::build_sense(const Sense& s, uint8_t* out) const {
     const size_t len = config_.short_sense ? scsi::kShortSenseLength : scsi::kSenseLength;
-    std::memset(out, 0, scsi::kSenseLength);
-    out[0] = s.info_valid ? 0xF0 : 0x70;  // current error, fixed format; bit 7: the information is valid
-    out[2] = s.key;
-    if (s.info_valid) put_be32(&out[3], s.info);
+    scsi::put_fixed_sense(out, s.key, len > 12 ? s.asc : 0);
+    if (s.info_valid) {
+        out[0] |= 0x80;  // the information field is valid
+        put_be32(&out[3], s.info);
+    }
     // The additional sense length; a unit with the zero-sense-length fault says 0 all the same.
     out[7] = config_.zero_sense_length ? 0 : uint8_t(len - 8);
-    if (len > 12) out[12] = s.asc;
     return len;
 }
 
 MemoryUnit::Result MemoryUnit::start_medium_transfer(bool write, bool ten_byte) {
-    uint32_t lba, blocks;
-    if (ten_byte) {
-        if (cdb_[1] & 0x01) return check(scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb);  // RelAdr
-        lba = be32(&cdb_[2]);
-        blocks = be16(&cdb_[7]);
-    } else {
-        lba = uint32_t(cdb_[1] & 0x1F) << 16 | be16(&cdb_[2]);
-        blocks = cdb_[4] == 0 ? 256 : cdb_[4];
-    }
+    if (ten_byte && (cdb_[1] & 0x01)) return check(scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb);  // RelAdr
+    const uint32_t lba = scsi::rw_lba(cdb_.data());
+    const uint32_t blocks = scsi::rw_blocks(cdb_.data());
     if (lba >= config_.capacity_blocks || blocks > config_.capacity_blocks - lba)
         return check(scsi::kIllegalRequest, scsi::kAscLbaOutOfRange);
     source_ = write ? Source::MediumOut : Source::MediumIn;

@@ -33,58 +33,9 @@
 
 #include "bench/config.h"
 #include "bench/logical_unit.h"
+#include "bench/scsi_codes.h"
 
 namespace bench {
-
-// SCSI status bytes, sense keys, additional sense codes and messages of the bench's devices.
-namespace scsi {
-constexpr uint8_t kGood = 0x00;
-constexpr uint8_t kCheckCondition = 0x02;
-constexpr uint8_t kBusy = 0x08;
-
-constexpr uint8_t kNoSense = 0x0;
-constexpr uint8_t kMediumError = 0x3;
-constexpr uint8_t kHardwareError = 0x4;
-constexpr uint8_t kIllegalRequest = 0x5;
-constexpr uint8_t kUnitAttention = 0x6;
-constexpr uint8_t kAbortedCommand = 0xB;
-
-constexpr uint8_t kAscUnrecoveredReadError = 0x11;
-constexpr uint8_t kAscInvalidOpcode = 0x20;
-constexpr uint8_t kAscLbaOutOfRange = 0x21;
-constexpr uint8_t kAscInvalidFieldInCdb = 0x24;
-constexpr uint8_t kAscLunNotSupported = 0x25;
-constexpr uint8_t kAscPowerOnOrReset = 0x29;
-constexpr uint8_t kAscInternalTargetFailure = 0x44;
-constexpr uint8_t kAscOverlappedCommands = 0x4E;
-
-// Messages.
-constexpr uint8_t kCommandComplete = 0x00;
-constexpr uint8_t kExtendedMessage = 0x01;
-constexpr uint8_t kSaveDataPointers = 0x02;
-constexpr uint8_t kRestorePointers = 0x03;
-constexpr uint8_t kDisconnect = 0x04;
-constexpr uint8_t kAbort = 0x06;
-constexpr uint8_t kMessageReject = 0x07;
-constexpr uint8_t kNoOperation = 0x08;
-constexpr uint8_t kBusDeviceReset = 0x0C;
-constexpr uint8_t kIdentify = 0x80;
-constexpr uint8_t kIdentifyDisconnectPrivilege = 0x40;
-constexpr uint8_t kSdtrCode = 0x01;
-constexpr uint8_t kSdtrLength = 0x03;
-
-// CDB length by group code (opcode bits 7-5); 0 for the reserved groups 3 and 4.
-constexpr std::array<uint8_t, 8> kCdbLengthByGroup{6, 10, 10, 0, 0, 12, 6, 6};
-
-// Fixed-format sense data: 18 bytes (additional sense length 10), or the 8-byte short form.
-constexpr size_t kSenseLength = 18;
-constexpr size_t kShortSenseLength = 8;
-
-// Standard INQUIRY data: 36 bytes (additional length 31).
-constexpr size_t kInquiryLength = 36;
-// READ CAPACITY (10) data: last block address and block length, 4 bytes each.
-constexpr size_t kCapacityLength = 8;
-}  // namespace scsi
 
 class MemoryUnit : public LogicalUnit {
 public:

@@ -1,9 +1,9 @@
 #include "bench/peer.h"
 
-#include "bench/memory_unit.h"
-
 #include <algorithm>
 #include <cstdio>
+
+#include "bench/scsi_codes.h"
 
 namespace bench {
 
@@ -307,8 +307,7 @@ void PeerInitiator::take_message(uint8_t m) {
     if (!cmd_.extended.empty()) {
         cmd_.extended.push_back(m);
         const auto& e = cmd_.extended;
-        const size_t len = e[1] == 0 ? 256 : e[1];
-        if (e.size() < len + 2) return;
+        if (e.size() < message_length(e.data(), e.size())) return;
         if (e.size() == 5 && e[1] == kSdtrLength && e[2] == kSdtrCode && cmd_.step == PeerStep::Sdtr) {
             cmd_.sdtr_replied = true;
             cmd_.sdtr_reply = e[4] == 0 ? SyncAgreement{} : SyncAgreement{e[3] * 4u, e[4]};

@@ -15,6 +15,7 @@
 
 #include "bench/bus_record.h"
 #include "bench/bus_trace.h"
+#include "bench/scsi_codes.h"
 #include "tests/bench/bus_events.h"
 
 namespace bench {
@@ -89,11 +90,11 @@ TEST(BusTraceDecoders, EveryMessageKind) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decode_message(c.message.data(), c.message.size()), c.meaning) << std::hex << int(c.message[0]);
-        EXPECT_EQ(message_length(c.message.data(), c.message.size()), c.message.size()) << c.meaning;
+        EXPECT_EQ(scsi::message_length(c.message.data(), c.message.size()), c.message.size()) << c.meaning;
     }
     // An extended message's length is known from its second byte.
     const uint8_t first[] = {0x01};
-    EXPECT_EQ(message_length(first, 1), 0u);
+    EXPECT_EQ(scsi::message_length(first, 1), 0u);
 }
 
 TEST(BusTraceDecoders, StatusAndInterruptNames) {

@@ -240,11 +240,7 @@ void Qs410::command(uint8_t value) {
         nop_required_ = false;
     }
     valid_group_ = false;
-    if (dma) {
-        curr_count_ = start_count_ ? start_count_ : 65536u;
-        tc_high_curr_ = tc_high_start_;
-        count_zero_ = false;
-    }
+    if (dma) load_counter();
     if (is_initiator_command(code) && role_ != Role::Initiator) {
         illegal_command();
         return;
@@ -357,8 +353,7 @@ void Qs410::take_out(uint8_t* out, size_t n) {
             n -= 2 * got;
             curr_count_ -= uint32_t(2 * got);
             if (curr_count_ == 0) count_zero_ = true;
-            if (got == words) continue;
-            continue;
+            continue;  // a channel that stopped short is looked at again
         }
         // One byte wanted, or the count's last odd byte: a word into the FIFO (a last odd count
         // takes only its low byte).

@@ -156,16 +156,10 @@ public:
     }
     bool write_quick(uint8_t offset, uint8_t value) {
         if (needs_settle()) return false;
-        switch (offset) {
-            case qs410::kTcLow: start_count_ = uint16_t((start_count_ & 0xFF00) | value); return true;
-            case qs410::kTcMid: start_count_ = uint16_t((start_count_ & 0x00FF) | (uint16_t(value) << 8)); return true;
-            case qs410::kFifo: push_fifo(value); return true;
-            case qs410::kCommand:
-                if (value != qs410::kCmdDma || nop_required_) return false;
-                nop_dma();
-                return true;
-            default: return false;
-        }
+        if (store(offset, value)) return true;
+        if (offset != qs410::kCommand || !is_nop_dma(value)) return false;
+        nop_dma();
+        return true;
     }
 
     // Channel 5 was reprogrammed: a transfer that waits for the channel goes on if it can now.
@@ -253,13 +247,27 @@ private:
         if (needs_settle()) [[unlikely]]
             bus_.settle();
     }
-    // NOP with the DMA bit only loads the counter: the program's most frequent command.
-    void nop_dma() {
-        command_reg_ = qs410::kCmdDma;
-        valid_group_ = false;
+    // The registers whose write only stores the value: the start count and the FIFO. False: another.
+    bool store(uint8_t offset, uint8_t value) {
+        switch (offset) {
+            case qs410::kTcLow: start_count_ = uint16_t((start_count_ & 0xFF00) | value); return true;
+            case qs410::kTcMid: start_count_ = uint16_t((start_count_ & 0x00FF) | (uint16_t(value) << 8)); return true;
+            case qs410::kFifo: push_fifo(value); return true;
+            default: return false;
+        }
+    }
+    // A command with the DMA bit copies the start count into the current count (0 counts 65536).
+    void load_counter() {
         curr_count_ = start_count_ ? start_count_ : 65536u;
         tc_high_curr_ = tc_high_start_;
         count_zero_ = false;
+    }
+    // NOP with the DMA bit only loads the counter: the program's most frequent command.
+    bool is_nop_dma(uint8_t value) const { return value == qs410::kCmdDma && !nop_required_; }
+    void nop_dma() {
+        command_reg_ = qs410::kCmdDma;
+        valid_group_ = false;
+        load_counter();
     }
     void reset_chip();
     void attach_at(int id);
@@ -287,6 +295,7 @@ private:
     bool is_initiator_command(uint8_t code) const;
     bool is_target_command(uint8_t code) const;
     void begin(Op op, bool dma);
+    void begin_transfer(Op op, bool dma);  // initiator: Transfer Information, Transfer Pad, the sequence
 
     // The data paths between the FIFO, the DMA channel and the cable.
     size_t out_available() const;          // bytes the chip can put on the cable now
@@ -393,16 +402,11 @@ inline uint8_t Qs410::read(uint8_t offset) {
 
 inline void Qs410::write(uint8_t offset, uint8_t value) {
     settle();
-    switch (offset & 0x0F) {
-        case qs410::kTcLow: start_count_ = uint16_t((start_count_ & 0xFF00) | value); return;
-        case qs410::kTcMid: start_count_ = uint16_t((start_count_ & 0x00FF) | (uint16_t(value) << 8)); return;
-        case qs410::kFifo: push_fifo(value); return;
-        case qs410::kCommand:
-            if (value == qs410::kCmdDma && !nop_required_) nop_dma();
-            else command(value);
-            return;
-        default: write_other(offset & 0x0F, value); return;
-    }
+    offset &= 0x0F;
+    if (store(offset, value)) return;
+    if (offset != qs410::kCommand) write_other(offset, value);
+    else if (is_nop_dma(value)) nop_dma();
+    else command(value);
 }
 
 }  // namespace bench

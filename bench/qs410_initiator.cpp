@@ -10,7 +10,6 @@ namespace bench {
 
 using namespace qs410;
 
-
 void Qs410::select(uint8_t code, bool dma) {
     if (role_ != Role::None || selecting_) {
         illegal_command();
@@ -70,13 +69,17 @@ void Qs410::select_requested(Phase p) {
     finish(kIntBusService | kIntFunctionComplete, seq);
 }
 
-// Transfer Information: in the phase the target asks for when it runs.
-void Qs410::transfer_information(bool dma) {
-    begin(Op::TransferInfo, dma);
-    if (bus_.is_ack_held()) bus_.release_ack(this);  // a message byte still held is accepted by it
-    if (op_ != Op::TransferInfo) return;
-    bus_.initiator_command(this);
+// An information transfer command starts: a message byte whose ACK is still held is accepted by it
+// (what the target does then may end the connection, and the command with it); then it answers the
+// target's next REQ.
+void Qs410::begin_transfer(Op op, bool dma) {
+    begin(op, dma);
+    if (bus_.is_ack_held()) bus_.release_ack(this);
+    if (op_ == op) bus_.initiator_command(this);
 }
+
+// Transfer Information: in the phase the target asks for when it runs.
+void Qs410::transfer_information(bool dma) { begin_transfer(Op::TransferInfo, dma); }
 
 size_t Qs410::ti_ready(Phase p) {
     if (op_done_) return 0;
@@ -110,20 +113,10 @@ void Qs410::ti_requested(Phase p) {
 
 // Transfer Pad: zero bytes out (or bytes taken and dropped in an in phase) while the target stays in
 // its phase, counted; the phase change or count zero ends it.
-void Qs410::transfer_pad() {
-    begin(Op::TransferPad, true);
-    if (bus_.is_ack_held()) bus_.release_ack(this);
-    if (op_ != Op::TransferPad) return;
-    bus_.initiator_command(this);
-}
+void Qs410::transfer_pad() { begin_transfer(Op::TransferPad, true); }
 
 // Initiator Command Complete Sequence: the status byte, then the message byte with ACK held.
-void Qs410::command_complete_sequence() {
-    begin(Op::CommandComplete, false);
-    if (bus_.is_ack_held()) bus_.release_ack(this);
-    if (op_ != Op::CommandComplete) return;
-    bus_.initiator_command(this);
-}
+void Qs410::command_complete_sequence() { begin_transfer(Op::CommandComplete, false); }
 
 // Message Accepted: ACK released; the target goes on to whatever it does next.
 void Qs410::message_accepted() {
@@ -218,13 +211,7 @@ void Qs410::receive(Phase p, const uint8_t* in, size_t n, bool parity_error) {
                 put_in(in, n);
                 return;
             }
-            for (size_t k = 0; k < n; ++k) push_fifo(in[k]);
-            taken_ += int(n);
-            if (p == Phase::MsgIn) {
-                bus_.hold_ack(this);
-                finish(kIntFunctionComplete);
-            }
-            return;
+            [[fallthrough]];
         case Op::CommandComplete:
             for (size_t k = 0; k < n; ++k) push_fifo(in[k]);
             taken_ += int(n);

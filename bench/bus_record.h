@@ -78,6 +78,11 @@ struct BusEvent {
     std::string text;
 };
 
+// The event is on the cable's lines (not a chip's command or interrupt, nor a device's note).
+inline bool is_cable_event(BusEvent::Kind k) {
+    return k != BusEvent::Kind::ChipCommand && k != BusEvent::Kind::Interrupt && k != BusEvent::Kind::Note;
+}
+
 class BusRecordSink {
 public:
     virtual ~BusRecordSink() = default;
@@ -105,31 +110,9 @@ public:
     // A run of bytes starts: the events raised before its Bytes event wait for it.
     void begin_run() { run_open_ = enabled_; }
     // The run's Bytes event: the events held from before its first byte, the run, then the rest.
-    void emit_run(const BusEvent& bytes) {
-        run_open_ = false;
-        if (held_.empty()) {
-            deliver(bytes);
-            return;
-        }
-        std::vector<BusEvent> held;
-        held.swap(held_);
-        std::stable_sort(held.begin(), held.end(),
-                         [](const BusEvent& a, const BusEvent& b) { return a.time_ns < b.time_ns; });
-        size_t k = 0;
-        for (; k < held.size() && held[k].time_ns < bytes.time_ns; ++k) deliver(held[k]);
-        deliver(bytes);
-        for (; k < held.size(); ++k) deliver(held[k]);
-    }
+    void emit_run(const BusEvent& bytes) { release_held(&bytes); }
     // The run ended without its bytes (a reset, a device gone): the events held go on.
-    void end_run() {
-        run_open_ = false;
-        if (held_.empty()) return;
-        std::vector<BusEvent> held;
-        held.swap(held_);
-        std::stable_sort(held.begin(), held.end(),
-                         [](const BusEvent& a, const BusEvent& b) { return a.time_ns < b.time_ns; });
-        for (const BusEvent& e : held) deliver(e);
-    }
+    void end_run() { release_held(nullptr); }
 
     // The run ends (or the program is interrupted): what is held goes on, then every sink writes out.
     void flush() {
@@ -138,6 +121,24 @@ public:
     }
 
 private:
+    // The run closes: the events held go on in time order, `bytes` (if any) in its place among them.
+    void release_held(const BusEvent* bytes) {
+        run_open_ = false;
+        if (held_.empty()) {
+            if (bytes) deliver(*bytes);
+            return;
+        }
+        std::vector<BusEvent> held;
+        held.swap(held_);  // a sink may raise events of its own meanwhile
+        std::stable_sort(held.begin(), held.end(),
+                         [](const BusEvent& a, const BusEvent& b) { return a.time_ns < b.time_ns; });
+        size_t k = 0;
+        if (bytes) {
+            for (; k < held.size() && held[k].time_ns < bytes->time_ns; ++k) deliver(held[k]);
+            deliver(*bytes);
+        }
+        for (; k < held.size(); ++k) deliver(held[k]);
+    }
     void deliver(const BusEvent& e) {
         for (BusRecordSink* s : sinks_) s->event(e);
     }

@@ -516,9 +516,7 @@ void BusTrace::flush_data() {
 void BusTrace::event(const BusEvent& e) {
     if (!enabled()) return;
     if (data_.active && !(e.kind == BusEvent::Kind::Bytes && is_data_phase(e.phase))) {
-        const bool on_the_cable = e.kind != BusEvent::Kind::ChipCommand && e.kind != BusEvent::Kind::Interrupt &&
-                                  e.kind != BusEvent::Kind::Note;
-        if (on_the_cable) {
+        if (is_cable_event(e.kind)) {
             flush_data();
         } else if (!data_.has_slot) {  // the data phase goes on: its line keeps its place
             data_.has_slot = true;

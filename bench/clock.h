@@ -148,7 +148,6 @@ private:
     void pop() {
         heap_.front() = heap_.back();
         heap_.pop_back();
-        next_due_ = heap_.empty() ? UINT64_MAX : heap_.front().when;
         size_t k = 0;
         const size_t n = heap_.size();
         for (;;) {
@@ -160,7 +159,7 @@ private:
             std::swap(heap_[m], heap_[k]);
             k = m;
         }
-        if (!heap_.empty()) next_due_ = heap_.front().when;
+        next_due_ = heap_.empty() ? UINT64_MAX : heap_.front().when;
     }
     void drop_stale() {
         while (!heap_.empty()) {

@@ -58,6 +58,17 @@ void Scheduler::take_back_returning() {
     }
 }
 
+void Scheduler::step_aside(int k, State s) {
+    int next;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        boards_[size_t(k)].state = s;
+        take_back_returning();
+        next = pick_next(k);
+    }
+    give_turn(next);
+}
+
 void Scheduler::give_turn(int j) {
     turn_.store(j);
     if (sleepers_.load() > 0) {
@@ -115,23 +126,13 @@ void Scheduler::hardware_changed(int k) {
 }
 
 void Scheduler::wait_for_hardware(int k) {
-    boards_[size_t(k)].state = State::Waiting;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        take_back_returning();
-    }
-    give_turn(pick_next(k));
+    step_aside(k, State::Waiting);
     wait_turn(k);
     boards_[size_t(k)].state = State::Runnable;
 }
 
 void Scheduler::wait_forever(int k) {
-    boards_[size_t(k)].state = State::Parked;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        take_back_returning();
-    }
-    give_turn(pick_next(k));
+    step_aside(k, State::Parked);
     std::unique_lock<std::mutex> lock(mutex_);
     sleepers_.fetch_add(1);
     cv_.wait(lock, [&] { return stopping_.load(); });
@@ -140,13 +141,8 @@ void Scheduler::wait_forever(int k) {
 }
 
 void Scheduler::leave(int k) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    boards_[size_t(k)].state = State::Outside;
     boards_[size_t(k)].wants_back = false;
-    take_back_returning();
-    const int j = pick_next(k);
-    turn_.store(j);
-    cv_.notify_all();
+    step_aside(k, State::Outside);
 }
 
 void Scheduler::rejoin(int k) {
@@ -165,13 +161,7 @@ void Scheduler::rejoin(int k) {
     me.state = State::Runnable;
 }
 
-void Scheduler::finish(int k) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    boards_[size_t(k)].state = State::Finished;
-    take_back_returning();
-    turn_.store(pick_next(k));
-    cv_.notify_all();
-}
+void Scheduler::finish(int k) { step_aside(k, State::Finished); }
 
 void Scheduler::stop() {
     std::lock_guard<std::mutex> lock(mutex_);

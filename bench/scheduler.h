@@ -67,6 +67,8 @@ private:
     int pick_next(int after) const;
     // Boards that asked to come back from outside join at the present moment.
     void take_back_returning();
+    // Board `k` stops taking turns for now (or for good): the turn goes to whoever comes next.
+    void step_aside(int k, State s);
     // The turn goes to `j` (-1: nobody); wait_turn waits until the turn is `k`'s again.
     void give_turn(int j);
     void wait_turn(int k);

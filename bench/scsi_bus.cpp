@@ -492,10 +492,9 @@ void ScsiBus::on_run_end(void* self) {
 }
 
 void ScsiBus::complete_run(size_t k) {
-    Run r = run_;
-    r.n = k;
-    run_ = r;
+    run_.n = k;
     run_.active = false;
+    const Run r = run_;
     clock_.stop(run_timer_);
     BusDevice* sender = r.target_sends ? target_ : initiator_;
     BusDevice* receiver = r.target_sends ? initiator_ : target_;

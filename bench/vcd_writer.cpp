@@ -27,10 +27,6 @@ void put_u64(std::string& s, uint64_t v) {
 
 bool odd_parity(uint8_t value) { return (std::popcount(value) & 1) == 0; }
 
-bool draws(BusEvent::Kind k) {
-    return k != BusEvent::Kind::ChipCommand && k != BusEvent::Kind::Interrupt && k != BusEvent::Kind::Note;
-}
-
 }  // namespace
 
 const char* VcdWriter::signal_name(int s) {
@@ -201,9 +197,9 @@ void VcdWriter::event(const BusEvent& e) {
     last_event_ns_ = std::max(last_event_ns_, e.time_ns);
     // The initiator holds ACK on the byte just drawn, or goes on: anything else on the cable (or a
     // later moment) settles it.
-    if (ack_tentative_ && e.kind != BusEvent::Kind::AckHeld && (draws(e.kind) || e.time_ns > ack_tentative_ns_))
+    if (ack_tentative_ && e.kind != BusEvent::Kind::AckHeld && (is_cable_event(e.kind) || e.time_ns > ack_tentative_ns_))
         ack_tentative_ = false;
-    if (arbitration_pending_ && draws(e.kind) && e.kind != BusEvent::Kind::Selection) arbitration_pending_ = false;
+    if (arbitration_pending_ && is_cable_event(e.kind) && e.kind != BusEvent::Kind::Selection) arbitration_pending_ = false;
     commit(std::min(e.time_ns, hold()));
 
     const uint64_t t = e.time_ns;

@@ -16,8 +16,6 @@
 #include <memory>
 #include <string>
 
-#include <memory>
-
 #include "bench/bench_error.h"
 #include "console/bench_platform.h"
 #include "console/qs4.h"

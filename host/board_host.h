@@ -22,8 +22,6 @@ namespace qs4 {
 
 class BoardHost : public PlatformHost {
 public:
-    static constexpr uint64_t kTypeaheadGateNs = 120'000'000'000ULL;
-
     // `screen_path` empty: the screen is kept in memory only.
     BoardHost(Platform& platform, std::string keys, const std::string& screen_path);
     ~BoardHost() override;

@@ -45,6 +45,15 @@ public:
         return {k, k >= kMaxSequence};
     }
 
+    // The first key of a queue of bytes (not empty), looking no further than a sequence can reach.
+    template <typename Queue>
+    static KeyScan scan_front(const Queue& keys) {
+        char head[kMaxSequence];
+        size_t n = 0;
+        for (auto it = keys.begin(); it != keys.end() && n < kMaxSequence; ++it) head[n++] = *it;
+        return scan(std::string_view(head, n));
+    }
+
     // The key that `length` bytes starting with `first` make.
     static int value(char first, size_t length) {
         return length > 1 ? kNoCharacter : static_cast<unsigned char>(first);

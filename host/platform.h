@@ -61,6 +61,10 @@ class PlatformHost : public Host {
 public:
     explicit PlatformHost(Platform& platform);
 
+    // Typed-ahead keys (a pipe's, a script's) show after this much hardware time without a key read:
+    // long enough for a whole pass of the automatic test (about 71 s of bench time) to run.
+    static constexpr uint64_t kTypeaheadGateNs = 120'000'000'000ULL;
+
     // Local time counted in seconds from 1970-01-01 00:00:00, every day 86400 of them (no time zone, no
     // daylight saving: the date and time the real-time clock holds).
     static int64_t wall_clock_local_seconds();

@@ -334,9 +334,7 @@ void TerminalHost::fill(int timeout_ms) {
 
 size_t TerminalHost::escape_length() {
     for (;;) {
-        std::string head;
-        for (size_t k = 0; k < keys_.size() && k < TerminalKeys::kMaxSequence; ++k) head.push_back(keys_[k]);
-        const KeyScan scan = TerminalKeys::scan(head);
+        const KeyScan scan = TerminalKeys::scan_front(keys_);
         if (scan.complete || eof_) return scan.length;
         const size_t before = keys_.size();
         fill(kEscapeWaitMs);

@@ -49,9 +49,6 @@ extern volatile std::sig_atomic_t g_terminal_attention;
 
 class TerminalHost : public PlatformHost {
 public:
-    // Long enough for a whole pass of the automatic test (about 71 s of bench time) to run.
-    static constexpr uint64_t kTypeaheadGateNs = 120'000'000'000ULL;  // 120 s of hardware time
-
     explicit TerminalHost(Platform& platform, uint64_t typeahead_gate_ns = kTypeaheadGateNs);
     ~TerminalHost() override;
     TerminalHost(const TerminalHost&) = delete;

@@ -161,9 +161,7 @@ int TestHost::next_key() {
     if (first == TerminalKeys::kEscape) {
         // A scripted escape sequence is one key, as at a terminal: what is released of it now is all
         // there is.
-        std::string head;
-        for (size_t k = 0; k < ready_.size() && k < TerminalKeys::kMaxSequence; ++k) head.push_back(ready_[k]);
-        length = TerminalKeys::scan(head).length;
+        length = TerminalKeys::scan_front(ready_).length;
     }
     ready_.erase(ready_.begin(), ready_.begin() + std::ptrdiff_t(length));
     key_taken();

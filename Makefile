@@ -13,14 +13,12 @@ configure:
 run: all
 	./$(BUILD)/qs4 $(ARGS)
 
-# The real-target tests need libiscsi and tgt: installed first when missing (as root), and a build
-# directory configured before libiscsi was there is configured again.
+# The real-target tests need libiscsi and tgt: installed first when missing (as root). Configuring
+# again finds libiscsi in a build directory set up before it was there.
 test:
 	@.ci/install-deps test
 	tools/install-real-parts.sh
 	@$(MAKE) --no-print-directory configure
-	@if pkg-config --exists libiscsi && ! grep -q '^LIBISCSI_FOUND:INTERNAL=1$$' $(BUILD)/CMakeCache.txt; then \
-	  cmake -S . -B $(BUILD); fi
 	cmake -S . -B $(BUILD) -DQS4_REQUIRE_TESTS=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "bench/scsi_bus.h"
+#include "tests/bench/run_until.h"
 
 namespace bench::testing {
 
@@ -73,8 +74,7 @@ public:
     bool select(int target_id, bool with_atn, uint64_t timeout_ns = 1'000'000) {
         done_ = false;
         bus_.request_selection(this, id_, target_id, with_atn, false, timeout_ns);
-        Clock& c = bus_.clock();
-        while (!done_ && !c.idle()) c.advance_to(c.next_event_ns());
+        run_until(bus_.clock(), [&] { return done_; });
         return answered_;
     }
 

@@ -9,6 +9,7 @@
 #include "bench/bus_trace.h"
 #include "bench/disk.h"
 #include "tests/bench/step_initiator.h"
+#include "tests/text_match.h"
 
 namespace bench {
 namespace {
@@ -602,16 +603,13 @@ TEST_F(DiskTest, TraceShowsSelectionPhasesStatusAndEveryMessage) {
     trace.capture();
     run({0x08, 0, 0, 0, 1, 0});
     const std::string& t = trace.text();
-    size_t at = 0;
-    for (const char* line : {"initiator 6  SELECTION of ID 2, ATN", "disk 2    answers ID 6 (BSY)",
-                             "initiator 6  MESSAGE OUT  80  IDENTIFY LUN 0",
-                             "initiator 6  COMMAND  08 00 00 00 01 00  READ (6) LBA 0, 1 block",
-                             "disk 2    DATA IN  512 bytes  00 00 00 00 .. 00 00 00 00", "disk 2    STATUS  00 GOOD",
-                             "disk 2    MESSAGE IN  00  COMMAND COMPLETE", "disk 2    BUS FREE"}) {
-        at = t.find(line, at);
-        EXPECT_NE(at, std::string::npos) << line << "\n" << t;
-        if (at == std::string::npos) break;
-    }
+    EXPECT_TRUE(text_match::in_order(t, {
+        "initiator 6  SELECTION of ID 2, ATN", "disk 2    answers ID 6 (BSY)",
+        "initiator 6  MESSAGE OUT  80  IDENTIFY LUN 0",
+        "initiator 6  COMMAND  08 00 00 00 01 00  READ (6) LBA 0, 1 block",
+        "disk 2    DATA IN  512 bytes  00 00 00 00 .. 00 00 00 00", "disk 2    STATUS  00 GOOD",
+        "disk 2    MESSAGE IN  00  COMMAND COMPLETE", "disk 2    BUS FREE",
+    }));
 }
 
 // INQUIRY, which every SCSI-2 device answers: the standard data of a direct-access device, cut to the

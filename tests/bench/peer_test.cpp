@@ -10,6 +10,7 @@
 #include "bench/bus_trace.h"
 #include "bench/peer.h"
 #include "tests/bench/step_target.h"
+#include "tests/text_match.h"
 
 namespace bench {
 namespace {
@@ -365,15 +366,11 @@ TEST_F(PeerTest, TraceShowsTheCdbEveryMessageAndStatusAndDataPerPhase) {
     trace.capture();
     ASSERT_TRUE(cycle());
     const std::string& t = trace.text();
-    size_t at = 0;
-    for (const char* line : {"peer 0    WRITE (6)", "peer 0    SELECTION of ID 6, ATN", "peer 0    MESSAGE OUT  80",
-                             "peer 0    COMMAND  0A 00 00 00 01 00  WRITE (6) LBA 0, 1 block",
-                             "board 6   STATUS  00 GOOD", "board 6   MESSAGE IN  00  COMMAND COMPLETE",
-                             "peer 0    WRITE (6) good"}) {
-        at = t.find(line, at);
-        EXPECT_NE(at, std::string::npos) << line << "\n" << t;
-        if (at == std::string::npos) break;
-    }
+    EXPECT_TRUE(text_match::in_order(t, {
+        "peer 0    WRITE (6)", "peer 0    SELECTION of ID 6, ATN", "peer 0    MESSAGE OUT  80",
+        "peer 0    COMMAND  0A 00 00 00 01 00  WRITE (6) LBA 0, 1 block", "board 6   STATUS  00 GOOD",
+        "board 6   MESSAGE IN  00  COMMAND COMPLETE", "peer 0    WRITE (6) good",
+    }));
     // The board took the data a byte at a time; the listing shows the phase as one.
     EXPECT_NE(t.find("peer 0    DATA OUT  512 bytes"), std::string::npos) << t;
 }

@@ -558,7 +558,7 @@ TEST_F(RealTarget, ProgramStartsOnlyWithItsTarget) {
     const std::string dir = tgt.backing_path().substr(0, tgt.backing_path().rfind('/'));
     const std::string err = dir + "/stderr.txt";
     auto qs4 = [&](const std::string& env, const std::string& url, const std::string& keys) {
-        const std::string command = "printf '" + keys + "' | " + env + " " + QS4_BINARY + " --no-peer --iscsi '0:" +
+        const std::string command = "printf '" + keys + "' | " + env + " " + QS4_PROGRAM + " --no-peer --iscsi '0:" +
                                     url + "' >/dev/null 2>" + err;
         const int status = std::system(command.c_str());
         std::FILE* f = std::fopen(err.c_str(), "r");

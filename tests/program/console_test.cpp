@@ -13,6 +13,7 @@
 #include "host/test_host.h"
 #include "tests/program/fake_platform.h"
 #include "tests/program/settled_bench.h"
+#include "tests/text_match.h"
 
 namespace {
 
@@ -21,11 +22,7 @@ namespace reg = qs4::reg;
 
 PortAccess W(uint16_t port, uint8_t value) { return PortAccess{true, port, value}; }
 
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
+using text_match::count_of;
 
 constexpr const char* kInvalidKey =
     "\n\nInvalid response.  Enter a case sensitive letter from the menu.\n\n ? ";

@@ -13,6 +13,7 @@
 #include "console/bench_platform.h"
 #include "tests/program/scsi_chip_script.h"
 #include "tests/program/bench_rig.h"
+#include "tests/text_match.h"
 
 namespace qs4::testing {
 namespace {
@@ -380,15 +381,11 @@ TEST(BenchTrace, CableShowsTheCommandPhases) {
     r.menu("8\n");
     ASSERT_TRUE(r.clean()) << r.out();
     const std::string& t = r.b.trace().text();
-    size_t at = 0;
-    for (const char* step : {"board 6   SELECTION of ID 0, ATN", "disk 0    answers ID 6", "IDENTIFY LUN 0",
-                             "COMMAND  08 00 01 00 01 00  READ (6) LBA 256, 1 block", "disk 0    DATA IN  512 bytes",
-                             "disk 0    STATUS  00 GOOD", "disk 0    MESSAGE IN  00  COMMAND COMPLETE",
-                             "disk 0    BUS FREE"}) {
-        at = t.find(step, at);
-        EXPECT_NE(at, std::string::npos) << step << "\n" << t;
-        if (at == std::string::npos) break;
-    }
+    EXPECT_TRUE(text_match::in_order(t, {
+        "board 6   SELECTION of ID 0, ATN", "disk 0    answers ID 6", "IDENTIFY LUN 0",
+        "COMMAND  08 00 01 00 01 00  READ (6) LBA 256, 1 block", "disk 0    DATA IN  512 bytes",
+        "disk 0    STATUS  00 GOOD", "disk 0    MESSAGE IN  00  COMMAND COMPLETE", "disk 0    BUS FREE",
+    }));
 }
 
 // The scatter read and the odd-byte synchronous read leave their configuration bits set in the chip;

@@ -17,6 +17,7 @@
 #include "host/terminal_host.h"
 #include "host/test_host.h"
 #include "tests/program/fake_platform.h"
+#include "tests/text_match.h"
 
 namespace {
 
@@ -303,9 +304,7 @@ TEST(TerminalHostKeys, ACursorKeyAtTheMenuGivesOneInvalidResponse) {
     q.run();
     h.finish();
     const std::string screen = io.screen();
-    size_t invalid = 0;
-    for (size_t at = 0; (at = screen.find("Invalid response", at)) != std::string::npos; ++at) ++invalid;
-    EXPECT_EQ(invalid, 2u) << screen;
+    EXPECT_EQ(text_match::count_of(screen, "Invalid response"), 2u) << screen;
     EXPECT_EQ(screen.find('\x1b'), std::string::npos);
     EXPECT_EQ(screen.find("[D"), std::string::npos);
     EXPECT_EQ(screen.find("OQ"), std::string::npos);

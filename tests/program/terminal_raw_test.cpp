@@ -153,7 +153,11 @@ TEST(TerminalHostRaw, CtrlZGivesTheTerminalBackAndFgMakesItRawAgain) {
         const pid_t job = fork();
         if (job == 0) {
             setpgid(0, 0);
-            while (tcgetpgrp(STDIN_FILENO) != getpgrp()) usleep(1000);  // until the shell has put us in front
+            // Until the shell has put us in front (a broken shell side ends the test, not hangs it).
+            for (int tries = 0; tcgetpgrp(STDIN_FILENO) != getpgrp(); ++tries) {
+                if (tries == 20'000) _exit(91);
+                usleep(1000);
+            }
             signal(SIGTTOU, SIG_DFL);
             host_session(Ending::Normal);
         }

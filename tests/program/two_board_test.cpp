@@ -12,6 +12,7 @@
 #include "console/qs4.h"
 #include "console/second_board.h"
 #include "host/test_host.h"
+#include "tests/text_match.h"
 
 namespace qs4::testing {
 namespace {
@@ -24,6 +25,13 @@ bench::BenchConfig two_boards() {
     c.disks.clear();
     c.second_board.present = true;
     return c;
+}
+
+// A pattern in steps of 3: a byte lost or doubled anywhere changes every byte after it.
+std::vector<uint8_t> pattern(uint8_t seed, int n) {
+    std::vector<uint8_t> v;
+    for (int k = 0; k < n; ++k) v.push_back(uint8_t(seed + 3 * k));
+    return v;
 }
 
 // The first board's program runs in the test's thread; the second's in a thread of its own, with its
@@ -62,7 +70,12 @@ struct Cable {
         return h.transcript();
     }
     void fill(uint8_t seed, int n) {
-        for (int k = 0; k < n; ++k) q.pokeb(q.dmabyte + k, uint8_t(seed + 3 * k));
+        const std::vector<uint8_t> v = pattern(seed, n);
+        q.poke_block(q.dmabyte, v.data(), v.size());
+    }
+    void clear(int n) {
+        const std::vector<uint8_t> zeros(size_t(n), 0);
+        q.poke_block(q.dmabyte, zeros.data(), zeros.size());
     }
     std::vector<uint8_t> first_buffer(int n) {
         std::vector<uint8_t> v;
@@ -76,12 +89,6 @@ struct Cable {
     }
     const std::string& second_screen() { return second.host().transcript(); }
 };
-
-std::vector<uint8_t> pattern(uint8_t seed, int n) {
-    std::vector<uint8_t> v;
-    for (int k = 0; k < n; ++k) v.push_back(uint8_t(seed + 3 * k));
-    return v;
-}
 
 bool good(const std::string& screen) {
     return screen.find("ERROR") == std::string::npos && screen.find("Timeout") == std::string::npos &&
@@ -117,8 +124,7 @@ TEST(TwoBoards, CommandsFromTheFirstBoardAreServedByTheSecondInTargetMode) {
     c.fill(0x5A, 512);
     ASSERT_TRUE(good(c.command("a")));
     EXPECT_EQ(c.second_buffer(512), pattern(0x5A, 512));
-    c.fill(0x00, 512);
-    for (int k = 0; k < 512; ++k) c.q.pokeb(c.q.dmabyte + k, 0);
+    c.clear(512);
     ASSERT_TRUE(good(c.command("28")));
     EXPECT_EQ(c.first_buffer(512), pattern(0x5A, 512));
     EXPECT_FALSE(c.ended_waiting);
@@ -132,17 +138,15 @@ TEST(TwoBoards, WithDisconnectPrivilegeTheSecondBoardDisconnectsAndReselects) {
     EXPECT_TRUE(good(write)) << write;
     EXPECT_NE(write.find("Message In ... complete ... Disconnect Message"), std::string::npos) << write;
     EXPECT_NE(write.find("ReSelected by device C0  ID Message = 80"), std::string::npos) << write;
-    for (int k = 0; k < 512; ++k) c.q.pokeb(c.q.dmabyte + k, 0);
+    c.clear(512);
     const std::string read = c.command("8");
     EXPECT_TRUE(good(read)) << read;
     EXPECT_EQ(c.first_buffer(512), pattern(0x21, 512));
     const std::string& served = c.second_screen();
-    size_t at = 0;
-    for (const char* line : {"Message In: Save Data pointers and Disconnect Message ... good", "ReSelect ... complete",
-                             "Data Out ... complete", "ReSelect ... complete", "Data In ... complete"}) {
-        at = served.find(line, at);
-        ASSERT_NE(at, std::string::npos) << line << "\n" << served;
-    }
+    ASSERT_TRUE(text_match::in_order(served, {
+        "Message In: Save Data pointers and Disconnect Message ... good", "ReSelect ... complete",
+        "Data Out ... complete", "ReSelect ... complete", "Data In ... complete",
+    }));
 }
 
 TEST(TwoBoards, ABoardThatHasNotEnabledSelectionDoesNotAnswer) {

@@ -16,6 +16,7 @@
 #include "controller/regs.h"
 #include "host/test_host.h"
 #include "tests/program/settled_bench.h"
+#include "tests/text_match.h"
 
 namespace {
 
@@ -81,11 +82,7 @@ private:
     Qs4 q_;
 };
 
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
+using text_match::count_of;
 
 // Block count 0 (the setup allows it): every entry that would move data refuses its command with a
 // line that says why, and the main menu then recovers the chip as after any failed command.

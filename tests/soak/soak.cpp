@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@ constexpr std::string_view kPassCount = "\n\npass count      = ";
 constexpr std::string_view kPrompt = "space bar to continue or q to quit";
 constexpr std::string_view kRunEnd = "All tests complete";
 constexpr int kFailuresShown = 3;
+constexpr int64_t kDefaultStart = 1'797'931'800;  // 2026-12-22 09:30:00, as local seconds
 
 // Stops the program once the passes asked for are done (unwinds as at the end of the keyboard input).
 struct Done {};
@@ -64,32 +66,7 @@ public:
     }
     std::string read_line() override { return ""; }
 
-    // The date and time of day start at a fixed moment and follow the bench's time.
-    void getdate(qs4::Date& d) override {
-        const auto day = std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(now())};
-        d.da_year = uint16_t(int(day.year()));
-        d.da_mon = uint8_t(unsigned(day.month()));
-        d.da_day = uint8_t(unsigned(day.day()));
-    }
-    void gettime(qs4::Time& t) override {
-        const auto tp = now();
-        const std::chrono::hh_mm_ss hms{tp - std::chrono::floor<std::chrono::days>(tp)};
-        t.ti_hour = uint8_t(hms.hours().count());
-        t.ti_min = uint8_t(hms.minutes().count());
-        t.ti_sec = uint8_t(hms.seconds().count());
-        t.ti_hund = uint8_t(std::chrono::duration_cast<std::chrono::milliseconds>(hms.subseconds()).count() / 10);
-    }
-    int32_t time() override {
-        return int32_t(std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count());
-    }
-
 private:
-    std::chrono::sys_time<std::chrono::nanoseconds> now() const {
-        using namespace std::chrono;
-        return sys_days{year{2026} / 12 / 22} + hours{9} + minutes{30} + nanoseconds{platform_now()};
-    }
-    uint64_t platform_now() const { return const_cast<SoakHost*>(this)->platform().now_ns(); }
-
     int key() {
         key_taken();
         if (stuck_) {
@@ -147,6 +124,9 @@ int main(int argc, char** argv) {
     bench::Bench bench(config);
     qs4::BenchPlatform platform(bench);
     SoakHost host(platform, passes);
+    // The clock follows the bench's time from a fixed moment (or the one --start-time gives), so that
+    // every soak prints the same elapsed days, hours and minutes.
+    host.start_clock(config.has_start_time ? config.start_time : kDefaultStart);
     qs4::Qs4 program(host);
     try {
         program.run();

@@ -1,13 +1,23 @@
-// Looking for texts in a screen or a listing, as most tests do.
+// The texts tests look at: a file read whole, and what stands in a screen or a listing.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <fstream>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 
 namespace text_match {
+
+// The whole file (empty when it cannot be read).
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 // How often `what` stands in `text` (not overlapping).
 inline size_t count_of(const std::string& text, const std::string& what) {

@@ -17,6 +17,7 @@
 #include "bench/bus_trace.h"
 #include "bench/scsi_codes.h"
 #include "tests/bench/bus_events.h"
+#include "tests/text_match.h"
 
 namespace bench {
 namespace {
@@ -267,12 +268,7 @@ TEST(BusRecordOrder, EventsRaisedDuringARunComeAfterItInTimeOrder) {
     record.remove_sink(&sink);
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using text_match::read_file;
 
 // At its limit the file ends with a closing line that says so; it stays within the limit, and every
 // line before it is whole.

@@ -16,6 +16,7 @@
 #include "bench/vcd_writer.h"
 #include "tests/bench/bus_events.h"
 #include "tests/bench/vcd_parser.h"
+#include "tests/text_match.h"
 
 namespace bench {
 namespace {
@@ -247,12 +248,7 @@ TEST_F(Waveform, BusFreeReleasesEverythingAndRstIsAPulse) {
     EXPECT_EQ(v.end_ns, 70'000u) << "the waveform runs to the last moment of the record";
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using text_match::read_file;
 
 TEST(WaveformFile, StopsWithAClosingCommentInsideTheLimit) {
     char name[] = "/tmp/qs4_vcd_limitXXXXXX";

@@ -1,4 +1,5 @@
 #include "tests/iscsi/tgt_target.h"
+#include "tests/text_match.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -72,13 +73,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& log, bool t
     close_range(3, ~0u, 0);  // no socket of this process (a libiscsi connection) stays open in tgtd
     execv(argv[0], argv.data());
     _exit(127);
-}
-
-std::string file_text(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 // Inodes of the sockets process `pid` holds open.
@@ -185,7 +179,7 @@ TgtTarget::TgtTarget() {
         if (portal != 0) start(control, portal);
     }
     if (pid_ < 0) {
-        ADD_FAILURE() << "tgtd did not start; its last words:\n" << file_text(dir_ + "/tgtd.log");
+        ADD_FAILURE() << "tgtd did not start; its last words:\n" << text_match::read_file(dir_ + "/tgtd.log");
         return;
     }
     const bool configured =
@@ -282,7 +276,7 @@ bool TgtTarget::tgtadm(const std::vector<std::string>& args) const {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
     std::string command;
     for (const std::string& a : args) command += " " + a;
-    ADD_FAILURE() << "tgtadm" << command << " failed:\n" << file_text(log);
+    ADD_FAILURE() << "tgtadm" << command << " failed:\n" << text_match::read_file(log);
     return false;
 }
 

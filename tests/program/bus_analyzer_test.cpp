@@ -21,6 +21,7 @@
 #include "host/test_host.h"
 #include "tests/bench/vcd_parser.h"
 #include "tests/program/settled_bench.h"
+#include "tests/text_match.h"
 
 namespace qs4::testing {
 namespace {
@@ -307,12 +308,7 @@ TEST(AnalyzerWaveform, CarriesWhatTheListingSaysAtTheAgreedPeriod) {
 // ---------------------------------------------------------------------------------------------------
 // build/qs4's own files, read by sigrok-cli
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using text_match::read_file;
 
 // Runs `command` through the shell; its standard output and error together.
 std::string run(const std::string& command, int* status = nullptr) {

@@ -20,6 +20,7 @@
 
 #include "tests/bench/vcd_parser.h"
 #include "tests/program/pty_helpers.h"
+#include "tests/text_match.h"
 
 namespace {
 
@@ -36,13 +37,6 @@ void read_rest(int fd, std::string& out) {
         if (n <= 0) return;
         out.append(buf, size_t(n));
     }
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
@@ -130,8 +124,8 @@ TEST(TerminalProgram, TheTraceIsCompleteWhenASignalEndsTheProgram) {
         ASSERT_EQ(write(master, "\x03", 1), 1);
     });
     EXPECT_EQ(e.code, 130);
-    const std::string text = read_text(name);
-    const std::string vcd_text = read_text(vcd_name);
+    const std::string text = text_match::read_file(name);
+    const std::string vcd_text = text_match::read_file(vcd_name);
     unlink(name);
     unlink(vcd_name.c_str());
     EXPECT_NE(text.find("board 6   SELECTION of ID 0, ATN"), std::string::npos) << text;

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "autotest/soak_cycle.h"
-#include "console/qs4.h"
+#include "program/qs4.h"
 #include "controller/regs.h"
 
 namespace qs4 {
@@ -17,6 +17,18 @@ constexpr const char* kBackspaces27 = "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\
 constexpr const char* kBlanks26 = "                          ";
 
 const char* yes_no_text(uint32_t field) { return field == 'n' ? "No" : "Yes"; }
+
+// One write / read back / compare case: the texts, the first fill value and the transfer.
+struct TransferCase {
+    const char* title;               // the case's line, printed before anything runs
+    uint16_t start;                  // the incrementing fill value written first
+    void (Qs4::*transfer)(char rw);  // EXSCSI or DMA_CDB
+    const char* write_error;         // after a failed Data Out command
+    const char* read_error;          // after a failed Data In command
+};
+
+// Asynchronous negotiation, then the case's write, read back and buffer compare.
+void transfer_case(Qs4& q, const TransferCase& c);
 
 }  // namespace
 
@@ -135,41 +147,45 @@ void Qs4::EXSCSI(char rw) {
 void Qs4::asynch_test() {
     static const TransferCase kCase = {"\nInitiator Asynchronous test .............. ", 0x10, &Qs4::EXSCSI,
                                        "\n  ERROR in sending data!", "\n  ERROR in reading data!"};
-    transfer_case(kCase);
+    transfer_case(*this, kCase);
 }
 
 void Qs4::dma_cdb_test() {
     static const TransferCase kCase = {"\nDMA the CDB Test ......................... ", 0x50, &Qs4::DMA_CDB,
                                        "\n  ERROR! in sending data", "\n  ERROR! in reading data"};
-    transfer_case(kCase);
+    transfer_case(*this, kCase);
 }
 
-void Qs4::transfer_case(const TransferCase& c) {
-    test_error = 0;
-    printf("%s", c.title);
-    sync_nego(200, 0);
-    if (scsi_error) {
-        printf("\n  asynchronous negotiation failed");
-        test_error = 1;
+namespace {
+
+void transfer_case(Qs4& q, const TransferCase& c) {
+    q.test_error = 0;
+    q.printf("%s", c.title);
+    q.sync_nego(200, 0);
+    if (q.scsi_error) {
+        q.printf("\n  asynchronous negotiation failed");
+        q.test_error = 1;
         return;
     }
-    fillbuff('i', c.start);
-    (this->*c.transfer)('w');
-    if (scsi_error) {
-        printf("%s", c.write_error);
-        test_error = 1;
+    q.fillbuff('i', c.start);
+    (q.*c.transfer)('w');
+    if (q.scsi_error) {
+        q.printf("%s", c.write_error);
+        q.test_error = 1;
         return;
     }
-    fillbuff('d', 0xFF);
-    (this->*c.transfer)('r');
-    if (scsi_error) {
-        printf("%s", c.read_error);
-        test_error = 1;
+    q.fillbuff('d', 0xFF);
+    (q.*c.transfer)('r');
+    if (q.scsi_error) {
+        q.printf("%s", c.read_error);
+        q.test_error = 1;
         return;
     }
-    check_buf(c.start);
-    printf(test_error ? "FAIL\n  Data In not equal to Data Out" : "pass");
+    q.check_buf(c.start);
+    q.printf(q.test_error ? "FAIL\n  Data In not equal to Data Out" : "pass");
 }
+
+}  // namespace
 
 void Qs4::odd_test() {
     test_error = 0;

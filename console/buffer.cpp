@@ -1,7 +1,7 @@
 // The DMA buffer on the screen, 256 bytes a page, and the fill entries of the main menu.
 #include <cctype>
 
-#include "console/qs4.h"
+#include "program/qs4.h"
 
 namespace qs4 {
 

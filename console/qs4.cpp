@@ -1,9 +1,11 @@
 // The main menu loop: start-up once, then one key per pass, the entry of that key, and the recovery
 // of the controller when a SCSI step below the entry failed.
-#include "console/qs4.h"
+#include "program/qs4.h"
 #include "controller/regs.h"
 
 namespace qs4 {
+
+static bool run_entry(Qs4& q, char key);  // false: the key has no entry
 
 void Qs4::run() {
     init();
@@ -47,7 +49,7 @@ void Qs4::run() {
                     printf("INTERRUPT ");
                 }
             } while (status & reg::kStatInterrupt);
-            if (run_entry(cmd)) break;
+            if (run_entry(*this, cmd)) break;
             printf("\n\nInvalid response.  Enter a case sensitive letter ");
             printf("from the menu.\n\n ? ");
         }
@@ -73,40 +75,40 @@ void Qs4::run() {
     }
 }
 
-bool Qs4::run_entry(char key) {
+static bool run_entry(Qs4& q, char key) {
     switch (key) {
-    case 'b': dumpbuf(); break;
-    case 'c': entry_dma_cdb(); break;
-    case 'd': entry_fill_decrementing(); break;
-    case 'e': entry_scsi_menu(); break;
+    case 'b': q.dumpbuf(); break;
+    case 'c': q.entry_dma_cdb(); break;
+    case 'd': q.entry_fill_decrementing(); break;
+    case 'e': q.entry_scsi_menu(); break;
     case 'f':
-        FIFO_Test();
-        pause_flag = 1;
+        q.FIFO_Test();
+        q.pause_flag = 1;
         break;
-    case 'i': entry_fill_incrementing(); break;
-    case 'j': fillbuff('j', 0); break;
-    case 'l': loop_rw_test(); break;
-    case 'o': entry_odd_byte(); break;
-    case 'O': entry_scatter_read(); break;
-    case 'r': read_regs(); break;
+    case 'i': q.entry_fill_incrementing(); break;
+    case 'j': q.fillbuff('j', 0); break;
+    case 'l': q.loop_rw_test(); break;
+    case 'o': q.entry_odd_byte(); break;
+    case 'O': q.entry_scatter_read(); break;
+    case 'r': q.read_regs(); break;
     case 'R':
-        outportb(reg::kCommand, reg::kCmdResetBus);
-        init();
+        q.outportb(reg::kCommand, reg::kCmdResetBus);
+        q.init();
         break;
-    case 's': setup(); break;
-    case 't': entry_target_mode(); break;
-    case 'x': x_count_test(); break;
-    case '4': test_driver(); break;
+    case 's': q.setup(); break;
+    case 't': q.entry_target_mode(); break;
+    case 'x': q.x_count_test(); break;
+    case '4': q.test_driver(); break;
     case 'q': break;
     case 'v':
-        srb_test(reg::kCfg3FastScsi);
-        pause_flag = 1;
+        q.srb_test(reg::kCfg3FastScsi);
+        q.pause_flag = 1;
         break;
     case 'w':
-        srb_test(0x00);
-        pause_flag = 1;
+        q.srb_test(0x00);
+        q.pause_flag = 1;
         break;
-    case 'T': hidden_register_test(); break;
+    case 'T': q.hidden_register_test(); break;
     default: return false;
     }
     return true;

@@ -1,6 +1,6 @@
 // Chip checks that need no SCSI device: the register dump, the FIFO and transfer-counter tests, the
 // SRB bit of Configuration 3, and the TC High/ID register behind Configuration 2 bit 6.
-#include "console/qs4.h"
+#include "program/qs4.h"
 #include "controller/regs.h"
 
 namespace qs4 {

@@ -2,7 +2,7 @@
 // until the menu is left; then load_regs carries the record into the registers.
 #include <cctype>
 
-#include "console/qs4.h"
+#include "program/qs4.h"
 
 namespace qs4 {
 
@@ -24,10 +24,10 @@ uint32_t fold(int key) { return uint32_t(std::tolower(static_cast<unsigned char>
 
 }  // namespace
 
-void Qs4::yes_no(const char* question, uint32_t& field) {
+static void yes_no(Qs4& q, const char* question, uint32_t& field) {
     do {
-        printf("%s", question);
-        field = fold(getche());
+        q.printf("%s", question);
+        field = fold(q.getche());
     } while (field != 'y' && field != 'n');
 }
 
@@ -62,13 +62,13 @@ void Qs4::setup() {
             known = true;
             switch (setup_cmd) {
             case 'a':
-                yes_no("\n Select with Attention  (y/n) ?", parms.atn);
+                yes_no(*this, "\n Select with Attention  (y/n) ?", parms.atn);
                 if (parms.atn == 'y') {
                     printf("\n ID Message byte in hex ?");
                     scanf("%x%c", parms.msg_byte);
                 }
                 break;
-            case 'A': yes_no("\n Enable Active Negation  (y/n) ?", parms.ANE); break;
+            case 'A': yes_no(*this, "\n Enable Active Negation  (y/n) ?", parms.ANE); break;
             case 'b':
                 // A block size of 0 is refused as well: the block-count limit divides by it.
                 do {
@@ -84,11 +84,11 @@ void Qs4::setup() {
                     scanf("%d%c", parms.blkcount);
                 } while (uint64_t(parms.blksize) * parms.blkcount > kMaxTransferBytes);
                 break;
-            case 'c': yes_no("\n Enable automatic Parity Checking ? ", parms.parity); break;
-            case 'D': yes_no("\n Use DMA during Data Phase ? ", parms.DMA); break;
-            case 'f': yes_no("\nSynchronous Transfer greater than 5.0 MB/s (y or n) ? ", parms.FAST_SCSI); break;
+            case 'c': yes_no(*this, "\n Enable automatic Parity Checking ? ", parms.parity); break;
+            case 'D': yes_no(*this, "\n Use DMA during Data Phase ? ", parms.DMA); break;
+            case 'f': yes_no(*this, "\nSynchronous Transfer greater than 5.0 MB/s (y or n) ? ", parms.FAST_SCSI); break;
             case 'F':
-                yes_no("\nExternal CLK = 40 MHz (y or n) ? ", parms.FASTclk);
+                yes_no(*this, "\nExternal CLK = 40 MHz (y or n) ? ", parms.FASTclk);
                 parms.clock = parms.FASTclk == 'y' ? kClockFactor40MHz : kClockFactor25MHz;
                 break;
             case 'i':
@@ -144,7 +144,7 @@ void Qs4::setup() {
                     scanf("%d%c", parms.REQ_ACK);
                 } while (parms.REQ_ACK > kMaxReqAckNibble);
                 break;
-            case '8': yes_no("\nEnable DMA Burst Mode (y or n) ? ", parms.burst); break;
+            case '8': yes_no(*this, "\nEnable DMA Burst Mode (y or n) ? ", parms.burst); break;
             case 'q':
                 load_regs();
                 return;

@@ -5,7 +5,7 @@
 // stays inside one 128 KiB block. The 8237 moves one word more than its programmed count.
 #include <algorithm>
 
-#include "console/qs4.h"
+#include "program/qs4.h"
 #include "controller/regs.h"
 
 namespace qs4 {

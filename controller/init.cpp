@@ -1,5 +1,5 @@
 // Start-up of the controller and the program state, and the copy of the setup record into the chip.
-#include "console/qs4.h"
+#include "program/qs4.h"
 #include "controller/regs.h"
 
 namespace qs4 {

@@ -5,29 +5,30 @@
 // Every step writes its command and calls isr with the phase that command must end in; after each
 // check the step returns at once when scsi_error is set. Nothing here retries or resets the bus: the
 // main menu recovers the chip after a failed command.
-#include "console/qs4.h"
+#include "program/qs4.h"
 #include "controller/regs.h"
 #include "scsi/scsi_codes.h"
+#include "scsi/steps.h"
 
 namespace qs4 {
 
 using namespace reg;
 using namespace scsi;
 
-bool Qs4::data_length_refused(uint32_t len) {
+bool data_length_refused(Qs4& q, uint32_t len) {
     // The DMA buffer holds the longest transfer the setup allows; a zero length would make the
     // transfer counter count 65536 (a zero start count) and run far past the buffer.
-    constexpr uint32_t kLongest = kDmaBufferBytes - 1;
+    constexpr uint32_t kLongest = Qs4::kDmaBufferBytes - 1;
     if (len != 0 && len <= kLongest) return false;
     if (len == 0)
-        printf("\nTransfer length 0 bytes: command not sent");
+        q.printf("\nTransfer length 0 bytes: command not sent");
     else
-        printf("\nTransfer length %lu bytes is more than the %lu-byte buffer: command not sent",
+        q.printf("\nTransfer length %lu bytes is more than the %lu-byte buffer: command not sent",
                static_cast<unsigned long>(len), static_cast<unsigned long>(kLongest));
     // No data moved, so the command has failed like one that a step of it failed: the automatic test
     // counts it as a failure and the main menu recovers the chip.
-    scsi_error = 1;
-    pause_flag = 1;
+    q.scsi_error = 1;
+    q.pause_flag = 1;
     return true;
 }
 
@@ -54,7 +55,7 @@ void Qs4::select(int cdb_len) {
 
 void Qs4::DATA_DRIVER(char rw, int cdb_len, uint16_t data_len) {
     pause_flag = 1;
-    if (data_length_refused(data_len)) return;
+    if (data_length_refused(*this, data_len)) return;
     select(cdb_len);
     isr(rw == 'w' ? 0 : 1);
     if (scsi_error) return;
@@ -62,26 +63,26 @@ void Qs4::DATA_DRIVER(char rw, int cdb_len, uint16_t data_len) {
         Message_In(rw);
         if (scsi_error) return;
     }
-    data_phase(rw, data_len);
+    data_phase(*this, rw, data_len);
     if (scsi_error) return;
-    command_end();
+    command_end(*this);
 }
 
-void Qs4::data_phase(char rw, uint16_t len) {
-    if (is_yes(parms.DMA) || rw == 'r') {
-        dma_xfer_data(dmabyte, len, rw);
-        isr(2);
+void data_phase(Qs4& q, char rw, uint16_t len) {
+    if (is_yes(q.parms.DMA) || rw == 'r') {
+        q.dma_xfer_data(q.dmabyte, len, rw);
+        q.isr(2);
     } else {
-        nonDMA_xfer_data(dmabyte, len, rw);
+        q.nonDMA_xfer_data(q.dmabyte, len, rw);
     }
 }
 
-void Qs4::command_end() {
-    cmdcomp();
-    isr(3);
-    if (scsi_error) return;
-    message();
-    isr(4);
+void command_end(Qs4& q) {
+    q.cmdcomp();
+    q.isr(3);
+    if (q.scsi_error) return;
+    q.message();
+    q.isr(4);
 }
 
 void Qs4::nonDMA_xfer_data(FarPtr start_addrs, uint16_t count, char rw) {

@@ -9,7 +9,7 @@
 // scsi_error; the caller stops and the main menu recovers the bus.
 #include <cstring>
 
-#include "console/qs4.h"
+#include "program/qs4.h"
 #include "controller/regs.h"
 #include "scsi/scsi_codes.h"
 
@@ -218,6 +218,9 @@ bool matches(const Accept& a, uint16_t status, uint16_t intstat, uint16_t seq, u
 
 }  // namespace
 
+static void failure_dump(Qs4& q, int16_t phase);
+static void keyboard_dump(Qs4& q, int16_t phase);
+
 void Qs4::isr(int16_t phase) {
     // Wait: keyboard first, then the interrupt bit, then one millisecond.
     for (;;) {
@@ -238,7 +241,7 @@ void Qs4::isr(int16_t phase) {
     // A key wins over whatever the chip reported; the interrupt has been cleared by the snapshot.
     if (kbhit()) {
         temp = char(getch());
-        isr_keyboard_dump(phase);
+        keyboard_dump(*this, phase);
         scsi_error = 1;
         pause_flag = 1;
         return;
@@ -281,7 +284,7 @@ void Qs4::isr(int16_t phase) {
         if (more == 0) {
             // Nothing announced: a start count of 0 would make the counter run for 65536 bytes, past
             // the buffer and the channel's programmed length. Judge what the chip shows as row 2 does.
-            isr_failure_dump(2);
+            failure_dump(*this, 2);
             scsi_error = 1;
             return;
         }
@@ -305,7 +308,7 @@ void Qs4::isr(int16_t phase) {
     if (phase == 10 && ok) ok = (temp2 & kMsgIdentify) != 0;
 
     if (!ok) {
-        isr_failure_dump(phase);
+        failure_dump(*this, phase);
         scsi_error = 1;
         return;
     }
@@ -332,53 +335,53 @@ void Qs4::isr(int16_t phase) {
     }
 }
 
-void Qs4::isr_register_lines(bool with_command) {
-    if (with_command) printf("\n  Command Register   = %02X", inportb(kCommand));
-    printf("\n  Config 1 register  = %02X", inportb(kConfig1));
-    printf("\n  Config 2 register  = %02X", inportb(kConfig2));
-    printf("\n  Config 3 register  = %02X", inportb(kConfig3));
-    printf("\n  Config 4 register  = %02X", inportb(kConfig4));
+static void register_lines(Qs4& q, bool with_command) {
+    if (with_command) q.printf("\n  Command Register   = %02X", q.inportb(kCommand));
+    q.printf("\n  Config 1 register  = %02X", q.inportb(kConfig1));
+    q.printf("\n  Config 2 register  = %02X", q.inportb(kConfig2));
+    q.printf("\n  Config 3 register  = %02X", q.inportb(kConfig3));
+    q.printf("\n  Config 4 register  = %02X", q.inportb(kConfig4));
 }
 
-void Qs4::isr_failure_dump(int16_t phase) {
+static void failure_dump(Qs4& q, int16_t phase) {
     const PhaseRow& row = *find_row(phase);
-    printf(row.header.text, phase);
-    printf((row.flags & kStatusNoBreak) ? "  Status Register    = %02X%s" : "\n  Status Register    = %02X%s",
-           status, row.status_expect);
-    if (status & kStatParityError) printf("  PARITY ERROR");
-    printf("\n  Interrupt Register = %02X%s", intstat, row.int_expect);
-    if (!row.seq_line.empty()) printf(row.seq_line.text, seq);
+    q.printf(row.header.text, phase);
+    q.printf((row.flags & kStatusNoBreak) ? "  Status Register    = %02X%s" : "\n  Status Register    = %02X%s",
+           q.status, row.status_expect);
+    if (q.status & kStatParityError) q.printf("  PARITY ERROR");
+    q.printf("\n  Interrupt Register = %02X%s", q.intstat, row.int_expect);
+    if (!row.seq_line.empty()) q.printf(row.seq_line.text, q.seq);
     if (row.flags & kStatusByteLines) {
-        printf("\n  Status Byte        = %02X   expected 00", statbyte);
-        printf("\n  Message Byte       = %02X   expected 00", msg);
+        q.printf("\n  Status Byte        = %02X   expected 00", q.statbyte);
+        q.printf("\n  Message Byte       = %02X   expected 00", q.msg);
     }
-    printf(row.fifo_line.text, fifo_flags);
+    q.printf(row.fifo_line.text, q.fifo_flags);
     const bool command_first = (row.flags & kCommandBeforeCount) != 0;
-    if (command_first) printf("\n  Command Register   = %02X", inportb(kCommand));
-    printf(row.count_line.text, x_count);
-    isr_register_lines(!command_first);
-    if (fifo_flags != 0 || (row.flags & kLabelAlways)) {
-        printf("%s", row.fifo_label);
-        for (int k = 0; k < fifo_flags; ++k) printf("%02X ", inportb(kFifo));
+    if (command_first) q.printf("\n  Command Register   = %02X", q.inportb(kCommand));
+    q.printf(row.count_line.text, q.x_count);
+    register_lines(q, !command_first);
+    if (q.fifo_flags != 0 || (row.flags & kLabelAlways)) {
+        q.printf("%s", row.fifo_label);
+        for (int k = 0; k < q.fifo_flags; ++k) q.printf("%02X ", q.inportb(kFifo));
     }
-    if (row.flags & kFinalNewline) printf("\n");
+    if (row.flags & kFinalNewline) q.printf("\n");
 }
 
-void Qs4::isr_keyboard_dump(int16_t phase) {
-    printf("\n\nERROR!\n\nKeyboard hit while waiting for interrupt: isr(%d)", phase);
-    printf("\n  Status Register    = %02X", status);
-    if (status & kStatParityError) printf("  PARITY ERROR");
-    printf("\n  Interrupt Register = %02X", intstat);
-    printf("\n  Sequence Step Reg  = %02X", seq);
-    printf("\n  FIFO flags         = %02X", fifo_flags);
-    printf("\n  Transfer Count     = %04X", x_count);
-    isr_register_lines(true);
-    if (fifo_flags != 0) {
-        printf("\n  FIFO contents = ");
-        for (int k = 0; k < fifo_flags; ++k) printf(" %02X", inportb(kFifo));
+static void keyboard_dump(Qs4& q, int16_t phase) {
+    q.printf("\n\nERROR!\n\nKeyboard hit while waiting for interrupt: isr(%d)", phase);
+    q.printf("\n  Status Register    = %02X", q.status);
+    if (q.status & kStatParityError) q.printf("  PARITY ERROR");
+    q.printf("\n  Interrupt Register = %02X", q.intstat);
+    q.printf("\n  Sequence Step Reg  = %02X", q.seq);
+    q.printf("\n  FIFO flags         = %02X", q.fifo_flags);
+    q.printf("\n  Transfer Count     = %04X", q.x_count);
+    register_lines(q, true);
+    if (q.fifo_flags != 0) {
+        q.printf("\n  FIFO contents = ");
+        for (int k = 0; k < q.fifo_flags; ++k) q.printf(" %02X", q.inportb(kFifo));
     }
-    printf("\nCDB =");
-    for (int k = 0; k < kCdbBufBytes; ++k) printf(" %02X", peekb(cdb + k));
+    q.printf("\nCDB =");
+    for (int k = 0; k < Qs4::kCdbBufBytes; ++k) q.printf(" %02X", q.peekb(q.cdb + k));
 }
 
 }  // namespace qs4

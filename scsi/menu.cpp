@@ -5,9 +5,10 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "console/qs4.h"
+#include "program/qs4.h"
 #include "controller/regs.h"
 #include "scsi/scsi_codes.h"
+#include "scsi/steps.h"
 
 namespace qs4 {
 
@@ -20,11 +21,11 @@ constexpr uint8_t kLoopTargetA = 0;
 constexpr uint8_t kLoopTargetB = 2;
 }  // namespace
 
-void Qs4::write_rw_cdb6(char rw) {
+void write_rw_cdb6(Qs4& q, char rw) {
     // Logical block 256 of LUN 0, the block count as transfer length, control byte 0.
-    const uint8_t bytes[6] = {rw == 'r' ? kOpRead6 : kOpWrite6, 0x00, 0x01, 0x00, uint8_t(parms.blkcount),
+    const uint8_t bytes[6] = {rw == 'r' ? kOpRead6 : kOpWrite6, 0x00, 0x01, 0x00, uint8_t(q.parms.blkcount),
                               0x00};
-    for (int k = 0; k < 6; ++k) pokeb(cdb + k, bytes[k]);
+    for (int k = 0; k < 6; ++k) q.pokeb(q.cdb + k, bytes[k]);
 }
 
 void Qs4::scsi_menu() {
@@ -63,7 +64,7 @@ void Qs4::scsi_menu() {
         break;
     case kOpRead6:
     case kOpWrite6:
-        write_rw_cdb6(scsicmd == kOpRead6 ? 'r' : 'w');
+        write_rw_cdb6(*this, scsicmd == kOpRead6 ? 'r' : 'w');
         DATA_DRIVER(scsicmd == kOpRead6 ? 'r' : 'w', 6, byte_count);
         break;
     case kOpRead10:
@@ -98,7 +99,7 @@ void Qs4::tur() {
     select(6);
     isr(5);
     if (scsi_error) return;
-    command_end();
+    command_end(*this);
 }
 
 void Qs4::rqsense(int cdb_len) {
@@ -109,7 +110,7 @@ void Qs4::rqsense(int cdb_len) {
     dma_xfer_data(dmabyte, kSenseFirstBytes, 'r');
     isr(6);
     if (scsi_error) return;
-    command_end();
+    command_end(*this);
 }
 
 void Qs4::loop_rw_test() {
@@ -129,7 +130,7 @@ void Qs4::loop_rw_test() {
         else if (parms.tid == kLoopTargetB)
             parms.tid = kLoopTargetA;
         looprw = looprw == 'r' ? 'w' : 'r';
-        write_rw_cdb6(looprw);
+        write_rw_cdb6(*this, looprw);
         load_regs();
         DATA_DRIVER(looprw, 6, byte_count);
     } while (!kbhit() && !scsi_error);

@@ -4,9 +4,10 @@
 // the misaligned scatter read on the chip revisions that have ESRB.
 #include <cctype>
 
-#include "console/qs4.h"
+#include "program/qs4.h"
 #include "controller/regs.h"
 #include "scsi/scsi_codes.h"
+#include "scsi/steps.h"
 
 namespace qs4 {
 
@@ -20,22 +21,22 @@ constexpr uint16_t kScatterDmaBytes = 0x1FE;  // the 510 bytes between a block's
 constexpr uint16_t kOddByteShortest = 4;      // one byte, an even middle part of at least two, one byte
 }  // namespace
 
-void Qs4::ask_read_or_write() {
+static void ask_read_or_write(Qs4& q) {
     do {
-        printf("\nread or write ? ");
-        looprw = char(std::tolower(getche()));
-    } while (looprw != 'r' && looprw != 'w');
+        q.printf("\nread or write ? ");
+        q.looprw = char(std::tolower(q.getche()));
+    } while (q.looprw != 'r' && q.looprw != 'w');
 }
 
 void Qs4::entry_dma_cdb() {
-    ask_read_or_write();
+    ask_read_or_write(*this);
     DMA_CDB(looprw);
 }
 
 void Qs4::entry_odd_byte() {
     printf("\nOdd-byte and Misaligned Boundry test\n");
-    ask_read_or_write();
-    write_rw_cdb6(looprw);
+    ask_read_or_write(*this);
+    write_rw_cdb6(*this, looprw);
     pause_flag = 1;
     odd_byte(looprw, 6);
 }
@@ -47,7 +48,7 @@ void Qs4::entry_scatter_read() {
 
 void Qs4::DMA_CDB(char rw) {
     pause_flag = 1;
-    if (data_length_refused(byte_count)) return;
+    if (data_length_refused(*this, byte_count)) return;
     const uint8_t op = rw == 'r' ? kOpRead6 : kOpWrite6;
     // LUN 0, block 0x123456, the block count as transfer length, control byte 0x9A.
     const uint8_t cdb6[6] = {op, 0x12, 0x34, 0x56, uint8_t(parms.blkcount), 0x9A};
@@ -76,9 +77,9 @@ void Qs4::DMA_CDB(char rw) {
         Message_In(rw);
         if (scsi_error) return;
     }
-    data_phase(rw, byte_count);
+    data_phase(*this, rw, byte_count);
     if (scsi_error) return;
-    command_end();
+    command_end(*this);
 }
 
 void Qs4::odd_byte(char rw, int cdb_len) {
@@ -91,7 +92,7 @@ void Qs4::odd_byte(char rw, int cdb_len) {
         scsi_error = 1;  // refused: a failed command, as in data_length_refused
         return;
     }
-    if (data_length_refused(byte_count)) return;
+    if (data_length_refused(*this, byte_count)) return;
     const bool sync_read = parms.sync_offset > 0 && rw == 'r';
     if (sync_read) {
         outportb(kConfig2, uint8_t(config2_image | kCfg2Bit7));
@@ -158,7 +159,7 @@ void Qs4::odd_byte(char rw, int cdb_len) {
         printf("\nData In ... complete, last byte = %02X", inportb(kFifo));
         outportb(kCommand, kCmdNopDma);
     }
-    command_end();
+    command_end(*this);
 }
 
 void Qs4::esrb() {
@@ -244,7 +245,7 @@ void Qs4::esrb() {
         pokeb(dmabyte + piece.last_at, inportb(kFifo));
         if (verbose()) printf("complete");
     }
-    command_end();
+    command_end(*this);
 }
 
 }  // namespace qs4

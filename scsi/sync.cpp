@@ -7,7 +7,7 @@
 // a Test Unit Ready made of Transfer Pad zero bytes, so the connection ends normally.
 #include <cstring>
 
-#include "console/qs4.h"
+#include "program/qs4.h"
 #include "controller/regs.h"
 #include "scsi/scsi_codes.h"
 
@@ -27,6 +27,8 @@ constexpr uint32_t kMinPeriod40MHzNs = 100;    // 4 cycles of 25 ns
 constexpr uint32_t kFastScsiBelowNs = 200;     // above 5.0 MB/s
 constexpr uint8_t kPeriodRegisterMask = 0x1F;
 }  // namespace
+
+static void close_negotiation(Qs4& q, const char* title);
 
 void Qs4::sync_nego(uint16_t period, uint16_t offset) {
     pause_flag = 1;
@@ -116,7 +118,7 @@ void Qs4::sync_nego(uint16_t period, uint16_t offset) {
             printf("\n  Synchronous Transfer Period Register set to: %d", int(parms.sync_period));
             printf("\n  Synchronous Offset Register set to: %d\n", int(parms.sync_offset));
         }
-        if ((inportb(kStatus) & kStatPhaseMask) == kPhaseCommand) close_negotiation("\n\nTest Unit Ready");
+        if ((inportb(kStatus) & kStatPhaseMask) == kPhaseCommand) close_negotiation(*this, "\n\nTest Unit Ready");
         return;
     }
     if (SDTR_in[0] == kMsgReject) {
@@ -130,7 +132,7 @@ void Qs4::sync_nego(uint16_t period, uint16_t offset) {
         // keep the bus and the chip would refuse the next selection: the same padded Test Unit Ready
         // as after an accepted reply ends the connection. The negotiation has failed all the same.
         const bool holds_bus = (inportb(kStatus) & kStatPhaseMask) == kPhaseCommand;
-        if (holds_bus) close_negotiation("\n\nTest Unit Ready to release the bus");
+        if (holds_bus) close_negotiation(*this, "\n\nTest Unit Ready to release the bus");
         if (verbose()) {
             if (holds_bus && !scsi_error)
                 printf("\nSynchronous negotiation FAILED (Message Reject); the bus is released\n");
@@ -145,18 +147,18 @@ void Qs4::sync_nego(uint16_t period, uint16_t offset) {
 // bytes (the counter holds byte_count from the last register load; six bytes form the CDB), then the
 // status and message phases, so that the connection ends with a disconnect. `title` is its verbose
 // heading.
-void Qs4::close_negotiation(const char* title) {
-    if (verbose()) printf("%s\n\nCommand Out ... ", title);
-    outportb(kCommand, kCmdFlushFifo);
-    outportb(kCommand, kCmdTransferPadDma);
-    isr(19);
-    if (scsi_error) return;
-    cmdcomp();
-    outportb(kCommand, kCmdNopDma);
-    isr(3);
-    if (scsi_error) return;
-    message();
-    isr(4);
+static void close_negotiation(Qs4& q, const char* title) {
+    if (q.verbose()) q.printf("%s\n\nCommand Out ... ", title);
+    q.outportb(kCommand, kCmdFlushFifo);
+    q.outportb(kCommand, kCmdTransferPadDma);
+    q.isr(19);
+    if (q.scsi_error) return;
+    q.cmdcomp();
+    q.outportb(kCommand, kCmdNopDma);
+    q.isr(3);
+    if (q.scsi_error) return;
+    q.message();
+    q.isr(4);
 }
 
 }  // namespace qs4

@@ -7,13 +7,17 @@
 // request is the only one answered). Every chip command is judged by isr with the target phases 52-57.
 #include <cstdint>
 
-#include "console/qs4.h"
+#include "program/qs4.h"
 #include "controller/regs.h"
 #include "scsi/scsi_codes.h"
 
 namespace qs4 {
 
 using namespace scsi;
+
+static void take_command(Qs4& q);
+static void case_AA(Qs4& q);
+static void target_data_phase(Qs4& q, char rw);
 
 namespace {
 
@@ -36,15 +40,15 @@ void busy_steps(uint32_t steps) {
 
 }  // namespace
 
-bool Qs4::transfer_fits(uint32_t blocks) const {
-    const uint64_t bytes = uint64_t(parms.blksize) * blocks;
+static bool transfer_fits(const Qs4& q, uint32_t blocks) {
+    const uint64_t bytes = uint64_t(q.parms.blksize) * blocks;
     return bytes != 0 && bytes <= kMaxDataBytes;
 }
 
-void Qs4::refuse_transfer(uint32_t blocks) {
-    printf("\n  ERROR! transfer of %lu blocks of %lu bytes does not fit the buffer\n",
-           (unsigned long)blocks, (unsigned long)parms.blksize);
-    statbyte = kStatusCheckCondition;
+static void refuse_transfer(Qs4& q, uint32_t blocks) {
+    q.printf("\n  ERROR! transfer of %lu blocks of %lu bytes does not fit the buffer\n",
+           (unsigned long)blocks, (unsigned long)q.parms.blksize);
+    q.statbyte = kStatusCheckCondition;
 }
 
 void Qs4::entry_target_mode() {
@@ -113,7 +117,7 @@ void Qs4::target_mode() {
                 temp = char(getch());
                 return;
             } else {
-                take_command();
+                take_command(*this);
                 if (scsi_error) return;
 
                 // Status and message phase, then bus free.
@@ -136,34 +140,34 @@ void Qs4::target_mode() {
 
 // Takes the bus ID, the identify message and the CDB out of the FIFO and runs the command. Leaves
 // `statbyte` for the status phase, or `scsi_error` set when a step failed.
-void Qs4::take_command() {
-    bus_ID = inportb(reg::kFifo);
+static void take_command(Qs4& q) {
+    q.bus_ID = q.inportb(reg::kFifo);
     // A selection without ATN carries no identify message: the first byte after the bus ID is the
     // CDB's. Such an initiator cannot grant disconnect privilege.
-    const bool has_identify = !((intstat & reg::kIntSelected) && !(intstat & reg::kIntSelectedAtn));
-    ID_msg = has_identify ? inportb(reg::kFifo) : kMsgIdentifyNoDisconnect;
+    const bool has_identify = !((q.intstat & reg::kIntSelected) && !(q.intstat & reg::kIntSelectedAtn));
+    q.ID_msg = has_identify ? q.inportb(reg::kFifo) : kMsgIdentifyNoDisconnect;
 
-    fifo_flags = inportb(reg::kFifoFlags) & reg::kFifoCountMask;
-    for (uint16_t n = 0; n < fifo_flags; ++n) {
-        const uint8_t b = inportb(reg::kFifo);
-        if (n < kCdbBufBytes) pokeb(cdb + n, b);
+    q.fifo_flags = q.inportb(reg::kFifoFlags) & reg::kFifoCountMask;
+    for (uint16_t n = 0; n < q.fifo_flags; ++n) {
+        const uint8_t b = q.inportb(reg::kFifo);
+        if (n < Qs4::kCdbBufBytes) q.pokeb(q.cdb + n, b);
     }
-    const uint16_t cdb_len = fifo_flags < kCdbBufBytes ? fifo_flags : uint16_t(kCdbBufBytes);
-    auto cdb_byte = [this](int n) { return peekb(cdb + n); };
+    const uint16_t cdb_len = q.fifo_flags < Qs4::kCdbBufBytes ? q.fifo_flags : uint16_t(Qs4::kCdbBufBytes);
+    auto cdb_byte = [&q](int n) { return q.peekb(q.cdb + n); };
 
     const uint8_t opcode = cdb_byte(0);
 
     if (cdb_byte(5) == 0xAA) {
-        case_AA();
+        case_AA(q);
         return;
     }
 
     switch (opcode) {
     case kOpTestUnitReady:
-        Ttest_ready();
+        q.Ttest_ready();
         break;
     case kOpRequestSense:
-        Trqsense();
+        q.Trqsense();
         break;
     case kOpRead6:
     case kOpWrite6:
@@ -173,46 +177,46 @@ void Qs4::take_command() {
         const uint32_t blocks = six ? cdb_byte(4) : uint32_t(cdb_byte(7)) * 256 + cdb_byte(8);
         // Refused lengths (0 bytes, or more than the buffer) never reach the setup record: the fills and
         // the buffer display run over block size x block count bytes of the 16384-byte buffer.
-        if (!transfer_fits(blocks)) {
-            refuse_transfer(blocks);
+        if (!transfer_fits(q, blocks)) {
+            refuse_transfer(q, blocks);
             break;
         }
-        parms.blkcount = blocks;
+        q.parms.blkcount = blocks;
         if (opcode == kOpRead6 || opcode == kOpRead10)
-            Tread();
+            q.Tread();
         else
-            Twrite();
+            q.Twrite();
         break;
     }
     default:
-        printf("\n unsupported command");
-        for (uint16_t n = 0; n < cdb_len; ++n) printf("%02X ", cdb_byte(n));
+        q.printf("\n unsupported command");
+        for (uint16_t n = 0; n < cdb_len; ++n) q.printf("%02X ", cdb_byte(n));
         // Not done, so not GOOD (the status of the command before would report it as done): CHECK
         // CONDITION, and the sense says ILLEGAL REQUEST.
-        statbyte = kStatusCheckCondition;
+        q.statbyte = kStatusCheckCondition;
         break;
     }
 }
 
 // A CDB whose byte 5 is 0xAA: three lone Data In bytes from the FIFO with short pauses between them,
 // unchecked, then the board waits for a key. That key aborts the status phase, so target mode ends.
-void Qs4::case_AA() {
-    printf("\n\nOrlen Testing\n\n");
-    const uint8_t blocks = peekb(cdb + 4);
-    if (transfer_fits(blocks)) parms.blkcount = blocks;  // a count the buffer holds, as in take_command
-    if (ID_msg & kIdentifyDisconnectPrivilege) {
-        dis_resel();
-        if (scsi_error) return;
+static void case_AA(Qs4& q) {
+    q.printf("\n\nOrlen Testing\n\n");
+    const uint8_t blocks = q.peekb(q.cdb + 4);
+    if (transfer_fits(q, blocks)) q.parms.blkcount = blocks;  // a count the buffer holds, as in take_command
+    if (q.ID_msg & kIdentifyDisconnectPrivilege) {
+        q.dis_resel();
+        if (q.scsi_error) return;
     }
-    outportb(reg::kFifo, 0x00);
-    outportb(reg::kCommand, reg::kCmdSendData);
+    q.outportb(reg::kFifo, 0x00);
+    q.outportb(reg::kCommand, reg::kCmdSendData);
     busy_steps(185);
-    outportb(reg::kFifo, 0x00);
-    outportb(reg::kCommand, reg::kCmdSendData);
+    q.outportb(reg::kFifo, 0x00);
+    q.outportb(reg::kCommand, reg::kCmdSendData);
     busy_steps(20);
-    outportb(reg::kFifo, 0x00);
-    outportb(reg::kCommand, reg::kCmdSendData);
-    while (!kbhit()) {
+    q.outportb(reg::kFifo, 0x00);
+    q.outportb(reg::kCommand, reg::kCmdSendData);
+    while (!q.kbhit()) {
     }
 }
 
@@ -326,35 +330,35 @@ void Qs4::Trqsense() {
 }
 
 // The data phase of a Read or Write: `rw` 'w' sends the buffer (Data In), 'r' receives into it.
-void Qs4::target_data_phase(char rw) {
+static void target_data_phase(Qs4& q, char rw) {
     // The transfer length must fit the buffer before anything moves; the dispatch checks it too.
-    if (!transfer_fits(parms.blkcount)) {
-        refuse_transfer(parms.blkcount);
+    if (!transfer_fits(q, q.parms.blkcount)) {
+        refuse_transfer(q, q.parms.blkcount);
         return;
     }
-    if (ID_msg & kIdentifyDisconnectPrivilege) {
-        dis_resel();
-        if (scsi_error) return;
+    if (q.ID_msg & kIdentifyDisconnectPrivilege) {
+        q.dis_resel();
+        if (q.scsi_error) return;
     }
-    if (is_yes(parms.detail)) printf(rw == 'w' ? "\nData In ... " : "\nData Out ... ");
-    byte_count = uint16_t(parms.blksize * parms.blkcount);
-    initIBMdma(dmabyte, byte_count, rw);
-    outportb(reg::kCommand, reg::kCmdFlushFifo);
-    outportb(reg::kTcLow, uint8_t(byte_count & 0xFF));
-    outportb(reg::kTcMid, uint8_t(byte_count >> 8));
+    if (is_yes(q.parms.detail)) q.printf(rw == 'w' ? "\nData In ... " : "\nData Out ... ");
+    q.byte_count = uint16_t(q.parms.blksize * q.parms.blkcount);
+    q.initIBMdma(q.dmabyte, q.byte_count, rw);
+    q.outportb(reg::kCommand, reg::kCmdFlushFifo);
+    q.outportb(reg::kTcLow, uint8_t(q.byte_count & 0xFF));
+    q.outportb(reg::kTcMid, uint8_t(q.byte_count >> 8));
     if (rw == 'w') {
-        outportb(reg::kCommand, reg::kCmdNopDma);  // loads the counter
-        outportb(reg::kCommand, reg::kCmdSendDataDma);
+        q.outportb(reg::kCommand, reg::kCmdNopDma);  // loads the counter
+        q.outportb(reg::kCommand, reg::kCmdSendDataDma);
     } else {
-        outportb(reg::kCommand, reg::kCmdReceiveDataDma);  // loads the counter itself
+        q.outportb(reg::kCommand, reg::kCmdReceiveDataDma);  // loads the counter itself
     }
-    isr(53);
-    statbyte = scsi_error ? kStatusCheckCondition : 0x00;
+    q.isr(53);
+    q.statbyte = q.scsi_error ? kStatusCheckCondition : 0x00;
 }
 
-void Qs4::Tread() { target_data_phase('w'); }
+void Qs4::Tread() { target_data_phase(*this, 'w'); }
 
-void Qs4::Twrite() { target_data_phase('r'); }
+void Qs4::Twrite() { target_data_phase(*this, 'r'); }
 
 void Qs4::dis_resel() {
     const bool verbose = is_yes(parms.detail);

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "console/bench_platform.h"
-#include "console/qs4.h"
+#include "wiring/bench_platform.h"
+#include "program/qs4.h"
 #include "host/terminal_host.h"
 
 namespace qs4::benchmarks {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "console/bench_platform.h"
-#include "console/qs4.h"
+#include "wiring/bench_platform.h"
+#include "program/qs4.h"
 #include "controller/regs.h"
 #include "host/test_host.h"
 #include "tests/benchmarks/harness.h"

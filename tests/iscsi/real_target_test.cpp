@@ -19,7 +19,7 @@
 #include "bench/bench.h"
 #include "bench/bench_error.h"
 #include "bench/iscsi_unit.h"
-#include "console/qs4.h"
+#include "program/qs4.h"
 #include "host/test_host.h"
 #include "tests/iscsi/tgt_target.h"
 #include "tests/program/settled_bench.h"

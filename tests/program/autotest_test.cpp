@@ -10,8 +10,8 @@
 
 #include "autotest/soak_cycle.h"
 #include "bench/bench.h"
-#include "console/bench_platform.h"
-#include "console/qs4.h"
+#include "wiring/bench_platform.h"
+#include "program/qs4.h"
 #include "host/test_host.h"
 #include "tests/program/fake_platform.h"
 #include "tests/program/settled_bench.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "console/bench_platform.h"
-#include "console/qs4.h"
+#include "wiring/bench_platform.h"
+#include "program/qs4.h"
 #include "host/test_host.h"
 #include "tests/bench/vcd_parser.h"
 #include "tests/program/settled_bench.h"

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "console/qs4.h"
+#include "program/qs4.h"
 #include "controller/regs.h"
 #include "host/test_host.h"
 #include "tests/program/fake_platform.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "console/qs4.h"
+#include "program/qs4.h"
 #include "host/test_host.h"
 #include "tests/program/fake_platform.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "console/bench_platform.h"
+#include "wiring/bench_platform.h"
 #include "tests/program/scsi_chip_script.h"
 #include "tests/program/bench_rig.h"
 #include "tests/text_match.h"

@@ -10,7 +10,7 @@
 #include <map>
 #include <vector>
 
-#include "console/qs4.h"
+#include "program/qs4.h"
 #include "controller/regs.h"
 #include "host/platform.h"
 #include "host/test_host.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "bench/bench.h"
-#include "console/bench_platform.h"
+#include "wiring/bench_platform.h"
 
 namespace qs4::testing {
 

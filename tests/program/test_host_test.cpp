@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bench/bench.h"
-#include "console/bench_platform.h"
+#include "wiring/bench_platform.h"
 #include "host/test_host.h"
 #include "tests/program/fake_platform.h"
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "console/bench_platform.h"
-#include "console/qs4.h"
-#include "console/second_board.h"
+#include "wiring/bench_platform.h"
+#include "program/qs4.h"
+#include "wiring/second_board.h"
 #include "host/test_host.h"
 #include "tests/text_match.h"
 

@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "bench/bench.h"
-#include "console/bench_platform.h"
-#include "console/qs4.h"
+#include "wiring/bench_platform.h"
+#include "program/qs4.h"
 #include "host/platform.h"
 
 namespace {

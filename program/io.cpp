@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "console/qs4.h"
+#include "program/qs4.h"
 
 namespace qs4 {
 

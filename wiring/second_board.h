@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "bench/bench.h"
-#include "console/bench_platform.h"
-#include "console/qs4.h"
+#include "wiring/bench_platform.h"
+#include "program/qs4.h"
 #include "host/board_host.h"
 
 namespace qs4 {

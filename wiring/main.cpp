@@ -17,9 +17,9 @@
 #include <string>
 
 #include "bench/bench_error.h"
-#include "console/bench_platform.h"
-#include "console/qs4.h"
-#include "console/second_board.h"
+#include "wiring/bench_platform.h"
+#include "program/qs4.h"
+#include "wiring/second_board.h"
 #include "host/terminal_host.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "console/second_board.h"
+#include "wiring/second_board.h"
 
 #include <exception>
 

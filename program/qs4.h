@@ -5,7 +5,8 @@
 // take at most three arguments and return nothing; results travel through the members below. Keeping
 // them in one object (not in globals) lets a test, or a second board on the same cable, make another.
 //
-// The operations are defined by subsystem:
+// The operations are defined by subsystem; each subsystem's own helpers stay in its files:
+//   program/     printf and scanf as the program calls them
 //   controller/  init, load_regs; AT_DMA: fillbuff, calc_abs_adrs, initIBMdma, dma_xfer_data
 //   console/     run (the main menu loop), setup, dumpbuf, read_regs, FIFO_Test, x_count_test
 //   scsi/        isr and its phase tables; the initiator primitives, scsi_menu, sync_nego,
@@ -134,7 +135,14 @@ public:
     void entry_odd_byte();      // 'o' (scsi/)
     void entry_scatter_read();  // 'O' (scsi/)
     void entry_target_mode();   // 't' (target/)
+    void entry_fill_decrementing();  // 'd' (console/)
+    void entry_fill_incrementing();  // 'i' (console/)
+    void srb_test(uint8_t value);    // 'v' (0x10) and 'w' (0x00): Configuration 3 write/read (console/)
+    void hidden_register_test();     // 'T' (console/)
     // 'l' is loop_rw_test (scsi/), '4' is test_driver (autotest/).
+
+    // Verbose mode: the progress texts of the SCSI steps.
+    bool verbose() const { return is_yes(parms.detail); }
 
     // ---- Shared state -------------------------------------------------------------------------------
     Parms parms{};
@@ -199,48 +207,6 @@ public:
     uint32_t iocount = 0;
 
 private:
-    // -- console/ helpers --
-    bool run_entry(char key);  // false: the key has no entry
-    void entry_fill_decrementing();          // 'd'
-    void entry_fill_incrementing();          // 'i'
-    void srb_test(uint8_t value);            // 'v' (0x10) and 'w' (0x00): Configuration 3 write/read
-    void hidden_register_test();             // 'T'
-    void yes_no(const char* question, uint32_t& field);  // setup: asks until 'y' or 'n'
-
-    // -- scsi/ helpers --
-    void close_negotiation(const char* title);  // scsi/sync.cpp: a padded Test Unit Ready ends a
-                                                // negotiation left in the Command phase
-    bool verbose() const { return is_yes(parms.detail); }
-    void isr_failure_dump(int16_t phase);   // scsi/isr.cpp: the row's failure dump
-    void isr_keyboard_dump(int16_t phase);  // scsi/isr.cpp: the keyboard abort dump
-    void isr_register_lines(bool with_command);  // scsi/isr.cpp: [command and] configuration lines
-    // True (and the command refused with a one-line note, scsi_error and pause_flag set) when a data
-    // phase of `len` bytes cannot run: zero bytes, or more than the DMA buffer holds. scsi/initiator.cpp.
-    bool data_length_refused(uint32_t len);
-    void write_rw_cdb6(char rw);            // scsi/menu.cpp: 08/0A 00 01 00 n 00 at cdb
-    void ask_read_or_write();               // scsi/special.cpp: "read or write ? " into looprw
-    void data_phase(char rw, uint16_t len);  // Data In/Out at dmabyte: DMA if set up or a read, else FIFO
-    void command_end();  // Status and Message In phases, Message Accepted, bus free: the command ends
-
-    // -- autotest/ helpers --
-    // One write / read back / compare case: the texts, the first fill value and the transfer.
-    struct TransferCase {
-        const char* title;             // the case's line, printed before anything runs
-        uint16_t start;                // the incrementing fill value written first
-        void (Qs4::*transfer)(char rw);  // EXSCSI or DMA_CDB
-        const char* write_error;       // after a failed Data Out command
-        const char* read_error;        // after a failed Data In command
-    };
-    // Asynchronous negotiation, then the case's write, read back and buffer compare.
-    void transfer_case(const TransferCase& c);
-
-    // -- target/ helpers --
-    bool transfer_fits(uint32_t blocks) const;  // blksize x blocks is 1 to 16384 bytes
-    void refuse_transfer(uint32_t blocks);      // CHECK CONDITION: no data phase
-    void take_command();                        // bus ID, identify and CDB out of the FIFO; dispatch
-    void case_AA();                             // a CDB whose byte 5 is 0xAA
-    void target_data_phase(char rw);            // Tread ('w') and Twrite ('r')
-
     Host& host_;
 };
 

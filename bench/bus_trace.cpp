@@ -31,6 +31,7 @@ std::string format(const char* f, ...) {
 }
 
 using scsi::be32;
+using scsi::cdb_length;
 
 const char* opcode_name(uint8_t op) {
     switch (op) {
@@ -86,9 +87,6 @@ const char* simple_message_name(uint8_t m) {
         default: return nullptr;
     }
 }
-
-// CDB length by group code (0: reserved, the opcode alone goes).
-size_t cdb_length(uint8_t opcode) { return scsi::kCdbLengthByGroup[opcode >> 5]; }
 
 }  // namespace
 

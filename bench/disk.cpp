@@ -494,7 +494,8 @@ bool DiskTarget::answer_request_sense() {
     from.sense.clear();
     if (!unit_->has_lun(command_.lun)) {
         sense = scsi::fixed_sense({scsi::kIllegalRequest, scsi::kAscLunNotSupported}, unit_->sense_form());
-    } else if (from.unit_attention) {
+    } else if (sense.empty() && from.unit_attention) {
+        // Reported once; held sense goes first, the unit attention then stops the next command.
         from.unit_attention = false;
         sense = scsi::fixed_sense({scsi::kUnitAttention, scsi::kAscPowerOnOrReset}, unit_->sense_form());
     }

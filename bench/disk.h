@@ -33,8 +33,8 @@
 //                                 CONDITION, UNIT ATTENTION, power on or reset (29h), and it is reported
 // REQUEST SENSE and INQUIRY pass the last two. Sense is held per initiator, as a SCSI-2 target without
 // queues holds it: the sense of a CHECK CONDITION waits for that initiator's next command. A REQUEST
-// SENSE is answered here while there is something to report (a missing unit, a pending unit attention,
-// held sense, in this order), cut to its allocation length (0 asks for 4 bytes), and that ends it; a
+// SENSE is answered here while there is something to report (a missing unit, held sense, a pending unit
+// attention, in this order), cut to its allocation length (0 asks for 4 bytes), and that ends it; a
 // REQUEST SENSE with nothing to report, and every other command, go to the unit, which ends the held
 // sense (replaced by the sense of a new CHECK CONDITION). A reset drops all held sense.
 //

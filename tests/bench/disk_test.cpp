@@ -2,8 +2,10 @@
 // asks for, ATN, bus reset and reselection.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/bus_trace.h"
@@ -53,10 +55,10 @@ protected:
         current = &ini(initiator);
         return current->select(kDiskId, atn);
     }
-    void make(DiskConfig c) {
+    void make(DiskConfig c, std::unique_ptr<LogicalUnit> unit = nullptr) {
         disk.reset();
         c.id = kDiskId;
-        disk = std::make_unique<DiskTarget>(bus, c, timings);
+        disk = std::make_unique<DiskTarget>(bus, c, timings, std::move(unit));
     }
 
     // Serves the phases the disk drives until it frees the bus. Data Out bytes come from `out` (zeros
@@ -254,6 +256,151 @@ TEST_F(DiskTest, AGoodCommandClearsTheHeldSense) {
     run({uint8_t(Op::ModeSense6), 0, 0, 0, 0, 0});
     run(kTestUnitReady);
     EXPECT_EQ(sense()[2], scsi::kNoSense);
+}
+
+// Whatever its origin (the unit, or the checks of the nexus before the unit), sense comes in the
+// disk's one layout, is held for the initiator and goes out once, cut to the allocation length.
+TEST_F(DiskTest, EverySenseTheDiskHoldsHasTheUnitsLayout) {
+    struct Origin {
+        const char* what;
+        uint8_t key, asc;
+        std::function<void()> cause;
+    };
+    const Origin origins[] = {
+        {"the unit refuses the opcode", scsi::kIllegalRequest, scsi::kAscInvalidOpcode,
+         [this] { run({uint8_t(Op::ModeSense6), 0, 0, 0, 0, 0}); }},
+        {"no logical unit 3", scsi::kIllegalRequest, scsi::kAscLunNotSupported,
+         [this] { run(kTestUnitReady, {}, 0x83); }},
+        {"a unit attention", scsi::kUnitAttention, scsi::kAscPowerOnOrReset,
+         [this] { run(kTestUnitReady); }},
+        {"overlapped commands", scsi::kAbortedCommand, scsi::kAscOverlappedCommands,
+         [this] {
+             run({uint8_t(Op::Read6), 0, 0, 0, 1, 0}, {}, 0xC0);  // disconnects
+             run(kTestUnitReady);
+         }},
+    };
+    struct Form {
+        bool short_sense, zero_sense_length;
+        size_t bytes;
+        uint8_t additional_length;
+    };
+    const Form forms[] = {{false, false, 18, 10}, {true, false, 8, 0}, {false, true, 18, 0}};
+    for (const Origin& o : origins)
+        for (const Form& f : forms) {
+            SCOPED_TRACE(::testing::Message() << o.what << ", short " << f.short_sense << ", zero length "
+                                              << f.zero_sense_length);
+            DiskConfig cfg;
+            cfg.unit_attention = o.key == scsi::kUnitAttention;
+            cfg.short_sense = f.short_sense;
+            cfg.zero_sense_length = f.zero_sense_length;
+            make(cfg);
+            o.cause();
+            const auto s = sense(255);
+            ASSERT_EQ(s.size(), f.bytes);
+            EXPECT_EQ(s[0], 0x70);
+            EXPECT_EQ(s[2], o.key);
+            EXPECT_EQ(s[7], f.additional_length);
+            if (f.bytes > 12) {
+                EXPECT_EQ(s[12], o.asc);
+            }
+            EXPECT_EQ(sense(255)[2], scsi::kNoSense);
+        }
+}
+
+// A disk that fails every command still reports first what the CHECK CONDITION before the Request
+// Sense was about.
+TEST_F(DiskTest, RequestSenseReportsTheUnitAttentionOfADiskThatFailsEveryCommand) {
+    DiskConfig cfg;
+    cfg.unit_attention = true;
+    cfg.always_check = true;
+    make(cfg);
+    EXPECT_EQ(run(kTestUnitReady).status, scsi::kCheckCondition);
+    EXPECT_EQ(sense()[2], scsi::kUnitAttention);
+    EXPECT_EQ(run(kTestUnitReady).status, scsi::kCheckCondition);
+    EXPECT_EQ(sense()[2], scsi::kHardwareError);
+    EXPECT_EQ(sense()[2], scsi::kHardwareError);  // nothing held: the unit itself still says so
+}
+
+// A unit that answers as it is told and notes what reaches it: the bus side's part seen on its own.
+class ScriptedUnit : public LogicalUnit {
+public:
+    bool lun0_only = false;
+    bool resets = false;
+    UnitStatus next;                         // how the next command ends (no data phase)
+    std::vector<std::pair<Op, int>> reached;  // opcode and LUN of each command that reached it
+
+    bool has_lun(int lun) const override { return !lun0_only || lun == 0; }
+    bool reports_resets() const override { return resets; }
+    UnitPlan start(const UnitCommand& c) override {
+        reached.emplace_back(c.op(), c.lun);
+        return UnitPlan::ends(std::exchange(next, {}));
+    }
+    void read_data(uint64_t, uint8_t*, size_t) override {}
+    void write_data(uint64_t, const uint8_t*, size_t) override {}
+    UnitStatus finish(uint64_t) override { return {}; }
+    void abort() override {}
+};
+
+// Sense as a real target builds it (longer than 18 bytes here) is held as it came, for the initiator
+// whose command failed; a Request Sense with nothing held, and every other command, reach the unit.
+TEST_F(DiskTest, HeldSenseIsTheUnitsOwnAndIsTakenOnce) {
+    auto owned = std::make_unique<ScriptedUnit>();
+    ScriptedUnit& unit = *owned;
+    make({}, std::move(owned));
+    std::vector<uint8_t> target_sense(24);
+    for (size_t k = 0; k < target_sense.size(); ++k) target_sense[k] = uint8_t(0xA0 + k);
+    using Reached = std::vector<std::pair<Op, int>>;
+
+    unit.next = UnitStatus::check(target_sense);
+    EXPECT_EQ(run(kTestUnitReady).status, scsi::kCheckCondition);
+    EXPECT_TRUE(sense(255, 7).empty());  // another initiator's Request Sense goes to the unit
+    EXPECT_EQ(sense(255), target_sense);
+    EXPECT_TRUE(sense(255).empty());  // taken: the next one goes to the unit
+    EXPECT_EQ(unit.reached, (Reached{{Op::TestUnitReady, 0}, {Op::RequestSense, 0}, {Op::RequestSense, 0}}));
+
+    unit.next = UnitStatus::check(target_sense);
+    run(kTestUnitReady);
+    EXPECT_EQ(sense(10), std::vector<uint8_t>(target_sense.begin(), target_sense.begin() + 10));
+    EXPECT_TRUE(sense(0).empty());  // the rest went with it
+
+    unit.next = UnitStatus::check(target_sense);
+    run(kTestUnitReady);
+    run(kTestUnitReady);  // a command that reaches the unit ends the sense
+    EXPECT_TRUE(sense(255).empty());
+
+    // The unit judges the logical units: LUN 5 reaches it, as the identify gave it.
+    unit.reached.clear();
+    run(kTestUnitReady, {}, 0x85);
+    EXPECT_EQ(unit.reached, (Reached{{Op::TestUnitReady, 5}}));
+}
+
+TEST_F(DiskTest, TheNexusChecksTheLogicalUnitAndUnitAttentionBeforeTheUnit) {
+    auto owned = std::make_unique<ScriptedUnit>();
+    ScriptedUnit& unit = *owned;
+    unit.lun0_only = true;
+    unit.resets = true;
+    make({}, std::move(owned));
+    using Reached = std::vector<std::pair<Op, int>>;
+
+    EXPECT_EQ(run({uint8_t(Op::Inquiry), 0, 0, 0, 36, 0}).status, scsi::kGood);  // answers past both
+    EXPECT_EQ(run({uint8_t(Op::Inquiry), 0, 0, 0, 36, 0}, {}, 0x81).status, scsi::kGood);
+    EXPECT_EQ(run(kTestUnitReady, {}, 0x81).status, scsi::kCheckCondition);
+    EXPECT_EQ(sense(255)[12], scsi::kAscLunNotSupported);  // the held sense before the unit attention
+    EXPECT_EQ(run(kTestUnitReady).status, scsi::kCheckCondition);
+    EXPECT_EQ(sense(255)[2], scsi::kUnitAttention);
+    EXPECT_EQ(run(kTestUnitReady).status, scsi::kGood);
+    EXPECT_EQ(unit.reached, (Reached{{Op::Inquiry, 0}, {Op::Inquiry, 1}, {Op::TestUnitReady, 0}}));
+
+    // A Request Sense for a missing unit, or with a unit attention pending, is answered by the nexus.
+    unit.reached.clear();
+    const auto missing = run({uint8_t(Op::RequestSense), 0, 0, 0, 18, 0}, {}, 0x81).data_in;
+    ASSERT_EQ(missing.size(), 18u);
+    EXPECT_EQ(missing[12], scsi::kAscLunNotSupported);
+    bus.reset(kBoard);
+    clock.advance(100'000);
+    EXPECT_EQ(sense(18, 7)[2], scsi::kUnitAttention);
+    EXPECT_EQ(run(kTestUnitReady).status, scsi::kCheckCondition);  // raised for every initiator
+    EXPECT_TRUE(unit.reached.empty());
 }
 
 // The SDTR exchange as Select with ATN and Stop plus Transfer Information drive it.

@@ -34,9 +34,10 @@
 // REQUEST SENSE and INQUIRY pass the last two. Sense is held per initiator, as a SCSI-2 target without
 // queues holds it: the sense of a CHECK CONDITION waits for that initiator's next command. A REQUEST
 // SENSE is answered here while there is something to report (a missing unit, held sense, a pending unit
-// attention, in this order), cut to its allocation length (0 asks for 4 bytes), and that ends it; a
-// REQUEST SENSE with nothing to report, and every other command, go to the unit, which ends the held
-// sense (replaced by the sense of a new CHECK CONDITION). A reset drops all held sense.
+// attention, in this order), cut to its allocation length (0 asks for 4 bytes), and that ends it. A
+// REQUEST SENSE with nothing to report, and every other command, go to the unit; a command that reaches
+// the unit ends the held sense (its own CHECK CONDITION holds new sense). RST and BUS DEVICE RESET drop
+// all held sense.
 //
 // Fault settings (bench/config.h), each what a faulty or older target does on a real cable:
 //   ignore-atn        after the identify it takes no more messages: ATN still set, it goes on to COMMAND

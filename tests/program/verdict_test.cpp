@@ -368,6 +368,17 @@ TEST(BusReset, KeepsAnOffsetTheOperatorTyped) {
     }
 }
 
+// In target mode the peer initiator agrees to offset 8, then sends a message the board does not
+// support: target mode ends failed, and the recovery's bus reset ends that agreement too.
+TEST(BusReset, EndsAnAgreementMadeInTargetMode) {
+    Program p(bench_options({"--peer-script", "sdtr,tur,wdtr"}));
+    p.keys("t").then("\n\nhit any key to continue", "c").then(" ? ", "s").then("Set-Up Menu", "q").then(" ? ", "q");
+    EXPECT_TRUE(p.run()) << p.out();
+    EXPECT_TRUE(text_match::in_order(p.out(), {"Unsupported Message", kAgreementEnded,
+                                               "\n  o - synchronous offset .................    0"}));
+    EXPECT_EQ(p.q().parms.sync_offset, 0u);
+}
+
 // Target 2 agrees to offset 8, then target 0 rejects the request. The screen
 // ends saying the negotiation failed and the bus is free; Request Sense and Read then work on target 0,
 // and a Read of target 2, whose agreement the recovery's bus reset ended, works too.

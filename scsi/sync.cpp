@@ -145,7 +145,7 @@ void Qs4::sync_nego(uint16_t period, uint16_t offset) {
                 printf("\nSynchronous negotiation FAILED (Message Reject)\n");
         }
         // The refusal alone, with no step of the exchange failed: the automatic test may excuse it.
-        sdtr_rejected = !scsi_error && (holds_bus || bus_free) ? 1 : 0;
+        sdtr_rejected = (!scsi_error && (holds_bus || bus_free)) ? 1 : 0;
         scsi_error = 1;
     }
 }

@@ -82,9 +82,9 @@ void Qs4::target_mode() {
 
         if (intstat & reg::kIntScsiReset) {
             printf("\n SCSI Reset Detected");
-            // The reset ended any synchronous agreement: the initiator transfers asynchronously until it
-            // negotiates again, and so must the board.
-            parms.sync_offset = 0;
+            // The reset ended the synchronous agreement: the initiator transfers asynchronously until it
+            // negotiates again, and so must the board. An offset the operator typed stays.
+            if (offset_agreed) parms.sync_offset = 0;
             offset_agreed = 0;
             load_regs();
         } else if (!(intstat & (reg::kIntSelected | reg::kIntSelectedAtn | reg::kIntReselected))) {

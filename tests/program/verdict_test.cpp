@@ -379,6 +379,21 @@ TEST(BusReset, EndsAnAgreementMadeInTargetMode) {
     EXPECT_EQ(p.q().parms.sync_offset, 0u);
 }
 
+// In target mode a bus reset from the peer ends an agreement, not an offset the operator typed.
+TEST(BusReset, TargetModeKeepsAnOffsetTheOperatorTyped) {
+    Program p(bench_options({"--peer-script", "reset,tur"}));
+    p.keys("so8\rqt")
+        .then("\n SCSI Reset Detected", "")
+        .then("number IO's", "k")
+        .then(" ? ", "s")
+        .then("Set-Up Menu", "q")
+        .then(" ? ", "q");
+    EXPECT_TRUE(p.run()) << p.out();
+    EXPECT_TRUE(text_match::in_order(p.out(), {"\n SCSI Reset Detected", "Test Unit Ready", "good",
+                                               "\n  o - synchronous offset .................    8"}));
+    EXPECT_EQ(p.q().parms.sync_offset, 8u);
+}
+
 // Target 2 agrees to offset 8, then target 0 rejects the request. The screen
 // ends saying the negotiation failed and the bus is free; Request Sense and Read then work on target 0,
 // and a Read of target 2, whose agreement the recovery's bus reset ended, works too.

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "bench/options.h"
 #include "wiring/bench_platform.h"
 #include "program/qs4.h"
 #include "controller/regs.h"
@@ -34,17 +33,6 @@ constexpr const char* kPause = "\nhit any key to return to main menu";
 constexpr const char* kPrompt = "\n\nspace bar to continue or q to quit";
 constexpr const char* kAgreementEnded = "\nBus reset: the synchronous agreement ended; offset set to 0 (asynchronous)";
 constexpr const char* kSecondPass = "\n\npass count      =            1 d";
-
-// The bench that these command-line options set up.
-bench::BenchConfig bench_options(std::vector<std::string> args) {
-    args.insert(args.begin(), "qs4");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    bench::BenchConfig c;
-    const bench::OptionsResult r = bench::parse_options(int(argv.size()), argv.data(), c);
-    EXPECT_TRUE(r.ok) << r.error;
-    return c;
-}
 
 // The program from its start, on a bench, with keys given step by step: each step's keys come once
 // the screen shows its text after the previous step's.
@@ -99,6 +87,7 @@ private:
     Qs4 q_;
 };
 
+using qs4::testing::bench_options;
 using text_match::count_of;
 
 // Block count 0 (the setup allows it): every entry that would move data refuses its command with a

@@ -90,7 +90,8 @@ UnitPlan MemoryUnit::start(const UnitCommand& c) {
             if (medium_bytes_ > 0) return UnitPlan::data_out(medium_bytes_, true);
             break;
     }
-    // No data phase: a short read cut to nothing ends here, in its CHECK CONDITION.
+    // No data phase: a read cut short to nothing, or a write of no blocks to a protected medium, ends
+    // here in its CHECK CONDITION.
     return UnitPlan::ends(finish(0));
 }
 
@@ -162,6 +163,14 @@ UnitStatus MemoryUnit::start_medium_transfer(const UnitCommand& c, bool write) {
     source_ = write ? Source::MediumOut : Source::MediumIn;
     lba_ = lba;
     medium_bytes_ = uint64_t(blocks) * block_size_;
+    // A protected medium refuses the write after its data phase, as a target that checks when the
+    // data are in: the initiator sees the status, not a missing data phase.
+    if (write) {
+        if (config_.write_protect_after >= 0 && writes_ >= uint32_t(config_.write_protect_after))
+            protected_write_ = true;
+        else
+            ++writes_;
+    }
     return {};
 }
 
@@ -182,6 +191,7 @@ void MemoryUnit::read_data(uint64_t offset, uint8_t* out, size_t n) {
 }
 
 void MemoryUnit::write_data(uint64_t offset, const uint8_t* in, size_t n) {
+    if (protected_write_) return;  // taken from the cable, kept nowhere
     while (n > 0) {
         const uint32_t lba = lba_ + uint32_t(offset / block_size_);
         const size_t at = size_t(offset % block_size_);
@@ -195,18 +205,20 @@ void MemoryUnit::write_data(uint64_t offset, const uint8_t* in, size_t n) {
 
 UnitStatus MemoryUnit::finish(uint64_t transferred) {
     (void)transferred;  // the medium holds whatever came
-    const bool failed = cut_short_;
+    const bool cut_short = cut_short_, protected_write = protected_write_;
     abort();
     // The block the read failed in.
-    if (failed)
+    if (cut_short)
         return check({scsi::kMediumError, scsi::kAscUnrecoveredReadError, 0,
                       lba_ + uint32_t(uint64_t(config_.short_read) / block_size_)});
+    if (protected_write) return check({scsi::kDataProtect, scsi::kAscWriteProtected});
     return {};
 }
 
 void MemoryUnit::abort() {
     source_ = Source::None;
     cut_short_ = false;
+    protected_write_ = false;
     reply_len_ = 0;
 }
 

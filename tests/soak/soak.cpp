@@ -282,8 +282,7 @@ int main(int argc, char** argv) {
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (!args.ok) {
-        std::fprintf(stderr, "qs4_soak: %s\nusage: qs4_soak PASSES [OPTION]...   (qs4_soak --help lists them)\n",
-                     args.error.c_str());
+        std::fprintf(stderr, "qs4_soak: %s\n", args.error.c_str());
         return 2;
     }
     std::vector<char*> bench_argv;

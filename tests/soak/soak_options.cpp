@@ -53,7 +53,8 @@ SoakArgs parse_soak_args(int argc, char** argv) {
     }
     if (argc < 2 || !parse_count(argv[1], 1, a.passes))
         return fail(std::string("the first argument is the number of passes, 1 or more") +
-                    (argc < 2 ? "" : std::string(", not '") + argv[1] + "'"));
+                    (argc < 2 ? "" : std::string(", not '") + argv[1] + "'") +
+                    " (qs4_soak PASSES [OPTION]...; --help lists the options)");
     std::set<std::string_view> given;
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];

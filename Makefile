@@ -31,7 +31,7 @@ install:
 	@.ci/install-deps install
 	@tools/install-real-parts.sh build
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(BUILD) -j $(JOBS) --target qs4 qs4_soak qs4_completions $(if $(shell command -v help2man),qs4_man_pages)
+	cmake --build $(BUILD) -j $(JOBS) --target qs4 qs4_soak qs4_completions $$(command -v help2man >/dev/null && echo qs4_man_pages)
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 # The real-target tests need libiscsi and tgt: installed first when missing (as root). Configuring

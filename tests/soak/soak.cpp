@@ -298,8 +298,33 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // The result files are made before anything runs, so that one that cannot be written, or two
-    // names of one file, stop the soak at once.
+    // Every output file is made before anything runs, so that one that cannot be written (a
+    // directory, a path that cannot be created, a full device: an empty write already fails there),
+    // or two names of one file, stop the soak at once.
+    const std::pair<const char*, const std::string*> outputs[] = {{"--junit", &args.junit_path},
+                                                                  {"--json", &args.json_path},
+                                                                  {"--report", &config.report_path},
+                                                                  {"--trace", &config.trace_path},
+                                                                  {"--vcd", &config.vcd_path}};
+    for (const auto& [option, path] : outputs) {
+        if (path->empty()) continue;
+        int error = 0;
+        const int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0 || write(fd, "", 0) < 0) error = errno;
+        if (fd >= 0) close(fd);
+        if (error != 0) {
+            std::fprintf(stderr, "qs4_soak: %s %s: %s\n", option, path->c_str(), std::strerror(error));
+            return 2;
+        }
+    }
+    for (size_t a = 0; a < std::size(outputs); ++a)
+        for (size_t b = a + 1; b < std::size(outputs); ++b)
+            if (!outputs[a].second->empty() && !outputs[b].second->empty() &&
+                soak::same_file(*outputs[a].second, *outputs[b].second)) {
+                std::fprintf(stderr, "qs4_soak: %s and %s name one file (%s); each needs its own\n", outputs[a].first,
+                             outputs[b].first, outputs[b].second->c_str());
+                return 2;
+            }
     soak::JunitWriter junit;
     if (!args.junit_path.empty()) {
         if (const std::string error = junit.open(args.junit_path); !error.empty()) {
@@ -307,27 +332,6 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const std::pair<const char*, const std::string*> json_outputs[] = {{"--json", &args.json_path},
-                                                                       {"--report", &config.report_path}};
-    for (const auto& [option, path] : json_outputs) {
-        if (path->empty()) continue;
-        const int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            std::fprintf(stderr, "qs4_soak: %s %s: %s\n", option, path->c_str(), std::strerror(errno));
-            return 2;
-        }
-        close(fd);
-    }
-    const std::pair<const char*, const std::string*> all_outputs[] = {
-        {"--junit", &args.junit_path}, json_outputs[0], json_outputs[1]};
-    for (size_t a = 0; a < std::size(all_outputs); ++a)
-        for (size_t b = a + 1; b < std::size(all_outputs); ++b)
-            if (!all_outputs[a].second->empty() && !all_outputs[b].second->empty() &&
-                soak::same_file(*all_outputs[a].second, *all_outputs[b].second)) {
-                std::fprintf(stderr, "qs4_soak: %s and %s name one file (%s); each needs its own\n",
-                             all_outputs[a].first, all_outputs[b].first, all_outputs[b].second->c_str());
-                return 2;
-            }
 
     const std::string started = local_now_iso8601();
     const auto wall_start = Clock::now();
@@ -377,7 +381,7 @@ int main(int argc, char** argv) {
             written = false;
         }
     }
-    for (const auto& [option, path] : json_outputs) {
+    for (const auto& [option, path] : {outputs[1], outputs[2]}) {  // --json, --report
         if (path->empty()) continue;
         const nlohmann::ordered_json j = path == &args.json_path ? json.finish(run) : bench::report_json(bench, wall);
         if (const std::string error = bench::write_json_file(*path, j); !error.empty()) {

@@ -71,6 +71,7 @@ UnitPlan MemoryUnit::start(int initiator, int lun, const uint8_t* cdb, size_t cd
     std::copy_n(cdb, cdb_len_, cdb_.begin());
     source_ = Source::None;
     cut_short_ = false;
+    protected_write_ = false;
     reply_len_ = 0;
     const Opcode* op = nullptr;
     for (const Opcode& o : kOpcodes)
@@ -192,6 +193,14 @@ MemoryUnit::Result MemoryUnit::start_medium_transfer(bool write, bool ten_byte) 
         return check(scsi::kIllegalRequest, scsi::kAscLbaOutOfRange);
     source_ = write ? Source::MediumOut : Source::MediumIn;
     lba_ = lba;
+    // A protected medium refuses the write after its data phase, as a target that checks when the
+    // data are in: the initiator sees the status, not a missing data phase.
+    if (write) {
+        if (config_.write_protect_after >= 0 && writes_ >= uint32_t(config_.write_protect_after))
+            protected_write_ = true;
+        else
+            ++writes_;
+    }
     return {};
 }
 
@@ -212,6 +221,7 @@ void MemoryUnit::read_data(uint64_t offset, uint8_t* out, size_t n) {
 }
 
 void MemoryUnit::write_data(uint64_t offset, const uint8_t* in, size_t n) {
+    if (protected_write_) return;  // taken from the cable, kept nowhere
     while (n > 0) {
         const uint32_t lba = lba_ + uint32_t(offset / block_size_);
         const size_t at = size_t(offset % block_size_);
@@ -233,6 +243,10 @@ uint8_t MemoryUnit::finish(uint64_t transferred) {
         result_.info = lba_ + uint32_t(uint64_t(config_.short_read) / block_size_);
         cut_short_ = false;
     }
+    if (protected_write_) {
+        result_ = check(scsi::kDataProtect, scsi::kAscWriteProtected);
+        protected_write_ = false;
+    }
     if (result_.status == scsi::kCheckCondition) {
         sense_[initiator_] = {result_.sense_key, result_.asc, result_.info_valid, result_.info};
         if (result_.sense_key == scsi::kUnitAttention) unit_attention_mask_ &= uint8_t(~(1u << initiator_));
@@ -246,6 +260,7 @@ void MemoryUnit::abort() {
     source_ = Source::None;
     result_ = {};
     cut_short_ = false;
+    protected_write_ = false;
 }
 
 void MemoryUnit::reset() {

@@ -18,8 +18,10 @@
 // READ CAPACITY (10) returns the last block address and the block length.
 //
 // Faults: a read whose data end early (short-read: after that many bytes, then CHECK CONDITION, MEDIUM
-// ERROR, unrecovered read error, with the failing block in the information field), and sense data whose
-// additional length says 0 though all 18 bytes come (zero-sense-length).
+// ERROR, unrecovered read error, with the failing block in the information field), sense data whose
+// additional length says 0 though all 18 bytes come (zero-sense-length), and a write-protected medium
+// (write-protect, write-protect-after: a write takes its data, keeps none of them and ends in CHECK
+// CONDITION, DATA PROTECT, write protected; the blocks keep what they held and read back good).
 //
 // Not modelled: mode pages, format, verify, reservations, linked commands (the link bit is refused),
 // more than one logical unit.
@@ -123,6 +125,8 @@ private:
     Source source_ = Source::None;
     uint32_t lba_ = 0;
     bool cut_short_ = false;  // a read whose data the short-read setting ends early
+    bool protected_write_ = false;  // a write the protected medium refuses once its data are in
+    uint32_t writes_ = 0;           // write commands let through since power-on
     std::array<uint8_t, scsi::kInquiryLength> reply_{};  // sense, inquiry or capacity data
     size_t reply_len_ = 0;                               // bytes of it the data phase sends
 };

@@ -55,9 +55,9 @@ const Spec kSpecs[] = {
     {Opt::DiskOpt, "--disk-opt", "ID:SETTING", true,
      "ID:SETTING, SETTING one of never-disconnect, reject-sdtr, unit-attention, always-check, "
      "unsupported-message, parity-fault, short-sense, corrupt-read, ignore-atn, stay-connected, save-only, "
-     "bad-identify, wrong-data-phase, zero-sense-length, min-period=NS, reject-below=NS, max-offset=N, "
-     "reject-sdtr-after=N, reply-offset=N, reply-period=NS, short-read=BYTES, capacity=BLOCKS, "
-     "block-size=BYTES",
+     "bad-identify, wrong-data-phase, zero-sense-length, write-protect, min-period=NS, reject-below=NS, "
+     "max-offset=N, reject-sdtr-after=N, reply-offset=N, reply-period=NS, short-read=BYTES, "
+     "write-protect-after=WRITES, capacity=BLOCKS, block-size=BYTES",
      "a behaviour of the disk at ID: never-disconnect,\n"
      "reject-sdtr, unit-attention, always-check,\n"
      "unsupported-message, parity-fault, short-sense,\n"
@@ -78,7 +78,10 @@ const Spec kSpecs[] = {
      "whatever was asked), short-read=BYTES (a read's\n"
      "data end after BYTES: MEDIUM ERROR),\n"
      "zero-sense-length (sense data say 0 more bytes,\n"
-     "but all 18 come)"},
+     "but all 18 come), write-protect (a write's data\n"
+     "are taken and dropped: DATA PROTECT; reads\n"
+     "good), write-protect-after=WRITES (0-1000000\n"
+     "writes kept, then write-protect)"},
     {Opt::Iscsi, "--iscsi", "ID:URL", true, "ID:URL, URL iscsi://HOST[:PORT]/IQN/LUN with LUN 0-255",
      "the disk at ID (added, or the simulated one\n"
      "replaced) is a real target reached over iSCSI at\n"
@@ -398,6 +401,7 @@ const struct {
     {"block-size", "BYTES, a power of two 256-16384", 256, 16384, &DiskConfig::block_size},
 };
 constexpr const char* kMaxOffset = "max-offset";
+constexpr const char* kWriteProtect = "write-protect";  // write-protect-after=0
 const struct {
     const char* name;
     const char* takes;
@@ -408,6 +412,7 @@ const struct {
     {"reply-offset", "N, 0-255", 255, &DiskConfig::reply_offset},
     {"reply-period", "NS, 0-1020", 1020, &DiskConfig::reply_period_ns},
     {"short-read", "BYTES, 0-16777216", 16'777'216, &DiskConfig::short_read},
+    {"write-protect-after", "WRITES, 0-1000000", 1'000'000, &DiskConfig::write_protect_after},
 };
 
 // One disk setting onto `d`; an error message, or empty.
@@ -416,6 +421,11 @@ std::string apply_disk_setting(DiskConfig& d, const std::string& setting) {
     const auto eq = setting.find('=');
     const std::string name = setting.substr(0, eq);
     const std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
+    if (name == kWriteProtect) {  // protected from power-on
+        if (eq != std::string::npos) return "--disk-opt write-protect takes no value, not " + shown(value);
+        d.write_protect_after = 0;
+        return {};
+    }
     for (const auto& f : kDiskFlags) {
         if (name != f.name) continue;
         if (eq != std::string::npos) return std::string("--disk-opt ") + f.name + " takes no value, not " + shown(value);
@@ -450,7 +460,8 @@ std::string apply_disk_setting(DiskConfig& d, const std::string& setting) {
 // its capacity, its block size, what its medium and its sense data do.
 bool is_unit_setting(const std::string& setting) {
     const std::string name = setting.substr(0, setting.find('='));
-    return name == "capacity" || name == "block-size" || name == "short-read" || name == "zero-sense-length";
+    return name == "capacity" || name == "block-size" || name == "short-read" || name == "zero-sense-length" ||
+           name == "write-protect" || name == "write-protect-after";
 }
 
 std::string disk_list(const BenchConfig& config) {
@@ -510,9 +521,17 @@ std::string gather(const Spec& s, const std::string& value, Request& r) {
         DiskConfig scratch;
         if (std::string e = apply_disk_setting(scratch, setting); !e.empty()) return e;
         const std::string name = setting.substr(0, setting.find('='));
-        for (const auto& d : r.disk_settings)
-            if (d.id == *id && d.setting.substr(0, d.setting.find('=')) == name)
-                return "--disk-opt " + std::to_string(*id) + ":" + name + " is given more than once";
+        // write-protect and write-protect-after=WRITES are two forms of one setting.
+        const auto same = [](const std::string& a, const std::string& b) {
+            return a == b || (a.rfind("write-protect", 0) == 0 && b.rfind("write-protect", 0) == 0);
+        };
+        for (const auto& d : r.disk_settings) {
+            const std::string other = d.setting.substr(0, d.setting.find('='));
+            if (d.id != *id || !same(other, name)) continue;
+            const std::string named = "--disk-opt " + std::to_string(*id) + ":" + name;
+            if (other == name) return named + " is given more than once";
+            return named + " contradicts " + std::to_string(*id) + ":" + other;
+        }
         r.disk_settings.push_back(DiskSetting{int(*id), setting});
         return {};
     }
@@ -820,6 +839,7 @@ std::vector<OptionCompletion> option_completions() {
         if (s.opt == Opt::DiskOpt) {
             c.value = Value::IdSetting;
             for (const auto& f : kDiskFlags) c.words.emplace_back(f.name);
+            c.words.emplace_back(kWriteProtect);
             for (const auto& n : kDiskNumbers) c.words.push_back(std::string(n.name) + "=");
             c.words.push_back(std::string(kMaxOffset) + "=");
             for (const auto& n : kDiskCounts) c.words.push_back(std::string(n.name) + "=");

@@ -46,6 +46,7 @@ nlohmann::ordered_json disk_json(const DiskConfig& d) {
         j["short_sense"] = d.short_sense;
         j["short_read"] = optional_value(d.short_read, -1);
         j["zero_sense_length"] = d.zero_sense_length;
+        j["write_protect_after"] = optional_value(d.write_protect_after, -1);  // writes kept, then protected
     } else {
         j["url"] = IscsiUnit::mask_password(d.iscsi_url);
     }

@@ -19,6 +19,7 @@ constexpr uint8_t kMediumError = 0x3;
 constexpr uint8_t kHardwareError = 0x4;
 constexpr uint8_t kIllegalRequest = 0x5;
 constexpr uint8_t kUnitAttention = 0x6;
+constexpr uint8_t kDataProtect = 0x7;
 constexpr uint8_t kAbortedCommand = 0xB;
 
 constexpr uint8_t kAscUnrecoveredReadError = 0x11;
@@ -26,6 +27,7 @@ constexpr uint8_t kAscInvalidOpcode = 0x20;
 constexpr uint8_t kAscLbaOutOfRange = 0x21;
 constexpr uint8_t kAscInvalidFieldInCdb = 0x24;
 constexpr uint8_t kAscLunNotSupported = 0x25;
+constexpr uint8_t kAscWriteProtected = 0x27;
 constexpr uint8_t kAscPowerOnOrReset = 0x29;
 constexpr uint8_t kAscInternalTargetFailure = 0x44;
 constexpr uint8_t kAscDataPhaseError = 0x4B;

@@ -885,6 +885,39 @@ TEST_F(DiskTest, ShortReadEndsTheDataWithMediumErrorAtTheFailingBlock) {
     EXPECT_EQ(run({0x08, 0, 0, 0, 1, 0}).status, scsi::kGood);
 }
 
+// A write-protected medium: the write's data phase runs whole, then CHECK CONDITION, DATA PROTECT,
+// write protected; the block keeps what an earlier write left there and reads back good.
+TEST_F(DiskTest, WriteProtectedMediumTakesTheDataKeepsNoneAndReadsGood) {
+    struct Case {
+        int after;                     // write-protect-after (0: write-protect)
+        std::vector<uint8_t> on_block; // what block 10 reads after the refused write
+    };
+    const Case cases[] = {{1, pattern(512, 0x10)}, {0, std::vector<uint8_t>(512, 0)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.after);
+        DiskConfig cfg;
+        cfg.write_protect_after = c.after;
+        make(cfg);
+        if (c.after == 1) {
+            EXPECT_EQ(run({0x0A, 0, 0, 10, 1, 0}, pattern(512, 0x10)).status, scsi::kGood);
+        }
+        bus.reset(kBoard);  // a reset lifts no protection
+        clock.advance(100'000);
+        const Outcome refused = run({0x2A, 0, 0, 0, 0, 10, 0, 0, 1, 0}, pattern(512, 0x77));
+        EXPECT_EQ(refused.data_out_taken, 512u);
+        EXPECT_EQ(refused.status, scsi::kCheckCondition);
+        const auto s = sense();
+        ASSERT_EQ(s.size(), 18u);
+        EXPECT_EQ(s[2], scsi::kDataProtect);
+        EXPECT_EQ(s[12], scsi::kAscWriteProtected);
+        const Outcome read = run({0x08, 0, 0, 10, 1, 0});
+        EXPECT_EQ(read.status, scsi::kGood);
+        EXPECT_EQ(read.data_in, c.on_block);
+        EXPECT_EQ(run({0x0A, 0, 0, 11, 1, 0}, pattern(512, 0x20)).status, scsi::kCheckCondition);
+        EXPECT_EQ(run({0x08, 0, 0, 11, 1, 0}).data_in, std::vector<uint8_t>(512, 0));
+    }
+}
+
 TEST_F(DiskTest, ZeroSenseLengthSendsEighteenBytesThatAnnounceNoMore) {
     DiskConfig cfg;
     cfg.zero_sense_length = true;

@@ -118,6 +118,7 @@ struct BenchConfig {
     Timings timings;
     std::string trace_path;  // empty: no bus trace
     std::string vcd_path;    // empty: no waveform
+    std::string report_path; // empty: the end-of-run report on standard error only, not as JSON too
     uint64_t trace_limit_bytes = 64ull << 20;  // bound of the trace and of the waveform file, each
     SecondBoardConfig second_board;
     // Seconds since the epoch (local time) at which the program's date and time of day start; unset:

@@ -451,8 +451,14 @@ void PeerInitiator::bus_reset() {
     if (config_.sdtr_after_reset) sdtr_done_ = false;  // negotiate again with the next command
 }
 
+PeerInitiator::Counts PeerInitiator::final_counts() const {
+    Counts c = counts_;
+    if (state_ != State::Idle) ++c.aborted;
+    return c;
+}
+
 std::string PeerInitiator::report() const {
-    const uint32_t aborted = counts_.aborted + (state_ != State::Idle ? 1 : 0);
+    const uint32_t aborted = final_counts().aborted;
     char line[256];
     std::snprintf(line, sizeof line,
                   "peer initiator ID %d: %u commands, %u good, %u check, %u miscompare, %u aborted, %u errors\n"

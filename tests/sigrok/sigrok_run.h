@@ -28,7 +28,7 @@ namespace sigrok_test {
 inline int shell(const std::string& command) { return std::system(command.c_str()); }
 
 // Single quotes for the shell.
-inline std::string quoted(const std::string& s) {
+inline std::string shell_quoted(const std::string& s) {
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
@@ -104,9 +104,9 @@ inline Decoded decode(const std::string& vcd, const std::string& options, const 
     Decoded d;
     const std::string out = out_dir + "/sigrok.json", err = out_dir + "/sigrok.err";
     const std::string pd = options.empty() ? "scsi" : "scsi:" + options;
-    const int status = shell("SIGROKDECODE_DIR=" + quoted(QS4_SIGROK_DECODERS) + " sigrok-cli -I vcd -i " + quoted(vcd) +
-                             " -P " + quoted(pd) + " --protocol-decoder-jsontrace >" + quoted(out) + " 2>" +
-                             quoted(err) + " </dev/null");
+    const int status = shell("SIGROKDECODE_DIR=" + shell_quoted(QS4_SIGROK_DECODERS) + " sigrok-cli -I vcd -i " + shell_quoted(vcd) +
+                             " -P " + shell_quoted(pd) + " --protocol-decoder-jsontrace >" + shell_quoted(out) + " 2>" +
+                             shell_quoted(err) + " </dev/null");
     d.stdout_text = text_match::read_file(out);
     const std::string err_text = text_match::read_file(err);
     const nlohmann::json trace = nlohmann::json::parse(d.stdout_text, nullptr, false);

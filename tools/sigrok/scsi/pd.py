@@ -36,8 +36,10 @@ channels = (
     {'id': 'rst', 'name': 'RST', 'desc': 'Reset'},
     {'id': 'atn', 'name': 'ATN', 'desc': 'Attention'},
     {'id': 'msg', 'name': 'MSG', 'desc': 'Message'},
-    {'id': 'cd', 'name': 'C/D', 'desc': 'Control/data'},
-    {'id': 'io', 'name': 'I/O', 'desc': 'Input/output (asserted: to the initiator)'},
+    # C/D and I/O without the slash, as waveform files name them (PulseView assigns a file's
+    # channels to a decoder's by name).
+    {'id': 'cd', 'name': 'CD', 'desc': 'C/D: control (asserted) or data'},
+    {'id': 'io', 'name': 'IO', 'desc': 'I/O: in to the initiator (asserted) or out'},
     {'id': 'req', 'name': 'REQ', 'desc': 'Request (target)'},
     {'id': 'ack', 'name': 'ACK', 'desc': 'Acknowledge (initiator)'},
 ) + tuple({'id': 'db%d' % b, 'name': 'DB%d' % b, 'desc': 'Data bus bit %d' % b} for b in range(8))

@@ -12,7 +12,7 @@ Packet:
  - 'ARBITRATION', [<winner ID>, <IDs that arbitrated>]
  - 'SELECTION', [<initiator ID>, <target ID>, <ATN asserted>]
  - 'RESELECTION', [<target ID>, <initiator ID>]
- - 'SELECTION TIME-OUT', [<selecting ID>, <selected ID>]
+ - 'SELECTION TIME-OUT' or 'SELECTION CUT OFF' (by RST), [<selecting ID>, <selected ID>]
  - 'PHASE', <phase name> (at the end of the phase)
  - 'BYTE', [<phase name>, <value>]
  - 'COMMAND', <the CDB's bytes>
@@ -463,7 +463,7 @@ class Decoder(srd.Decoder):
             self.put_ann(self.ss_state, self.samplenum, 'arbitration',
                          ['ARBITRATION cut off (IDs arbitrating: %s)' % ids_text(self.arbitrating), 'ARB'])
         elif self.state == SELECTION:
-            self.put_selection(answered=False)
+            self.put_selection(answered=False, why='cut off by RST')
         elif self.state == CONNECTED:
             self.end_phase()
 
@@ -535,7 +535,7 @@ class Decoder(srd.Decoder):
             self.put_selection(answered=True)
             self.enter_connected()
         else:
-            self.put_selection(answered=False)
+            self.put_selection(answered=False, why='no answer (selection time-out)')
             self.enter(FREE)
         return True
 
@@ -548,14 +548,13 @@ class Decoder(srd.Decoder):
             return None, None
         return selector, (others[0] if len(others) == 1 else None)
 
-    def put_selection(self, answered):
+    def put_selection(self, answered, why=None):
         selector, selected = self.selection_ids()
         reselection = self.sel_io
-        who = lambda i: '?' if i is None else str(i)
         if selector is None and selected is None and self.sel_ids:
             of = 'of IDs %s' % ids_text(self.sel_ids)
         else:
-            of = 'of ID %s' % who(selected)
+            of = 'of ID %s' % ('?' if selected is None else selected)
         what = 'RESELECTION' if reselection else 'SELECTION'
         atn = ', ATN' if self.sel_atn and not reselection else ''
         by = '' if selector is None else ' by ID %d' % selector
@@ -563,7 +562,7 @@ class Decoder(srd.Decoder):
         if answered:
             self.put_ann(self.ss_state, self.samplenum, cls,
                          ['%s %s%s%s' % (what, of, by, atn), '%s %s%s' % (what, of, atn),
-                          ('RESEL ' if reselection else 'SEL ') + who(selected)])
+                          'RESEL' if reselection else 'SEL'])
             if reselection:
                 self.nexus = (selected, selector)
                 self.put_py(self.ss_state, self.samplenum, ['RESELECTION', [selector, selected]])
@@ -572,9 +571,9 @@ class Decoder(srd.Decoder):
                 self.put_py(self.ss_state, self.samplenum, ['SELECTION', [selector, selected, self.sel_atn]])
         else:
             self.put_ann(self.ss_state, self.samplenum, cls,
-                         ['%s %s%s%s: no answer (selection time-out)' % (what, of, by, atn),
-                          '%s TIME-OUT' % what, 'TO'])
-            self.put_py(self.ss_state, self.samplenum, ['SELECTION TIME-OUT', [selector, selected]])
+                         ['%s %s%s%s: %s' % (what, of, by, atn, why), '%s: %s' % (what, why), what])
+            ptype = 'SELECTION CUT OFF' if self.lines[RST] else 'SELECTION TIME-OUT'
+            self.put_py(self.ss_state, self.samplenum, [ptype, [selector, selected]])
 
     # -- the information phases ----------------------------------------------------------------------
 
@@ -589,7 +588,7 @@ class Decoder(srd.Decoder):
     def start_phase(self):
         self.phase = self.phase_lines()
         self.ss_phase = self.samplenum
-        self.handshakes = []  # one per REQ: [REQ's leading edge, byte, ACK's trailing edge]
+        self.handshakes = []  # one per REQ (or per ACK that came without one)
         self.acks = 0         # leading edges of ACK
         self.done = 0         # handshakes whose ACK has gone again
         self.warned = set()   # the handshake rules broken in this phase: each is told once

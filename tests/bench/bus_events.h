@@ -39,6 +39,7 @@ public:
     void phase(uint64_t t, Phase p, int target = 0, const char* who = "disk") {
         BusEvent e = make(BusEvent::Kind::Phase, t, target, who);
         e.phase = p;
+        e.lines = Lines{line::kBsy}.with_phase(p);
         record_.emit(e);
     }
     // A run of bytes from `sender`, the first at `t`, one every `byte_ns`.

@@ -95,18 +95,19 @@ void ScsiBus::attach(int id, BusDevice* d, BusRole role) {
 void ScsiBus::detach(BusDevice* d) {
     std::erase_if(attached_, [d](const Attachment& a) { return a.device == d; });
     cancel_selection(d);
+    // Off the cable: whatever it drove is released.
     if (stage_ != Stage::None && selection_.device == d) {
         stage_ = Stage::None;
         clock_.stop(selection_timer_);
         clock_.stop(selection_lines_timer_);
         free_since_ns_ = clock_.now_ns();
         release_lines_of_selection();
+        record_lines(selection_.s.own_id, d->kind());
     }
     if (target_ == d || initiator_ == d) {
         BusDevice* other = target_ == d ? initiator_ : target_;
         const int id = id_of(d);
         drop_connection();
-        // Off the cable: whatever it drove is released.
         set_lines({uint16_t(lines_.mask & line::kRst), 0});
         record_lines(id, d->kind());
         if (other) other->bus_free();
@@ -475,7 +476,7 @@ void ScsiBus::poke() { evaluate(); }
 
 void ScsiBus::evaluate() {
     if (!target_ || !initiator_ || run_.active || is_ack_held() || lines_.has(line::kRst) || faulted_) return;
-    if (phase_ == Phase::BusFree || target_waits()) return;
+    if (phase_ == Phase::BusFree) return;  // also while the target decides to answer: its phase waits
     const size_t offered = target_->target_ready();
     if (offered == 0) return;  // REQ not asserted
     const size_t taken = initiator_->initiator_ready(phase_);
@@ -560,46 +561,47 @@ void ScsiBus::on_run_end(void* self) {
 void ScsiBus::complete_run(size_t k) {
     run_.n = k;
     clock_.stop(run_timer_);
-    BusDevice* sender = run_.plan.target_sends ? target_ : initiator_;
-    BusDevice* receiver = run_.plan.target_sends ? initiator_ : target_;
+    const Phase phase = run_.phase;
+    const bool target_sends = run_.plan.target_sends;
+    BusDevice* sender = target_sends ? target_ : initiator_;
+    BusDevice* receiver = target_sends ? initiator_ : target_;
     const bool parity_error = sender->sends_parity_errors();
     if (buffer_.size() < k) buffer_.resize(k);
-    sender->send(run_.phase, buffer_.data(), k);
+    sender->send(phase, buffer_.data(), k);
     if (!run_.active) return;  // the sender's reaction cut the run off: nothing moved
     run_.active = false;
-    const Run r = run_;
-    const Handshakes::Edges last = r.plan.edges(k - 1);
+    const Handshakes::Edges last = run_.plan.edges(k - 1);
     set_lines(lines_.with_data(buffer_[k - 1], true, parity_error).with(line::kReq | line::kAck, false), last.ack_off_ns);
     last_ack_ns_ = last.ack_ns;
     last_run_end_ns_ = clock_.now_ns();
     const Lines after = lines_;
-    receiver->receive(r.phase, buffer_.data(), k, parity_error);
+    receiver->receive(phase, buffer_.data(), k, parity_error);
     if (record_.enabled()) {
-        BusEvent e{BusEvent::Kind::Bytes, r.plan.t0_ns};
-        e.lines = after.with(line::kAck, lines_.has(line::kAck));
-        e.id = r.plan.target_sends ? target_id_run_ : initiator_id_run_;
+        BusEvent e{BusEvent::Kind::Bytes, run_.plan.t0_ns};
+        e.ack_held = lines_.has(line::kAck);  // the receiver keeps ACK asserted
+        e.lines = after.with(line::kAck, e.ack_held);
+        e.id = target_sends ? target_id_run_ : initiator_id_run_;
         e.who = sender->kind();
-        e.peer = r.plan.target_sends ? initiator_id_run_ : target_id_run_;
+        e.peer = target_sends ? initiator_id_run_ : target_id_run_;
         e.peer_who = receiver->kind();
-        e.phase = r.phase;
+        e.phase = phase;
         e.count = uint32_t(k);
-        e.byte_ns = r.plan.byte_ns;
-        e.offset = r.offset;
+        e.byte_ns = run_.plan.byte_ns;
+        e.offset = run_.offset;
         e.bytes = buffer_.data();
         e.parity_error = parity_error;
-        e.atn_changes = r.atn_changes;
-        e.atn = r.atn;
-        e.atn_ns = r.atn_ns;
-        e.ack_held = lines_.has(line::kAck);
+        e.atn_changes = run_.atn_changes;
+        e.atn = run_.atn;
+        e.atn_ns = run_.atn_ns;
         record_.emit_run(e);
     } else {
         record_.end_run();
     }
-    if (is_data_phase(r.phase) && budget_ != UINT32_MAX) budget_ -= uint32_t(std::min<size_t>(k, budget_));
+    if (is_data_phase(phase) && budget_ != UINT32_MAX) budget_ -= uint32_t(std::min<size_t>(k, budget_));
     req_answered_ = false;
     if (target_ == nullptr) return;  // the receiver's reaction ended the connection
-    if (target_waits()) pending_.push_back({Pending::What::HandshakeDone, r.phase, k});
-    else target_->transfer_done(r.phase, k);
+    if (target_waits()) pending_.push_back({Pending::What::HandshakeDone, phase, k});
+    else target_->transfer_done(phase, k);
     poke();
 }
 

@@ -97,11 +97,10 @@ void VcdWriter::flush() {
 
 namespace {
 
-// The value of signal `s` in `l`.
-bool value_of(const Lines& l, int s) {
-    if (s < VcdWriter::kDb0) return (l.mask >> s) & 1;
-    if (s < VcdWriter::kDbp) return (l.db >> (s - VcdWriter::kDb0)) & 1;
-    return l.has(line::kDbp);
+// The lines as one word, a bit per signal in the waveform's order: BSY to ACK, DB0-DB7, DBP.
+uint32_t signals_of(const Lines& l) {
+    return uint32_t(l.mask & 0x1FF) | uint32_t(l.db) << VcdWriter::kDb0 |
+           uint32_t(l.has(line::kDbp)) << VcdWriter::kDbp;
 }
 
 }  // namespace
@@ -124,10 +123,10 @@ void VcdWriter::write_moment() {
         p = std::to_chars(p, buf + 32, t).ptr;
         *p++ = '\n';
     }
-    for (int s = 0; s < kSignals; ++s) {
-        const bool v = value_of(lines_, s);
-        if (v == value_of(written_, s)) continue;
-        *p++ = char('0' + v);
+    const uint32_t now = signals_of(lines_);
+    for (uint32_t m = now ^ signals_of(written_); m; m &= m - 1) {
+        const int s = std::countr_zero(m);
+        *p++ = char('0' + ((now >> s) & 1));
         *p++ = code_of(s);
         *p++ = '\n';
     }

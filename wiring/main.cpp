@@ -17,6 +17,7 @@
 #include <string>
 
 #include "bench/bench_error.h"
+#include "bench/report_json.h"
 #include "wiring/bench_platform.h"
 #include "program/qs4.h"
 #include "wiring/second_board.h"
@@ -60,7 +61,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!output_writable("--trace", config.trace_path) || !output_writable("--vcd", config.vcd_path) ||
-        !output_writable("--board-screen", config.second_board.screen_path))
+        !output_writable("--board-screen", config.second_board.screen_path) ||
+        !output_writable("--report", config.report_path))
         return 2;
 
     const auto wall_start = std::chrono::steady_clock::now();
@@ -120,5 +122,14 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     std::fputs(bench.report(wall).c_str(), stderr);
     if (second) std::fprintf(stderr, "%s\n", second->report().c_str());
+    if (!config.report_path.empty()) {
+        nlohmann::ordered_json report = bench::report_json(bench, wall);
+        if (second) report["second_board"] = second->report();
+        report["exit_status"] = exit_status;
+        if (const std::string error = bench::write_json_file(config.report_path, report); !error.empty()) {
+            std::fprintf(stderr, "qs4: --report %s: %s\n", config.report_path.c_str(), error.c_str());
+            if (exit_status == 0) exit_status = 1;
+        }
+    }
     return exit_status;
 }

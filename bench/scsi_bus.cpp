@@ -571,7 +571,8 @@ void ScsiBus::complete_run(size_t k) {
     if (!run_.active) return;  // the sender's reaction cut the run off: nothing moved
     run_.active = false;
     const Handshakes::Edges last = run_.plan.edges(k - 1);
-    set_lines(lines_.with_data(buffer_[k - 1], true, parity_error).with(line::kReq | line::kAck, false), last.ack_off_ns);
+    // DB keeps the last byte (its time: that byte's); REQ and ACK are down again.
+    set_lines(lines_.with_data(buffer_[k - 1], true, parity_error).with(line::kReq | line::kAck, false), last.db_ns);
     last_ack_ns_ = last.ack_ns;
     last_run_end_ns_ = clock_.now_ns();
     const Lines after = lines_;

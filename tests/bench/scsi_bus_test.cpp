@@ -161,7 +161,10 @@ TEST_F(Cable, AtnDroppedInsideARunGoesWithItsLastByte) {
     clock.advance_to(t0 + 10'000);
     EXPECT_FALSE(bus.atn());
     EXPECT_FALSE(tgt.atn_at_done);
-    EXPECT_EQ(bus.changed_ns(line::kAtn), t0 + 2 * timings.async_byte_ns) << "the last byte's start";
+    const uint64_t p = timings.async_byte_ns;
+    EXPECT_EQ(bus.changed_ns(line::kAtn), t0 + 2 * p) << "the last byte's start";
+    EXPECT_EQ(bus.changed_ns(0), t0 + 2 * p + 3 * p / 10) << "DB holds the last byte from when the initiator put it there";
+    EXPECT_EQ(bus.lines().db, 0x06);
     for (const std::string& h : log.heard) EXPECT_NE(h, "ATN released") << "not told while the bytes moved";
 }
 

@@ -247,8 +247,10 @@ TEST_P(BenchWaveform, DecoderFindsWhatTheListingSays) {
     const Sides got = decoded(d);
     Sides want = listed(f.listing);
     ASSERT_FALSE(want.items.empty());
-    // The decoder names a bus free when it ends: the one that ends the run is not.
-    if (whole && !want.phases.empty() && want.phases.back() == "BUS FREE") want.phases.pop_back();
+    // The decoder names a bus free or a bus reset when it ends: the one still on when the run ends
+    // (the program quits on a free bus, or right after its recovery's reset) is not named.
+    if (whole && !want.phases.empty() && (want.phases.back() == "BUS FREE" || want.phases.back() == "RST"))
+        want.phases.pop_back();
     expect_same(got.items, want.items, whole, "commands, messages, status and data");
     expect_same(got.phases, want.phases, whole, "bus phases");
     // The bench's cable keeps the rules: nothing to warn of.

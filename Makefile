@@ -7,7 +7,9 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 all: configure
 	cmake --build $(BUILD) -j $(JOBS) --target qs4
 
+# The build's own packages (Boost.Context among them) are installed first where they are missing.
 configure:
+	@.ci/install-deps build
 	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 run: all

@@ -11,7 +11,14 @@ Scheduler::Scheduler(Clock& clock, int boards) : clock_(clock), turns_(boards), 
 Scheduler::~Scheduler() { clock_.set_fence(Turns::kNever); }
 
 void Scheduler::start(int k, std::function<void()> body) {
-    programs_[size_t(k)] = std::make_unique<Coroutine>(std::move(body));
+    // The end of the run unwinds a program to here; nothing else leaves its body unseen.
+    auto program = [body = std::move(body)] {
+        try {
+            body();
+        } catch (const BenchStopped&) {
+        }
+    };
+    programs_[size_t(k)] = std::make_unique<Coroutine>(std::move(program));
     turns_.join(k, clock_.now_ns());
     resume_program(running_);
 }

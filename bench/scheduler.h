@@ -39,8 +39,8 @@ public:
     Scheduler& operator=(const Scheduler&) = delete;
 
     int boards() const { return turns_.boards(); }
-    // Board `k`'s program (k >= 1): `body` runs on a stack of its own from the board's first turn on.
-    // A board without one never acts.
+    // Board `k`'s program (k >= 1): `body` runs on a stack of its own from the board's first turn on
+    // (BenchStopped may leave it). A board without one never acts.
     void start(int k, std::function<void()> body);
 
     // Board `k`'s next operation takes `cost_ns`: returns once it may take effect, the clock standing at

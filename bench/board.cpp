@@ -51,7 +51,9 @@ Woken Board::wait(WaitFor what, uint64_t until_ns) {
         if (what == WaitFor::Never) throw std::logic_error("a board without others waited for good");
         return Woken::Still;
     }
-    if (what != WaitFor::Never && chip_.interrupt_pending()) return Woken::Interrupt;
+    // A wait for the chip's interrupt that has already come is over (a wait for a key that a new
+    // interrupt would also end, at a prompt say, is not: that one is not what it waits for).
+    if (what == WaitFor::Interrupt && chip_.interrupt_pending()) return Woken::Interrupt;
     return scheduler_->wait(index_, what, until_ns);
 }
 

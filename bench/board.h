@@ -71,7 +71,7 @@ public:
     // waiting: only another device can change what its program sees of it.
     bool quiet() const { return scheduler_ && chip_.is_quiet() && !chip_.interrupt_pending(); }
     // The program steps aside until `what` (or until `until_ns` of bench time) and learns what ended
-    // the wait; a wait that the chip's pending interrupt would end ends at once. Without other boards
+    // the wait; a wait for an interrupt that is already pending ends at once. Without other boards
     // nothing else can act: the wait ends at once as a standstill (a wait for good throws
     // std::logic_error). With them, a wait ends with BenchStopped when the run ends.
     Woken wait(WaitFor what, uint64_t until_ns);

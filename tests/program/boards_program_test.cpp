@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/program/pty_helpers.h"
 #include "tests/text_match.h"
 
 namespace {
@@ -155,6 +158,42 @@ TEST(BoardsProgram, TwoInitiatorsAndATargetModeBoardShareTheCableWithTheDisks) {
     const ProgramRun again = run_program(args, keys, {1, 1'000});
     EXPECT_EQ(again.trace, r.trace);
     EXPECT_EQ(again.board_screens, r.board_screens);
+}
+
+TEST(BoardsProgram, WhileTheFirstBoardWaitsAtATerminalTheOthersGoOn) {
+    // The second board resets the bus (the first board's chip then holds an interrupt while its
+    // program waits at the main menu for a key) and runs the transfer-counter test; the first board's
+    // engineer types nothing until that has passed.
+    const std::string screen_file = "/tmp/qs4_boards_terminal_" + std::to_string(getpid());
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::string program = QS4_PROGRAM;
+        std::vector<std::string> args = {program, "--no-peer", "--board", "--board-keys", "Rx ", "--board-screen", screen_file};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    std::string out;
+    ASSERT_TRUE(qs4::testing::read_until(master, out, "\r\n\r\n ? ")) << out;
+    bool passed = false;
+    for (int tries = 0; tries < 2000 && !passed; ++tries) {  // a safety net of 20 s for a broken build
+        passed = text_match::read_file(screen_file).find("Testing Transfer Counter ................. pass") !=
+                 std::string::npos;
+        if (!passed) usleep(10'000);
+    }
+    EXPECT_TRUE(passed) << text_match::read_file(screen_file);
+    ASSERT_EQ(write(master, "q", 1), 1);
+    std::string rest;
+    qs4::testing::read_until(master, rest, "second board ID 6");
+    int status = 0;
+    if (!passed) kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << rest;
+    close(master);
+    unlink(screen_file.c_str());
 }
 
 }  // namespace

@@ -1,19 +1,38 @@
-# `make` builds build/qs4, `make run` starts it on the default simulated bench, `make test` runs every test.
+# `make` builds build/qs4, `make run` starts it on the default simulated bench, `make test` runs every test,
+# `make install` installs the program, the soak, their man pages and their bash completion.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all run test bench clean configure asan fuzz keyfuzz soak
+.PHONY: all run test bench clean configure deps asan fuzz keyfuzz soak install
 
-all: configure
+all: deps configure
 	cmake --build $(BUILD) -j $(JOBS) --target qs4
 
-# The build's own packages (Boost.Context among them) are installed first where they are missing.
-configure:
+# What the program's build needs (the compiler, the report libraries, libiscsi for --iscsi), installed
+# first when missing (as root). A build directory set up before a package came (or whose set-up failed
+# for want of one) is configured again, so that it finds it.
+deps:
 	@.ci/install-deps build
+	@tools/install-real-parts.sh build
+	@if [ -f $(BUILD)/CMakeCache.txt ] && { [ ! -f $(BUILD)/cmake_install.cmake ] || \
+	    [ -n "$$(find /var/lib/dpkg/status -newer $(BUILD)/CMakeCache.txt 2>/dev/null)" ]; }; then \
+	  cmake -S . -B $(BUILD) >/dev/null; fi
+
+configure:
 	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 run: all
 	./$(BUILD)/qs4 $(ARGS)
+
+# PREFIX (default /usr/local) and DESTDIR as usual; help2man, which makes the man pages, is installed
+# first when missing (as root).
+PREFIX ?=
+install:
+	@.ci/install-deps install
+	@tools/install-real-parts.sh build
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target qs4 qs4_soak qs4_completions $$(command -v help2man >/dev/null && echo qs4_man_pages)
+	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 # The real-target tests need libiscsi and tgt: installed first when missing (as root). Configuring
 # again finds libiscsi in a build directory set up before it was there.
@@ -25,7 +44,7 @@ test:
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-bench: configure
+bench: deps configure
 	cmake --build $(BUILD) -j $(JOBS) --target qs4 qs4_benchmarks
 	./$(BUILD)/qs4_benchmarks
 
@@ -62,9 +81,9 @@ keyfuzz:
 
 # PASSES automatic-test passes on the default bench: passes, failures, bench time and wall time.
 PASSES ?= 1000
-soak: configure
+soak: deps configure
 	cmake --build $(BUILD) -j $(JOBS) --target qs4_soak
-	./$(BUILD)/qs4_soak $(PASSES)
+	./$(BUILD)/qs4_soak $(PASSES) $(ARGS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

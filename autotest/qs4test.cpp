@@ -6,6 +6,7 @@
 #include "autotest/soak_cycle.h"
 #include "program/qs4.h"
 #include "controller/regs.h"
+#include "scsi/scsi_codes.h"
 
 namespace qs4 {
 
@@ -30,6 +31,12 @@ struct TransferCase {
 // Asynchronous negotiation, then the case's write, read back and buffer compare.
 void transfer_case(Qs4& q, const TransferCase& c);
 
+// The write or read just run did not do its work: a step failed, or the target ended it with CHECK
+// CONDITION (a write-protected medium, a medium error), which phase 3 reports on the case's line but
+// does not count as a failure. A read back after a refused write would find what an earlier pass left
+// on the medium and compare good.
+bool transfer_failed(const Qs4& q) { return q.scsi_error || q.statbyte == scsi::kStatusCheckCondition; }
+
 }  // namespace
 
 void Qs4::test_driver() {
@@ -51,9 +58,14 @@ void Qs4::test_driver() {
             printf("\n\nspace bar to continue or q to quit");
             temp = char(getch());
         } while (temp != ' ' && temp != 'q' && temp != 'Q');
-        if (temp == ' ') return false;
-        pause_flag = 0;
-        return true;
+        if (temp != ' ') {
+            pause_flag = 0;
+            return true;
+        }
+        // A failed step may have left the target connected, holding the bus: the next case would fail
+        // at its selection for this one's fault. Released as the main menu does after a failure.
+        if (scsi_error) recover();
+        return false;
     };
 
     do {
@@ -169,14 +181,14 @@ void transfer_case(Qs4& q, const TransferCase& c) {
     }
     q.fillbuff('i', c.start);
     (q.*c.transfer)('w');
-    if (q.scsi_error) {
+    if (transfer_failed(q)) {
         q.printf("%s", c.write_error);
         q.test_error = 1;
         return;
     }
     q.fillbuff('d', 0xFF);
     (q.*c.transfer)('r');
-    if (q.scsi_error) {
+    if (transfer_failed(q)) {
         q.printf("%s", c.read_error);
         q.test_error = 1;
         return;
@@ -194,7 +206,8 @@ void Qs4::odd_test() {
     for (int n = 0; n < 6; ++n) pokeb(cdb + n, bytes[n]);
     fillbuff('i', 0x60);
     odd_byte('w', 6);
-    if (scsi_error) {
+    if (transfer_failed(*this)) {
+        if (!scsi_error) printf("\n");  // the status stands on the line: the reason goes below it
         printf("ERROR! in sending data");
         test_error = 1;
         return;
@@ -202,7 +215,8 @@ void Qs4::odd_test() {
     fillbuff('d', 0xFF);
     pokeb(cdb, 0x08);
     odd_byte('r', 6);
-    if (scsi_error) {
+    if (transfer_failed(*this)) {
+        if (!scsi_error) printf("\n");
         printf("ERROR! in reading data");
         test_error = 1;
         return;
@@ -229,7 +243,10 @@ void Qs4::synch_test(int16_t type) {
         for (int offset = max_offset; offset >= 1; --offset) {
             sync_nego(uint16_t(period), uint16_t(offset));
             if (scsi_error) {
-                if (period <= 200) {
+                // Excused only when the target refused the fast rate with Message Reject, and the
+                // exchange closed normally; a time-out, a key, a failed check or a reply outside the
+                // chip's limits fail the case.
+                if (period <= 200 && sdtr_rejected) {
                     printf("\n  Target cannot support FAST SCSI transfer rate");
                     scsi_error = 0;
                     return;
@@ -240,10 +257,16 @@ void Qs4::synch_test(int16_t type) {
             }
             printf("%s", kBackspaces28);
             printf(" Period = %04d  Offset = %02d ", period, offset);
+            // A target that answers with offset 0 agrees to asynchronous transfers only: what follows
+            // would run asynchronously and say nothing of the synchronous paths.
+            if (parms.sync_offset == 0) {
+                printf("\n  Target agreed to asynchronous transfer only");
+                return;
+            }
 
             fillbuff('i', start);
             EXSCSI('w');
-            if (scsi_error) {
+            if (transfer_failed(*this)) {
                 printf("\n  ERROR in sending data!");
                 test_error = 1;
                 return;
@@ -252,8 +275,8 @@ void Qs4::synch_test(int16_t type) {
             if (type == 0)
                 EXSCSI('r');
             else
-                esrb();
-            if (scsi_error) {
+                esrb();  // a read it refuses to start leaves test_error set
+            if (transfer_failed(*this) || test_error) {
                 printf("\n  ERROR in reading data!");
                 test_error = 1;
                 return;

@@ -31,33 +31,35 @@ std::string format(const char* f, ...) {
 }
 
 using scsi::be32;
+using scsi::cdb_length;
+using scsi::Op;
 
-const char* opcode_name(uint8_t op) {
+const char* opcode_name(Op op) {
     switch (op) {
-        case 0x00: return "TEST UNIT READY";
-        case 0x01: return "REZERO UNIT";
-        case 0x03: return "REQUEST SENSE";
-        case 0x04: return "FORMAT UNIT";
-        case 0x08: return "READ (6)";
-        case 0x0A: return "WRITE (6)";
-        case 0x0B: return "SEEK (6)";
-        case 0x12: return "INQUIRY";
-        case 0x15: return "MODE SELECT (6)";
-        case 0x16: return "RESERVE";
-        case 0x17: return "RELEASE";
-        case 0x1A: return "MODE SENSE (6)";
-        case 0x1B: return "START STOP UNIT";
-        case 0x1D: return "SEND DIAGNOSTIC";
-        case 0x25: return "READ CAPACITY";
-        case 0x28: return "READ (10)";
-        case 0x2A: return "WRITE (10)";
-        case 0x2B: return "SEEK (10)";
-        case 0x2F: return "VERIFY (10)";
-        case 0x35: return "SYNCHRONIZE CACHE";
-        case 0x55: return "MODE SELECT (10)";
-        case 0x5A: return "MODE SENSE (10)";
-        default: return nullptr;
+        case Op::TestUnitReady: return "TEST UNIT READY";
+        case Op::RezeroUnit: return "REZERO UNIT";
+        case Op::RequestSense: return "REQUEST SENSE";
+        case Op::FormatUnit: return "FORMAT UNIT";
+        case Op::Read6: return "READ (6)";
+        case Op::Write6: return "WRITE (6)";
+        case Op::Seek6: return "SEEK (6)";
+        case Op::Inquiry: return "INQUIRY";
+        case Op::ModeSelect6: return "MODE SELECT (6)";
+        case Op::Reserve: return "RESERVE";
+        case Op::Release: return "RELEASE";
+        case Op::ModeSense6: return "MODE SENSE (6)";
+        case Op::StartStopUnit: return "START STOP UNIT";
+        case Op::SendDiagnostic: return "SEND DIAGNOSTIC";
+        case Op::ReadCapacity10: return "READ CAPACITY";
+        case Op::Read10: return "READ (10)";
+        case Op::Write10: return "WRITE (10)";
+        case Op::Seek10: return "SEEK (10)";
+        case Op::Verify10: return "VERIFY (10)";
+        case Op::SynchronizeCache: return "SYNCHRONIZE CACHE";
+        case Op::ModeSelect10: return "MODE SELECT (10)";
+        case Op::ModeSense10: return "MODE SENSE (10)";
     }
+    return nullptr;
 }
 
 const char* simple_message_name(uint8_t m) {
@@ -87,35 +89,33 @@ const char* simple_message_name(uint8_t m) {
     }
 }
 
-// CDB length by group code (0: reserved, the opcode alone goes).
-size_t cdb_length(uint8_t opcode) { return scsi::kCdbLengthByGroup[opcode >> 5]; }
-
 }  // namespace
 
 std::string decode_cdb(const uint8_t* cdb, size_t n) {
     if (n == 0) return "no bytes";
-    const uint8_t op = cdb[0];
-    const int group = op >> 5;
+    const uint8_t code = cdb[0];
+    const Op op = Op(code);
+    const int group = code >> 5;
     std::string s;
     if (const char* name = opcode_name(op)) s = name;
-    else if (group == 3 || group == 4) s = format("reserved group %d opcode %02Xh", group, op);
-    else if (group >= 6) s = format("vendor-specific opcode %02Xh", op);
-    else s = format("opcode %02Xh", op);
-    const bool rw6 = (op == 0x08 || op == 0x0A) && n >= 6;
-    const bool rw10 = (op == 0x28 || op == 0x2A || op == 0x2F) && n >= 10;
+    else if (group == 3 || group == 4) s = format("reserved group %d opcode %02Xh", group, code);
+    else if (group >= 6) s = format("vendor-specific opcode %02Xh", code);
+    else s = format("opcode %02Xh", code);
+    const bool rw6 = (op == Op::Read6 || op == Op::Write6) && n >= 6;
+    const bool rw10 = (op == Op::Read10 || op == Op::Write10 || op == Op::Verify10) && n >= 10;
     if (rw6 || rw10) {
         const uint32_t blocks = scsi::rw_blocks(cdb);
         s += format(" LBA %" PRIu32 ", %" PRIu32 " block%s", scsi::rw_lba(cdb), blocks, blocks == 1 ? "" : "s");
         if (rw10 && (cdb[1] & 0x10)) s += ", DPO";
         if (rw10 && (cdb[1] & 0x08)) s += ", FUA";
         if (rw10 && (cdb[1] & 0x01)) s += ", RelAdr";
-    } else if ((op == 0x03 || op == 0x12 || op == 0x1A) && n >= 6) {
+    } else if ((op == Op::RequestSense || op == Op::Inquiry || op == Op::ModeSense6) && n >= 6) {
         s += format(" allocation length %u", cdb[4]);
-        if (op == 0x12 && (cdb[1] & 0x01)) s += format(", EVPD page %02Xh", cdb[2]);
-        if (op == 0x1A) s += format(", page %02Xh", cdb[2] & 0x3F);
+        if (op == Op::Inquiry && (cdb[1] & 0x01)) s += format(", EVPD page %02Xh", cdb[2]);
+        if (op == Op::ModeSense6) s += format(", page %02Xh", cdb[2] & 0x3F);
     }
-    if ((cdb[0] >> 5) != 0 || op != 0x00 || n >= 6) {
-        const size_t len = cdb_length(op);
+    if ((cdb[0] >> 5) != 0 || op != Op::TestUnitReady || n >= 6) {
+        const size_t len = cdb_length(code);
         if (len && n >= len) {
             const uint8_t control = cdb[len - 1];
             if (control & 0x01) s += ", link";
@@ -123,7 +123,7 @@ std::string decode_cdb(const uint8_t* cdb, size_t n) {
             if (control & 0xC0) s += format(", vendor bits %02Xh", control & 0xC0);
         }
     }
-    if ((op & 0xE0) != 0 && n >= 2 && (cdb[1] >> 5) && (op >> 5) <= 1) s += format(", LUN %d in the CDB", cdb[1] >> 5);
+    if ((code & 0xE0) != 0 && n >= 2 && (cdb[1] >> 5) && (code >> 5) <= 1) s += format(", LUN %d in the CDB", cdb[1] >> 5);
     return s;
 }
 

@@ -55,6 +55,10 @@ struct DiskConfig {
     // Faults of the simulated unit:
     int short_read = -1;             // a read's Data In ends after this many bytes: MEDIUM ERROR (-1: never)
     bool zero_sense_length = false;  // sense data announce 0 additional bytes (byte 7) but all 18 come
+    // The medium is write protected after this many writes (0: from power-on; -1: never): a later
+    // write's data are taken and dropped, and it ends in CHECK CONDITION, DATA PROTECT. Reads go on
+    // returning what the blocks hold.
+    int write_protect_after = -1;
     // Not empty: the commands go to a real SCSI target over iSCSI (libiscsi's URL form,
     // iscsi://[user[%password]@]host[:port]/target-iqn/lun) instead of the simulated unit.
     std::string iscsi_url{};
@@ -114,6 +118,7 @@ struct BenchConfig {
     Timings timings;
     std::string trace_path;  // empty: no bus trace
     std::string vcd_path;    // empty: no waveform
+    std::string report_path; // empty: the end-of-run report on standard error only, not as JSON too
     uint64_t trace_limit_bytes = 64ull << 20;  // bound of the trace and of the waveform file, each
     std::vector<BoardConfig> boards;  // the boards after the first, in the order given
     // Seconds since the epoch (local time) at which the program's date and time of day start; unset:

@@ -7,6 +7,8 @@ namespace bench {
 
 namespace {
 
+using scsi::Op;
+
 // How long a disk's reselection keeps SEL up for an initiator that has not answered yet.
 constexpr uint64_t kReselectionTimeoutNs = 250'000'000;
 
@@ -19,6 +21,7 @@ DiskTarget::DiskTarget(ScsiBus& bus, const DiskConfig& config, const Timings& ti
     delay_timer_ = bus_.clock().add_timer(&DiskTarget::on_delay, this);
     reselect_timer_ = bus_.clock().add_timer(&DiskTarget::on_reselect, this);
     bus_.attach(config_.id, this, true, false);
+    raise_unit_attention();  // power-on
 }
 
 DiskTarget::~DiskTarget() {
@@ -59,7 +62,8 @@ bool DiskTarget::selected(int initiator_id, bool atn) {
     }
     initiator_ = initiator_id & 7;
     identify_ = -1;
-    cdb_len_ = cdb_need_ = 0;
+    cdb_got_ = 0;
+    command_.length = 0;
     msg_in_len_ = msg_in_pos_ = 0;
     msg_out_len_ = 0;
     source_ = DataSource::None;
@@ -80,7 +84,7 @@ size_t DiskTarget::target_ready() {
         case Phase::MsgOut:
         case Phase::Status:
         case Phase::MsgIn: return 1;
-        case Phase::Command: return cdb_len_ == 0 ? 1 : cdb_need_ - cdb_len_;
+        case Phase::Command: return cdb_got_ == 0 ? 1 : command_.length - cdb_got_;
         case Phase::DataIn:
         case Phase::DataOut: return size_t(data_len_ - data_pos_);
         case Phase::BusFree: return 0;
@@ -111,15 +115,7 @@ void DiskTarget::receive(Phase p, const uint8_t* in, size_t n, bool) {
         case Phase::MsgOut:
             for (size_t k = 0; k < n; ++k) take_message_out_byte(in[k]);
             return;
-        case Phase::Command:
-            for (size_t k = 0; k < n && cdb_len_ < cdb_.size(); ++k) {
-                if (cdb_len_ == 0) {
-                    cdb_need_ = scsi::kCdbLengthByGroup[in[k] >> 5];
-                    if (cdb_need_ == 0) cdb_need_ = 1;  // reserved group: the opcode alone, then refused
-                }
-                cdb_[cdb_len_++] = in[k];
-            }
-            return;
+        case Phase::Command: take_command_bytes(in, n); return;
         case Phase::DataOut:
             if (source_ == DataSource::Unit) unit_->write_data(data_pos_, in, n);  // else dropped
             return;
@@ -137,7 +133,7 @@ void DiskTarget::transfer_done(Phase p, size_t n) {
                 go(resume_);
             return;
         case Phase::Command:
-            if (cdb_len_ == cdb_need_) execute();
+            if (cdb_got_ == command_.length) execute();
             return;
         case Phase::DataIn:
         case Phase::DataOut:
@@ -186,9 +182,14 @@ void DiskTarget::bus_reset() {
     reselecting_ = false;
     initiator_ = -1;
     source_ = DataSource::None;
-    agreements_.fill({});
-    overlapped_mask_ = 0;
-    unit_->reset();
+    unit_->abort();
+    for (Initiator& i : initiators_) i = {};  // asynchronous again, no sense held
+    raise_unit_attention();
+}
+
+void DiskTarget::raise_unit_attention() {
+    if (!unit_->reports_resets()) return;
+    for (Initiator& i : initiators_) i.unit_attention = true;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -229,8 +230,8 @@ void DiskTarget::go(Next next) {
     }
     switch (next) {
         case Next::Command:
-            cdb_len_ = cdb_need_ = 0;
-            cdb_.fill(0);
+            command_ = {};
+            cdb_got_ = 0;
             last_msg_in_was_sdtr_ = false;  // past the point where the initiator could refuse it
             enter(Phase::Command);
             return;
@@ -339,7 +340,7 @@ void DiskTarget::handle_message_out() {
             const bool refuses_now = config_.reject_sdtr_after >= 0 && sdtr_requests_ >= uint32_t(config_.reject_sdtr_after);
             ++sdtr_requests_;
             if (config_.reject_sdtr || too_fast || refuses_now) {
-                agreements_[initiator_] = {};
+                initiators_[initiator_].agreement = {};
                 bus_.note(this, "SDTR refused with MESSAGE REJECT");
                 reply_message({scsi::kMessageReject});
                 return;
@@ -351,7 +352,7 @@ void DiskTarget::handle_message_out() {
             // shorter period than the request's, which the initiator must refuse.
             if (config_.reply_period_ns >= 0) reply_factor = uint8_t(std::min(config_.reply_period_ns / 4, 255));
             if (config_.reply_offset >= 0) reply_offset = uint8_t(std::min(config_.reply_offset, 255));
-            agreements_[initiator_] =
+            initiators_[initiator_].agreement =
                 reply_offset == 0 ? SyncAgreement{} : SyncAgreement{reply_factor * 4u, reply_offset};
             reply_message({scsi::kExtendedMessage, scsi::kSdtrLength, scsi::kSdtrCode, reply_factor, reply_offset});
             last_msg_in_was_sdtr_ = true;
@@ -376,7 +377,7 @@ void DiskTarget::handle_message_out() {
         case scsi::kMessageReject:
             // The initiator refuses the message it was being sent: the rest of it is not sent, and a
             // refused SDTR reply leaves transfers asynchronous.
-            if (last_msg_in_was_sdtr_) agreements_[initiator_] = {};
+            if (last_msg_in_was_sdtr_) initiators_[initiator_].agreement = {};
             if (resume_ == Next::MsgIn) drop_rest_of_message_in();
             return;
         case scsi::kNoOperation:
@@ -391,7 +392,18 @@ void DiskTarget::handle_message_out() {
 // Commands
 
 int DiskTarget::lun() const {
-    return identify_ >= 0 ? (identify_ & 7) : (cdb_[1] >> 5);
+    return identify_ >= 0 ? (identify_ & 7) : (command_.cdb[1] >> 5);
+}
+
+// The CDB: its length from the group code of its first byte.
+void DiskTarget::take_command_bytes(const uint8_t* in, size_t n) {
+    for (size_t k = 0; k < n && cdb_got_ < command_.cdb.size(); ++k) {
+        if (cdb_got_ == 0) {
+            // A reserved group: the opcode alone, then refused.
+            command_.length = std::max<size_t>(1, scsi::cdb_length(in[k]));
+        }
+        command_.cdb[cdb_got_++] = in[k];
+    }
 }
 
 void DiskTarget::execute() {
@@ -399,39 +411,18 @@ void DiskTarget::execute() {
     data_len_ = data_pos_ = 0;
     data_out_ = false;
     medium_ = false;
-    const int ini = initiator_;
-    const uint8_t bit = uint8_t(1u << ini);
-    if (parked_) {
-        if (parked_initiator_ != ini) {
-            finish_command(scsi::kBusy);  // the held command is another initiator's
-            return;
-        }
-        // A new command on a nexus that still holds one: the held one is aborted.
-        drop_parked();
-        unit_->abort();
-        overlapped_mask_ |= bit;
-        finish_command(scsi::kCheckCondition);
-        return;
-    }
-    if (overlapped_mask_ & bit) {
-        overlapped_mask_ &= uint8_t(~bit);
-        if (cdb_[0] == 0x03) {  // REQUEST SENSE: the sense the bus side holds
-            scsi::put_fixed_sense(reply_.data(), scsi::kAbortedCommand, scsi::kAscOverlappedCommands);
-            source_ = DataSource::BusSense;
-            data_len_ = std::min(scsi::kSenseLength, scsi::sense_allocation(cdb_.data()));
-            status_ = scsi::kGood;
-            go_after(timings_.command_overhead_ns, Next::Data);
-            return;
-        }
-    }
-    const UnitPlan plan = unit_->start(ini, lun(), cdb_.data(), cdb_len_);
+    command_.lun = lun();
+    if (nexus_refuses() || answer_request_sense()) return;
+    // The command reaches the unit: it ends the sense the last one left.
+    initiators_[initiator_].sense.clear();
+    const UnitPlan plan = unit_->start(command_);
     if (!unit_->available()) {  // the unit went away under the command: the disk drops off the bus
         lose_unit();
         release_bus();
         return;
     }
     if (plan.data == UnitPlan::Data::None) {
-        finish_command(unit_->finish(0));
+        finish_command(plan.end);
         return;
     }
     source_ = DataSource::Unit;
@@ -465,9 +456,72 @@ void DiskTarget::execute() {
     go_after(timings_.command_overhead_ns, Next::MsgIn);
 }
 
-// A command without (or after) its data phase: the status phase follows.
-void DiskTarget::finish_command(uint8_t status) {
-    status_ = status;
+// The checks of the nexus that every command passes before it reaches the unit. True: the command
+// ends here, with its status.
+bool DiskTarget::nexus_refuses() {
+    if (parked_) {
+        if (parked_initiator_ != initiator_) {
+            finish_command({scsi::kBusy, {}});  // the held command is another initiator's
+            return true;
+        }
+        // A new command on a nexus that still holds one: the held one is aborted.
+        drop_parked();
+        unit_->abort();
+        refuse({scsi::kAbortedCommand, scsi::kAscOverlappedCommands});
+        return true;
+    }
+    // REQUEST SENSE reports these conditions, INQUIRY answers past them.
+    if (command_.op() == Op::RequestSense || command_.op() == Op::Inquiry) return false;
+    if (!unit_->has_lun(command_.lun)) {
+        refuse({scsi::kIllegalRequest, scsi::kAscLunNotSupported});
+        return true;
+    }
+    Initiator& from = initiators_[initiator_];
+    if (from.unit_attention) {
+        from.unit_attention = false;  // reported by this CHECK CONDITION
+        refuse({scsi::kUnitAttention, scsi::kAscPowerOnOrReset});
+        return true;
+    }
+    return false;
+}
+
+// A REQUEST SENSE while the nexus has something to report: the sense goes out from here, cut to the
+// allocation length, and is reported once. False: nothing to report, the unit answers.
+bool DiskTarget::answer_request_sense() {
+    if (command_.op() != Op::RequestSense) return false;
+    Initiator& from = initiators_[initiator_];
+    std::vector<uint8_t> sense = std::move(from.sense);
+    from.sense.clear();
+    if (!unit_->has_lun(command_.lun)) {
+        sense = scsi::fixed_sense({scsi::kIllegalRequest, scsi::kAscLunNotSupported}, unit_->sense_form());
+    } else if (sense.empty() && from.unit_attention) {
+        // Reported once; held sense goes first, the unit attention then stops the next command.
+        from.unit_attention = false;
+        sense = scsi::fixed_sense({scsi::kUnitAttention, scsi::kAscPowerOnOrReset}, unit_->sense_form());
+    }
+    if (sense.empty()) return false;
+    sense.resize(std::min(sense.size(), scsi::sense_allocation(command_.cdb.data())));
+    reply_ = std::move(sense);
+    source_ = DataSource::BusSense;
+    data_len_ = reply_.size();
+    status_ = scsi::kGood;
+    go_after(timings_.command_overhead_ns, Next::Data);
+    return true;
+}
+
+void DiskTarget::refuse(const scsi::Sense& sense) {
+    finish_command(UnitStatus::check(scsi::fixed_sense(sense, unit_->sense_form())));
+}
+
+// The status byte the command ends with; the sense of a CHECK CONDITION is held for the initiator.
+void DiskTarget::set_status(const UnitStatus& end) {
+    status_ = end.status;
+    if (end.status == scsi::kCheckCondition) initiators_[initiator_].sense = end.sense;
+}
+
+// A command without a data phase: the status phase follows.
+void DiskTarget::finish_command(const UnitStatus& end) {
+    set_status(end);
     source_ = DataSource::None;
     go_after(timings_.command_overhead_ns, Next::Status);
 }
@@ -476,7 +530,7 @@ void DiskTarget::end_data_phase() {
     const bool from_unit = source_ == DataSource::Unit;
     if (source_ == DataSource::Wrong) status_ = scsi::kCheckCondition;  // its command was dropped
     source_ = DataSource::None;
-    if (from_unit) status_ = unit_->finish(data_pos_);
+    if (from_unit) set_status(unit_->finish(data_pos_));
     if (from_unit && !unit_->available()) {
         lose_unit();
         release_bus();

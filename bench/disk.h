@@ -1,6 +1,6 @@
-// A SCSI disk on the bench cable: its bus side. What a command does (its data phase, data, status and
-// sense) is decided by the logical unit behind it (bench/logical_unit.h): the simulated unit with its
-// medium in memory, or a real target reached over iSCSI.
+// A SCSI disk on the bench cable: its bus side, which owns the nexus. What a command does (its data
+// phase, data and status) is decided by the logical unit behind it (bench/logical_unit.h): the
+// simulated unit with its medium in memory, or a real target reached over iSCSI.
 //
 // Phases it drives, as the initiator sees them:
 //   selection with ATN  -> MESSAGE OUT (identify; while ATN stays set, more messages: an SDTR is answered
@@ -21,9 +21,23 @@
 // (0C), MESSAGE REJECT (07, undoes an SDTR agreement just offered), NO OPERATION (08); anything else is
 // answered with MESSAGE REJECT.
 //
-// A new command on a nexus that still holds a disconnected one aborts the held one and ends in CHECK
-// CONDITION, ABORTED COMMAND, overlapped commands attempted (4Eh): the bus side keeps that sense and
-// answers the initiator's next REQUEST SENSE itself.
+// Every command, once its CDB is in (its length by the group code), passes the checks of the nexus in
+// this order before it reaches the unit:
+//   a command held disconnected   another initiator's: BUSY. The same initiator's: the held one is
+//                                 aborted, and the new one ends in CHECK CONDITION, ABORTED COMMAND,
+//                                 overlapped commands attempted (4Eh)
+//   the logical unit              one the unit does not have: CHECK CONDITION, ILLEGAL REQUEST, logical
+//                                 unit not supported (25h)
+//   a unit attention              pending for this initiator (a unit that reports resets raises one for
+//                                 every initiator at power-on, bus reset and BUS DEVICE RESET): CHECK
+//                                 CONDITION, UNIT ATTENTION, power on or reset (29h), and it is reported
+// REQUEST SENSE and INQUIRY pass the last two. Sense is held per initiator, as a SCSI-2 target without
+// queues holds it: the sense of a CHECK CONDITION waits for that initiator's next command. A REQUEST
+// SENSE is answered here while there is something to report (a missing unit, held sense, a pending unit
+// attention, in this order), cut to its allocation length (0 asks for 4 bytes), and that ends it. A
+// REQUEST SENSE with nothing to report, and every other command, go to the unit; a command that reaches
+// the unit ends the held sense (its own CHECK CONDITION holds new sense). RST and BUS DEVICE RESET drop
+// all held sense.
 //
 // Fault settings (bench/config.h), each what a faulty or older target does on a real cable:
 //   ignore-atn        after the identify it takes no more messages: ATN still set, it goes on to COMMAND
@@ -43,6 +57,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/clock.h"
 #include "bench/config.h"
@@ -72,7 +87,7 @@ public:
     void atn_changed(bool asserted) override;
     void bus_free() override;
     void bus_reset() override;
-    SyncAgreement agreement(int initiator_id) const override { return agreements_[initiator_id & 7]; }
+    SyncAgreement agreement(int initiator_id) const override { return initiators_[initiator_id & 7].agreement; }
     bool sends_parity_errors() const override { return config_.parity_fault; }
 
     const DiskConfig& config() const { return config_; }
@@ -116,9 +131,15 @@ private:
     void drop_rest_of_message_in();
 
     // Commands.
+    void take_command_bytes(const uint8_t* in, size_t n);
     void execute();
-    void finish_command(uint8_t status);
+    bool nexus_refuses();
+    bool answer_request_sense();
+    void refuse(const scsi::Sense& sense);
+    void set_status(const UnitStatus& end);
+    void finish_command(const UnitStatus& end);
     void end_data_phase();
+    void raise_unit_attention();
 
     // Disconnection and reselection.
     void park();
@@ -135,9 +156,13 @@ private:
     Clock::TimerId delay_timer_, reselect_timer_;
     Next delayed_next_ = Next::Command;
 
-    // Per initiator: synchronous agreement; overlapped-commands sense the bus side answers itself.
-    std::array<SyncAgreement, ScsiBus::kIds> agreements_{};
-    uint8_t overlapped_mask_ = 0;
+    // The nexus with each initiator.
+    struct Initiator {
+        SyncAgreement agreement;
+        std::vector<uint8_t> sense;  // held for its next REQUEST SENSE (empty: none)
+        bool unit_attention = false;
+    };
+    std::array<Initiator, ScsiBus::kIds> initiators_{};
     uint32_t sdtr_requests_ = 0;  // since power-on, for the reject-after setting
 
     // The connection.
@@ -155,15 +180,15 @@ private:
     Next after_msg_in_ = Next::BusFree;
     bool last_msg_in_was_sdtr_ = false;
 
-    std::array<uint8_t, 16> cdb_{};
-    size_t cdb_len_ = 0, cdb_need_ = 0;
+    UnitCommand command_;  // the CDB as it comes in; complete once `cdb_got_` reaches its length
+    size_t cdb_got_ = 0;
     uint8_t status_ = scsi::kGood;
 
     // The data phase.
     DataSource source_ = DataSource::None;
     bool data_out_ = false;
     bool medium_ = false;
-    std::array<uint8_t, scsi::kSenseLength> reply_{};
+    std::vector<uint8_t> reply_;  // the bus side's own data: the sense REQUEST SENSE takes
     uint64_t data_len_ = 0, data_pos_ = 0, saved_pos_ = 0;
     uint64_t corrupt_pos_ = UINT64_MAX;
 

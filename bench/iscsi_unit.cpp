@@ -24,10 +24,9 @@ namespace {
 // The name this initiator logs in with.
 constexpr const char* kInitiatorName = "iqn.2026-01.test.qs4:bench";
 constexpr int kLogoutSeconds = 2;
-constexpr uint8_t kRequestSense = 0x03;
-constexpr uint8_t kReadCapacity = 0x25;
 using scsi::be16;
 using scsi::be32;
+using scsi::Op;
 
 // The first line of a libiscsi error text, without the line break it may end in.
 std::string first_line(const char* text) {
@@ -84,14 +83,14 @@ struct Shape {
     bool medium = false;
 };
 
-Shape shape_of(const uint8_t* cdb, uint32_t block_size) {
-    const uint64_t bytes = uint64_t(scsi::rw_blocks(cdb)) * block_size;
-    switch (cdb[0]) {
-        case kRequestSense: return {UnitPlan::Data::In, cdb[4], false};  // the target reads 0 as 0
-        case 0x08:
-        case 0x28: return {UnitPlan::Data::In, bytes, true};
-        case 0x0A:
-        case 0x2A: return {UnitPlan::Data::Out, bytes, true};
+Shape shape_of(const UnitCommand& c, uint32_t block_size) {
+    const uint64_t bytes = uint64_t(scsi::rw_blocks(c.cdb.data())) * block_size;
+    switch (c.op()) {
+        case Op::RequestSense: return {UnitPlan::Data::In, c.cdb[4], false};  // the target reads 0 as 0
+        case Op::Read6:
+        case Op::Read10: return {UnitPlan::Data::In, bytes, true};
+        case Op::Write6:
+        case Op::Write10: return {UnitPlan::Data::Out, bytes, true};
         default: return {};
     }
 }
@@ -202,9 +201,9 @@ void IscsiUnit::connect(const std::string& url) {
     // attention the target raises for the new session is taken here, as an initiator's driver would.
     const std::string lun_name = "LUN " + std::to_string(url_lun_) + " of " + target;
     for (int attempt = 0;; ++attempt) {
-        cdb_.fill(0);
-        cdb_[0] = kReadCapacity;
-        cdb_len_ = 10;
+        command_ = {};
+        command_.cdb[0] = uint8_t(Op::ReadCapacity10);
+        command_.length = 10;
         const Counts before = counts_;
         const bool answered = execute(url_lun_, 8, false, nullptr);
         counts_ = before;  // not a command of the program
@@ -268,7 +267,7 @@ bool IscsiUnit::execute(int lun, size_t expected, bool write, std::vector<uint8_
     if (!write) data_.clear();
     if (!ctx_ || lost_) return false;
     const int direction = write ? SCSI_XFER_WRITE : expected > 0 ? SCSI_XFER_READ : SCSI_XFER_NONE;
-    scsi_task* task = scsi_create_task(int(cdb_len_), cdb_.data(), direction, int(expected));
+    scsi_task* task = scsi_create_task(int(command_.length), command_.cdb.data(), direction, int(expected));
     if (!task) {
         lose("no memory for a command");
         return false;
@@ -353,42 +352,26 @@ bool IscsiUnit::available() const {
 // ---------------------------------------------------------------------------------------------------
 // Commands
 
-UnitPlan IscsiUnit::start(int initiator, int lun, const uint8_t* cdb, size_t cdb_len) {
-    initiator_ = initiator & (kInitiators - 1);
-    lun_ = lun;
-    cdb_len_ = std::min(cdb_len, cdb_.size());
-    cdb_.fill(0);
-    std::copy_n(cdb, cdb_len_, cdb_.begin());
+UnitPlan IscsiUnit::start(const UnitCommand& command) {
+    command_ = command;
     mode_ = Mode::None;
-    status_ = scsi::kCheckCondition;
+    status_ = scsi::kCheckCondition;  // until the target says otherwise
     sense_.clear();
     data_.clear();
+    if (!available()) return UnitPlan::ends(status());
 
-    std::vector<uint8_t>& held = held_[initiator_];
-    if (cdb_[0] == kRequestSense && !held.empty()) {
-        const size_t allocation = scsi::sense_allocation(cdb_.data());
-        data_.assign(held.begin(), held.begin() + std::min(held.size(), allocation));
-        held.clear();
-        status_ = scsi::kGood;
-        mode_ = Mode::HeldSense;
-        return {UnitPlan::Data::In, data_.size(), false};
-    }
-    held.clear();  // any other command ends the sense the last one left
-    if (!available()) return {};
-
-    const Shape shape = shape_of(cdb_.data(), block_size_);
+    const Shape shape = shape_of(command_, block_size_);
     if (shape.data == UnitPlan::Data::Out && shape.length > 0) {
         data_.assign(shape.length, 0);
         mode_ = Mode::PendingWrite;
-        return {UnitPlan::Data::Out, shape.length, shape.medium};
+        return UnitPlan::data_out(shape.length, shape.medium);
     }
     const size_t expected = shape.data == UnitPlan::Data::In ? shape.length : 0;
-    if (!execute(url_lun_ + lun_, expected, false, nullptr)) return {};
-    if (status_ == scsi::kGood && !data_.empty()) {
+    if (execute(url_lun_ + command_.lun, expected, false, nullptr) && status_ == scsi::kGood && !data_.empty()) {
         mode_ = Mode::DataIn;
-        return {UnitPlan::Data::In, data_.size(), shape.medium};
+        return UnitPlan::data_in(data_.size(), shape.medium);
     }
-    return {};
+    return UnitPlan::ends(status());
 }
 
 void IscsiUnit::read_data(uint64_t offset, uint8_t* out, size_t n) {
@@ -400,34 +383,31 @@ void IscsiUnit::write_data(uint64_t offset, const uint8_t* in, size_t n) {
     std::copy_n(in, std::min<uint64_t>(n, data_.size() - offset), data_.begin() + ptrdiff_t(offset));
 }
 
-uint8_t IscsiUnit::finish(uint64_t transferred) {
+UnitStatus IscsiUnit::finish(uint64_t transferred) {
     if (mode_ == Mode::PendingWrite) {
         if (transferred < data_.size()) {
             // The target cannot be handed part of a write: it is not sent, and its sense says why.
             status_ = scsi::kCheckCondition;
-            sense_.assign(scsi::kSenseLength, 0);
-            scsi::put_fixed_sense(sense_.data(), scsi::kAbortedCommand, scsi::kAscDataPhaseError);
+            sense_ = scsi::fixed_sense({scsi::kAbortedCommand, scsi::kAscDataPhaseError});
         } else if (available()) {
-            execute(url_lun_ + lun_, data_.size(), true, &data_);
+            execute(url_lun_ + command_.lun, data_.size(), true, &data_);
         } else {
             status_ = scsi::kCheckCondition;
         }
     }
     mode_ = Mode::None;
     data_.clear();
-    if (status_ == scsi::kCheckCondition && !sense_.empty()) held_[initiator_] = sense_;
-    return status_;
+    return status();
+}
+
+UnitStatus IscsiUnit::status() const {
+    return {status_, status_ == scsi::kCheckCondition ? sense_ : std::vector<uint8_t>{}};
 }
 
 void IscsiUnit::abort() {
     mode_ = Mode::None;  // a write not yet sent never reaches the target
     data_.clear();
     sense_.clear();
-}
-
-void IscsiUnit::reset() {
-    abort();
-    for (auto& h : held_) h.clear();
 }
 
 std::string IscsiUnit::report() const {

@@ -15,12 +15,12 @@
 // takes the data before it judges the command, so a write it refuses has had its data phase on the
 // cable too, then ends in CHECK CONDITION. A write that does not get all of its bytes is not sent.
 //
-// Sense is kept as a SCSI-2 target keeps it: the sense that comes with a CHECK CONDITION (iSCSI
-// returns it with the status) is held for that initiator and is what its next REQUEST SENSE returns,
-// cut to the allocation length (0 asks for 4 bytes); any other command ends it. A REQUEST SENSE with
-// nothing held goes to the target. A bus reset drops the held sense; it is not passed on to the target.
+// The sense that comes with a CHECK CONDITION (iSCSI returns it with the status) goes to the bus side
+// as the target built it, which holds it for that initiator's next REQUEST SENSE; a REQUEST SENSE with
+// nothing held there goes to the target. A bus reset is not passed on to the target.
 //
-// The identify's logical unit n is the target's LUN (the URL's LUN + n).
+// The identify's logical unit n is the target's LUN (the URL's LUN + n); the target judges whether it
+// exists.
 //
 // The unit blocks in wall time while the target works; the bench's clock does not see it (the bus
 // side charges its access time for reads and writes). A connection that drops, or a command the target
@@ -28,7 +28,6 @@
 // selection, the notice says once what happened, and no command after that is reported good.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -45,7 +44,6 @@ class IscsiUnit : public LogicalUnit {
 public:
     // One line for the standard error (what happened to the connection).
     using Notice = std::function<void(const std::string&)>;
-    static constexpr int kInitiators = 8;
     static constexpr int kTimeoutSeconds = 5;  // for the login and for every command
 
     // Connects to `url` (iscsi://[user[%password]@]host[:port]/target-iqn/lun), logs in and reads the
@@ -58,12 +56,12 @@ public:
     IscsiUnit& operator=(const IscsiUnit&) = delete;
 
     // LogicalUnit
-    UnitPlan start(int initiator, int lun, const uint8_t* cdb, size_t cdb_len) override;
+    bool has_lun(int) const override { return true; }
+    UnitPlan start(const UnitCommand& command) override;
     void read_data(uint64_t offset, uint8_t* out, size_t n) override;
     void write_data(uint64_t offset, const uint8_t* in, size_t n) override;
-    uint8_t finish(uint64_t transferred) override;
+    UnitStatus finish(uint64_t transferred) override;
     void abort() override;
-    void reset() override;
     bool available() const override;
     std::string report() const override;
 
@@ -95,7 +93,7 @@ public:
 
 private:
     // What the unit does with the command in progress.
-    enum class Mode : uint8_t { None, DataIn, HeldSense, PendingWrite };
+    enum class Mode : uint8_t { None, DataIn, PendingWrite };
     // One exchange with the target, completed by libiscsi's callback.
     struct Pending {
         bool done = false;
@@ -106,9 +104,11 @@ private:
     // Runs the connection until `p` completes. False: the connection failed or no answer came in
     // time; `why` says which.
     bool wait(Pending& p, std::string& why);
-    // Sends `cdb` to the target's LUN `lun`; for a write, `out` holds the data. False: the connection
-    // is lost (the unit is then unavailable).
+    // Sends the command in progress to the target's LUN `lun`; for a write, `out` holds the data.
+    // False: the connection is lost (the unit is then unavailable).
     bool execute(int lun, size_t expected, bool write, std::vector<uint8_t>* out);
+    // The status of the command in progress, with its sense when it is CHECK CONDITION.
+    UnitStatus status() const;
     void connect(const std::string& url);
     void lose(const std::string& why) const;
     void drop_context() const;
@@ -129,18 +129,12 @@ private:
     mutable Counts counts_;
     bool connecting_ = false;  // while the unit is built: failures are thrown, not noticed
 
-    // Per initiator: sense held for its next REQUEST SENSE (empty: none).
-    std::array<std::vector<uint8_t>, kInitiators> held_{};
-
-    // The command in progress.
+    // The command in progress (a write's CDB waits here for its data, across a disconnection).
     Mode mode_ = Mode::None;
-    int initiator_ = 0;
-    int lun_ = 0;
-    std::array<uint8_t, 16> cdb_{};
-    size_t cdb_len_ = 0;
+    UnitCommand command_;
     uint8_t status_ = 0;
     std::vector<uint8_t> sense_;  // from the last CHECK CONDITION
-    std::vector<uint8_t> data_;   // Data In from the target, the held sense reply, or the write's data
+    std::vector<uint8_t> data_;   // Data In from the target, or the write's data
 };
 
 }  // namespace bench

@@ -8,6 +8,7 @@ namespace bench {
 namespace {
 
 using scsi::be32;
+using scsi::Op;
 using scsi::put_be32;
 
 static_assert(scsi::kSenseLength <= scsi::kInquiryLength && scsi::kCapacityLength <= scsi::kInquiryLength);
@@ -22,20 +23,18 @@ static_assert(sizeof kVendor == 8 + 1 && sizeof kProduct == 16 + 1 && sizeof kRe
 
 // In opcode order; every opcode not listed is an invalid command operation code.
 const MemoryUnit::Opcode MemoryUnit::kOpcodes[] = {
-    {0x00, &MemoryUnit::test_unit_ready, 0},
-    {0x03, &MemoryUnit::request_sense, kPassesAttention | kPassesLun | kPassesForcedCheck},
-    {0x08, &MemoryUnit::read6, 0},
-    {0x0A, &MemoryUnit::write6, 0},
-    {0x12, &MemoryUnit::inquiry, kPassesAttention | kPassesLun},
-    {0x25, &MemoryUnit::read_capacity, 0},
-    {0x28, &MemoryUnit::read10, 0},
-    {0x2A, &MemoryUnit::write10, 0},
+    {Op::TestUnitReady, &MemoryUnit::test_unit_ready},
+    {Op::RequestSense, &MemoryUnit::request_sense},
+    {Op::Read6, &MemoryUnit::read},
+    {Op::Write6, &MemoryUnit::write},
+    {Op::Inquiry, &MemoryUnit::inquiry},
+    {Op::ReadCapacity10, &MemoryUnit::read_capacity},
+    {Op::Read10, &MemoryUnit::read},
+    {Op::Write10, &MemoryUnit::write},
 };
 
 MemoryUnit::MemoryUnit(const DiskConfig& config)
-    : config_(config), block_size_(config.block_size ? config.block_size : 512), zero_block_(block_size_, 0) {
-    if (config_.unit_attention) unit_attention_mask_ = 0xFF;  // power-on
-}
+    : config_(config), block_size_(config.block_size ? config.block_size : 512), zero_block_(block_size_, 0) {}
 
 // ---------------------------------------------------------------------------------------------------
 // The medium
@@ -63,135 +62,115 @@ const uint8_t* MemoryUnit::block_for_read(uint32_t lba) const {
 // ---------------------------------------------------------------------------------------------------
 // Commands
 
-UnitPlan MemoryUnit::start(int initiator, int lun, const uint8_t* cdb, size_t cdb_len) {
-    initiator_ = initiator & (kInitiators - 1);
-    lun_ = lun;
-    cdb_len_ = std::min(cdb_len, cdb_.size());
-    cdb_.fill(0);
-    std::copy_n(cdb, cdb_len_, cdb_.begin());
-    source_ = Source::None;
-    cut_short_ = false;
-    reply_len_ = 0;
+UnitPlan MemoryUnit::start(const UnitCommand& c) {
+    abort();
     const Opcode* op = nullptr;
     for (const Opcode& o : kOpcodes)
-        if (o.code == cdb_[0]) op = &o;
-    result_ = check_common(op);
-    UnitPlan plan;
-    if (result_.status == scsi::kGood) result_ = (this->*(op->run))();
-    if (result_.status != scsi::kGood) {
-        source_ = Source::None;
-        return plan;
+        if (o.op == c.op()) op = &o;
+    UnitStatus status = check_common(op, c);
+    if (status.status == scsi::kGood) status = (this->*(op->run))(c);
+    if (status.status != scsi::kGood) {
+        abort();
+        return UnitPlan::ends(std::move(status));
     }
     switch (source_) {
         case Source::None: break;
         case Source::Reply:
-            if (reply_len_ == 0) break;  // an INQUIRY that allocates nothing
-            plan.data = UnitPlan::Data::In;
-            plan.length = reply_len_;
-            break;
+            if (reply_len_ > 0) return UnitPlan::data_in(reply_len_);
+            break;  // an INQUIRY that allocates nothing
         case Source::MediumIn:
-        case Source::MediumOut: {
-            const uint32_t blocks = scsi::rw_blocks(cdb_.data());
-            plan.data = source_ == Source::MediumIn ? UnitPlan::Data::In : UnitPlan::Data::Out;
-            plan.length = uint64_t(blocks) * block_size_;
-            plan.medium = true;
-            if (source_ == Source::MediumIn && config_.short_read >= 0 && plan.length > uint64_t(config_.short_read)) {
+            if (config_.short_read >= 0 && medium_bytes_ > uint64_t(config_.short_read)) {
                 // The medium fails part way: the data phase ends there, and the status says why.
-                plan.length = uint64_t(config_.short_read);
+                medium_bytes_ = uint64_t(config_.short_read);
                 cut_short_ = true;
             }
-            if (plan.length == 0) {
-                plan.data = UnitPlan::Data::None;
-                plan.medium = false;
-            }
+            if (medium_bytes_ > 0) return UnitPlan::data_in(medium_bytes_, true);
             break;
-        }
+        case Source::MediumOut:
+            if (medium_bytes_ > 0) return UnitPlan::data_out(medium_bytes_, true);
+            break;
     }
-    return plan;
+    // No data phase: a read cut short to nothing, or a write of no blocks to a protected medium, ends
+    // here in its CHECK CONDITION.
+    return UnitPlan::ends(finish(0));
 }
 
 // The checks every command passes before its handler runs.
-MemoryUnit::Result MemoryUnit::check_common(const Opcode* op) const {
-    const uint8_t passes = op ? op->passes : 0;
-    if (lun_ != 0 && !(passes & kPassesLun)) return check(scsi::kIllegalRequest, scsi::kAscLunNotSupported);
-    if ((unit_attention_mask_ & (1u << initiator_)) && !(passes & kPassesAttention))
-        return check(scsi::kUnitAttention, scsi::kAscPowerOnOrReset);
-    if (!op) return check(scsi::kIllegalRequest, scsi::kAscInvalidOpcode);
-    if (cdb_[cdb_len_ - 1] & 0x01) return check(scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb);  // link
-    if (config_.always_check && !(passes & kPassesForcedCheck))
-        return check(scsi::kHardwareError, scsi::kAscInternalTargetFailure);
+UnitStatus MemoryUnit::check_common(const Opcode* op, const UnitCommand& c) const {
+    if (!op) return check({scsi::kIllegalRequest, scsi::kAscInvalidOpcode});
+    if (c.cdb[c.length - 1] & 0x01) return check({scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb});  // link
+    // REQUEST SENSE still answers, with the sense of the failure.
+    if (config_.always_check && op->op != Op::RequestSense)
+        return check({scsi::kHardwareError, scsi::kAscInternalTargetFailure});
     return {};
 }
 
-MemoryUnit::Result MemoryUnit::inquiry() {
-    // EVPD, or a page code without it: this unit has no vital product data pages.
-    if ((cdb_[1] & 0x01) || cdb_[2] != 0) return check(scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb);
-    reply_.fill(0);
-    reply_[0] = lun_ == 0 ? 0x00 : 0x7F;  // direct-access device; at another LUN: qualifier 3, no device
-    reply_[2] = 0x02;                     // ANSI version: SCSI-2
-    reply_[3] = 0x02;                     // response data format: SCSI-2
-    reply_[4] = uint8_t(scsi::kInquiryLength - 5);
-    reply_[7] = config_.reject_sdtr ? 0x00 : 0x10;  // Sync: answers SDTR
-    std::memcpy(&reply_[8], kVendor, 8);
-    std::memcpy(&reply_[16], kProduct, 16);
-    std::memcpy(&reply_[32], kRevision, 4);
-    reply_len_ = std::min<size_t>(scsi::kInquiryLength, cdb_[4]);  // allocation length 0: no data
+UnitStatus MemoryUnit::reply(const uint8_t* data, size_t n) {
+    reply_len_ = std::min(n, reply_.size());
+    std::copy_n(data, reply_len_, reply_.begin());
     source_ = Source::Reply;
     return {};
 }
 
-MemoryUnit::Result MemoryUnit::read_capacity() {
-    if (cdb_[1] & 0x01) return check(scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb);  // RelAdr
-    const uint32_t lba = be32(&cdb_[2]);
-    const bool pmi = cdb_[8] & 0x01;
+UnitStatus MemoryUnit::inquiry(const UnitCommand& c) {
+    const uint8_t* cdb = c.cdb.data();
+    // EVPD, or a page code without it: this unit has no vital product data pages.
+    if ((cdb[1] & 0x01) || cdb[2] != 0) return check({scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb});
+    std::array<uint8_t, scsi::kInquiryLength> data{};
+    data[0] = c.lun == 0 ? 0x00 : 0x7F;  // direct-access device; at another LUN: qualifier 3, no device
+    data[2] = 0x02;                      // ANSI version: SCSI-2
+    data[3] = 0x02;                      // response data format: SCSI-2
+    data[4] = uint8_t(scsi::kInquiryLength - 5);
+    data[7] = config_.reject_sdtr ? 0x00 : 0x10;  // Sync: answers SDTR
+    std::memcpy(&data[8], kVendor, 8);
+    std::memcpy(&data[16], kProduct, 16);
+    std::memcpy(&data[32], kRevision, 4);
+    return reply(data.data(), std::min<size_t>(data.size(), cdb[4]));  // allocation length 0: no data
+}
+
+UnitStatus MemoryUnit::read_capacity(const UnitCommand& c) {
+    const uint8_t* cdb = c.cdb.data();
+    if (cdb[1] & 0x01) return check({scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb});  // RelAdr
+    const uint32_t lba = be32(&cdb[2]);
+    const bool pmi = cdb[8] & 0x01;
     // Without PMI the block address must be 0; with it the answer is the last block before a delay in
     // data transfer, which a medium in memory never has: the last block of the unit.
-    if (!pmi && lba != 0) return check(scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb);
-    if (lba >= config_.capacity_blocks) return check(scsi::kIllegalRequest, scsi::kAscLbaOutOfRange);
-    put_be32(&reply_[0], config_.capacity_blocks - 1);
-    put_be32(&reply_[4], block_size_);
-    reply_len_ = scsi::kCapacityLength;
-    source_ = Source::Reply;
-    return {};
+    if (!pmi && lba != 0) return check({scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb});
+    if (lba >= config_.capacity_blocks) return check({scsi::kIllegalRequest, scsi::kAscLbaOutOfRange});
+    std::array<uint8_t, scsi::kCapacityLength> data{};
+    put_be32(&data[0], config_.capacity_blocks - 1);
+    put_be32(&data[4], block_size_);
+    return reply(data.data(), data.size());
 }
 
-MemoryUnit::Result MemoryUnit::request_sense() {
-    Sense s = sense_[initiator_];
-    if (lun_ != 0) {
-        s = {scsi::kIllegalRequest, scsi::kAscLunNotSupported};
-    } else if (unit_attention_mask_ & (1u << initiator_)) {
-        unit_attention_mask_ &= uint8_t(~(1u << initiator_));
-        s = {scsi::kUnitAttention, scsi::kAscPowerOnOrReset};
-    } else if (config_.always_check) {
-        s = {scsi::kHardwareError, scsi::kAscInternalTargetFailure};
-    }
-    // Reported once: the sense ends with this command.
-    sense_[initiator_] = {};
-    reply_len_ = std::min<size_t>(build_sense(s, reply_.data()), scsi::sense_allocation(cdb_.data()));
-    source_ = Source::Reply;
-    return {};
+// Reached only with no sense held for the initiator: nothing to report, unless the unit fails every
+// command.
+UnitStatus MemoryUnit::request_sense(const UnitCommand& c) {
+    const scsi::Sense none;
+    const scsi::Sense failing{scsi::kHardwareError, scsi::kAscInternalTargetFailure};
+    const std::vector<uint8_t> sense = scsi::fixed_sense(config_.always_check ? failing : none, sense_form());
+    return reply(sense.data(), std::min(sense.size(), scsi::sense_allocation(c.cdb.data())));
 }
 
-size_t MemoryUnit::build_sense(const Sense& s, uint8_t* out) const {
-    const size_t len = config_.short_sense ? scsi::kShortSenseLength : scsi::kSenseLength;
-    scsi::put_fixed_sense(out, s.key, len > 12 ? s.asc : 0);
-    if (s.info_valid) {
-        out[0] |= 0x80;  // the information field is valid
-        put_be32(&out[3], s.info);
-    }
-    // The additional sense length; a unit with the zero-sense-length fault says 0 all the same.
-    out[7] = config_.zero_sense_length ? 0 : uint8_t(len - 8);
-    return len;
-}
-
-MemoryUnit::Result MemoryUnit::start_medium_transfer(bool write, bool ten_byte) {
-    if (ten_byte && (cdb_[1] & 0x01)) return check(scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb);  // RelAdr
-    const uint32_t lba = scsi::rw_lba(cdb_.data());
-    const uint32_t blocks = scsi::rw_blocks(cdb_.data());
+UnitStatus MemoryUnit::start_medium_transfer(const UnitCommand& c, bool write) {
+    const uint8_t* cdb = c.cdb.data();
+    if (!scsi::is_six_byte(cdb) && (cdb[1] & 0x01))
+        return check({scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb});  // RelAdr
+    const uint32_t lba = scsi::rw_lba(cdb);
+    const uint32_t blocks = scsi::rw_blocks(cdb);
     if (lba >= config_.capacity_blocks || blocks > config_.capacity_blocks - lba)
-        return check(scsi::kIllegalRequest, scsi::kAscLbaOutOfRange);
+        return check({scsi::kIllegalRequest, scsi::kAscLbaOutOfRange});
     source_ = write ? Source::MediumOut : Source::MediumIn;
     lba_ = lba;
+    medium_bytes_ = uint64_t(blocks) * block_size_;
+    // A protected medium refuses the write after its data phase, as a target that checks when the
+    // data are in: the initiator sees the status, not a missing data phase.
+    if (write) {
+        if (config_.write_protect_after >= 0 && writes_ >= uint32_t(config_.write_protect_after))
+            protected_write_ = true;
+        else
+            ++writes_;
+    }
     return {};
 }
 
@@ -212,6 +191,7 @@ void MemoryUnit::read_data(uint64_t offset, uint8_t* out, size_t n) {
 }
 
 void MemoryUnit::write_data(uint64_t offset, const uint8_t* in, size_t n) {
+    if (protected_write_) return;  // taken from the cable, kept nowhere
     while (n > 0) {
         const uint32_t lba = lba_ + uint32_t(offset / block_size_);
         const size_t at = size_t(offset % block_size_);
@@ -223,35 +203,23 @@ void MemoryUnit::write_data(uint64_t offset, const uint8_t* in, size_t n) {
     }
 }
 
-uint8_t MemoryUnit::finish(uint64_t transferred) {
+UnitStatus MemoryUnit::finish(uint64_t transferred) {
     (void)transferred;  // the medium holds whatever came
-    source_ = Source::None;
-    if (cut_short_) {
-        // The block the read failed in.
-        result_ = check(scsi::kMediumError, scsi::kAscUnrecoveredReadError);
-        result_.info_valid = true;
-        result_.info = lba_ + uint32_t(uint64_t(config_.short_read) / block_size_);
-        cut_short_ = false;
-    }
-    if (result_.status == scsi::kCheckCondition) {
-        sense_[initiator_] = {result_.sense_key, result_.asc, result_.info_valid, result_.info};
-        if (result_.sense_key == scsi::kUnitAttention) unit_attention_mask_ &= uint8_t(~(1u << initiator_));
-        return result_.status;
-    }
-    if (cdb_[0] != 0x03) sense_[initiator_] = {};  // a good command ends the sense the last one left
-    return result_.status;
+    const bool cut_short = cut_short_, protected_write = protected_write_;
+    abort();
+    // The block the read failed in.
+    if (cut_short)
+        return check({scsi::kMediumError, scsi::kAscUnrecoveredReadError, 0,
+                      lba_ + uint32_t(uint64_t(config_.short_read) / block_size_)});
+    if (protected_write) return check({scsi::kDataProtect, scsi::kAscWriteProtected});
+    return {};
 }
 
 void MemoryUnit::abort() {
     source_ = Source::None;
-    result_ = {};
     cut_short_ = false;
-}
-
-void MemoryUnit::reset() {
-    abort();
-    sense_.fill({});
-    if (config_.unit_attention) unit_attention_mask_ = 0xFF;
+    protected_write_ = false;
+    reply_len_ = 0;
 }
 
 }  // namespace bench

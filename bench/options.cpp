@@ -19,8 +19,8 @@ namespace {
 
 enum class Opt {
     Help, Version, Chip, FifoStuck, FifoCountOff, CounterStuck, NoDisk, Disk, DiskOpt, Iscsi, NoPeer,
-    PeerId, PeerGap, PeerSdtr, PeerSdtrOnce, PeerSenseLength, PeerScript, Trace, TraceLimit, Vcd, Board, BoardKeys, BoardScreen,
-    BoardId, StartTime,
+    PeerId, PeerGap, PeerSdtr, PeerSdtrOnce, PeerSenseLength, PeerScript, Trace, TraceLimit, Vcd, Report, Board, BoardKeys,
+    BoardScreen, BoardId, StartTime,
 };
 
 struct Spec {
@@ -30,6 +30,7 @@ struct Spec {
     bool repeatable;    // given once per item (a disk, a setting), not once in all
     const char* takes;  // what the value must be, for errors
     const char* help;   // the --help line ("\n" continues it on the next line)
+    const char* words = nullptr;  // the values a shell offers to complete, blank-separated (null: none)
 };
 
 constexpr int kMaxTraceLimitMb = 65536;
@@ -39,7 +40,8 @@ const Spec kSpecs[] = {
     {Opt::Version, "--version", nullptr, false, nullptr, "the program's name and version"},
     {Opt::Chip, "--chip", "HEX", false, "HEX, a revision code 00-FF in hexadecimal digits only",
      "chip revision code, hexadecimal (default 11;\n"
-     "91 and A2 are the other known ones)"},
+     "91 and A2 are the other known ones)",
+     "11 91 A2"},
     {Opt::FifoStuck, "--fifo-stuck", "BIT:0|1", false, "BIT:LEVEL, BIT 0-7, LEVEL 0 or 1",
      "FIFO data bit 0-7 stuck at 0 or 1"},
     {Opt::FifoCountOff, "--fifo-count-off", "N", false, "N, -16 to 16 (digits with an optional sign)",
@@ -53,9 +55,9 @@ const Spec kSpecs[] = {
     {Opt::DiskOpt, "--disk-opt", "ID:SETTING", true,
      "ID:SETTING, SETTING one of never-disconnect, reject-sdtr, unit-attention, always-check, "
      "unsupported-message, parity-fault, short-sense, corrupt-read, ignore-atn, stay-connected, save-only, "
-     "bad-identify, wrong-data-phase, zero-sense-length, min-period=NS, reject-below=NS, max-offset=N, "
-     "reject-sdtr-after=N, reply-offset=N, reply-period=NS, short-read=BYTES, capacity=BLOCKS, "
-     "block-size=BYTES",
+     "bad-identify, wrong-data-phase, zero-sense-length, write-protect, min-period=NS, reject-below=NS, "
+     "max-offset=N, reject-sdtr-after=N, reply-offset=N, reply-period=NS, short-read=BYTES, "
+     "write-protect-after=WRITES, capacity=BLOCKS, block-size=BYTES",
      "a behaviour of the disk at ID: never-disconnect,\n"
      "reject-sdtr, unit-attention, always-check,\n"
      "unsupported-message, parity-fault, short-sense,\n"
@@ -76,7 +78,10 @@ const Spec kSpecs[] = {
      "whatever was asked), short-read=BYTES (a read's\n"
      "data end after BYTES: MEDIUM ERROR),\n"
      "zero-sense-length (sense data say 0 more bytes,\n"
-     "but all 18 come)"},
+     "but all 18 come), write-protect (a write's data\n"
+     "are taken and dropped: DATA PROTECT; reads\n"
+     "good), write-protect-after=WRITES (0-1000000\n"
+     "writes kept, then write-protect)"},
     {Opt::Iscsi, "--iscsi", "ID:URL", true, "ID:URL, URL iscsi://HOST[:PORT]/IQN/LUN with LUN 0-255",
      "the disk at ID (added, or the simulated one\n"
      "replaced) is a real target reached over iSCSI at\n"
@@ -111,6 +116,8 @@ const Spec kSpecs[] = {
      "(default 64)"},
     {Opt::Vcd, "--vcd", "FILE", false, "FILE, a file to write the waveform to",
      "write the bus signals as a waveform (VCD) to FILE"},
+    {Opt::Report, "--report", "FILE", false, "FILE, a file to write the bench report to",
+     "write the bench report to FILE as JSON too"},
     {Opt::Board, "--board", nullptr, true, nullptr, "another QS420 board on the cable, running its own\n"
      "copy of the program (once per board; the\n"
      "--board-keys, --board-screen and --board-id after\n"
@@ -221,20 +228,22 @@ bool decimal_pair(std::string_view text, long hi_a, long hi_b, long& a, long& b)
     return true;
 }
 
+// The peer script's steps by name.
+const struct {
+    const char* name;
+    PeerStep step;
+} kPeerSteps[] = {
+    {"sdtr", PeerStep::Sdtr},           {"tur", PeerStep::TestUnitReady},
+    {"write6", PeerStep::Write6},       {"read6", PeerStep::Read6},
+    {"sense", PeerStep::RequestSense},  {"write10d", PeerStep::Write10Disconnect},
+    {"read10d", PeerStep::Read10Disconnect}, {"inquiry", PeerStep::Inquiry},
+    {"reserved", PeerStep::ReservedGroup}, {"noatn", PeerStep::NoAtnTestUnitReady},
+    {"reset", PeerStep::BusReset},      {"aa", PeerStep::CaseAA},
+    {"wdtr", PeerStep::Wdtr},           {"short-sdtr", PeerStep::ShortSdtr},
+};
+
 std::optional<PeerStep> peer_step(std::string_view name) {
-    static const struct {
-        const char* name;
-        PeerStep step;
-    } kSteps[] = {
-        {"sdtr", PeerStep::Sdtr},           {"tur", PeerStep::TestUnitReady},
-        {"write6", PeerStep::Write6},       {"read6", PeerStep::Read6},
-        {"sense", PeerStep::RequestSense},  {"write10d", PeerStep::Write10Disconnect},
-        {"read10d", PeerStep::Read10Disconnect}, {"inquiry", PeerStep::Inquiry},
-        {"reserved", PeerStep::ReservedGroup}, {"noatn", PeerStep::NoAtnTestUnitReady},
-        {"reset", PeerStep::BusReset},      {"aa", PeerStep::CaseAA},
-        {"wdtr", PeerStep::Wdtr},           {"short-sdtr", PeerStep::ShortSdtr},
-    };
-    for (const auto& s : kSteps)
+    for (const auto& s : kPeerSteps)
         if (name == s.name) return s.step;
     return std::nullopt;
 }
@@ -363,7 +372,7 @@ struct Request {
     std::optional<std::pair<uint32_t, uint8_t>> peer_sdtr;
     std::optional<uint8_t> peer_sense_length;
     std::optional<std::vector<PeerStep>> peer_script;
-    std::optional<std::string> trace, vcd;
+    std::optional<std::string> trace, vcd, report;
     // The boards after the first: what each --board was given. Before the first --board, the first
     // one's settings gather in [0] all the same.
     struct Board {
@@ -379,42 +388,64 @@ struct Request {
 std::string takes(const Spec& s) { return std::string(s.name) + " takes " + s.takes; }
 std::string bad_value(const Spec& s, std::string_view value) { return takes(s) + ", not " + shown(value); }
 
+// The settings of --disk-opt: flags, numbers, and counts whose absence is -1 (max-offset, a byte, is
+// its own case).
+const struct {
+    const char* name;
+    bool DiskConfig::*flag;
+} kDiskFlags[] = {
+    {"never-disconnect", &DiskConfig::never_disconnect}, {"reject-sdtr", &DiskConfig::reject_sdtr},
+    {"unit-attention", &DiskConfig::unit_attention},     {"always-check", &DiskConfig::always_check},
+    {"unsupported-message", &DiskConfig::unsupported_message}, {"parity-fault", &DiskConfig::parity_fault},
+    {"short-sense", &DiskConfig::short_sense},           {"corrupt-read", &DiskConfig::corrupt_read},
+    {"ignore-atn", &DiskConfig::ignore_atn},             {"stay-connected", &DiskConfig::stay_connected},
+    {"save-only", &DiskConfig::save_only},               {"bad-identify", &DiskConfig::bad_identify},
+    {"wrong-data-phase", &DiskConfig::wrong_data_phase}, {"zero-sense-length", &DiskConfig::zero_sense_length},
+};
+const struct {
+    const char* name;
+    const char* takes;
+    long lo, hi;
+    uint32_t DiskConfig::*field;
+} kDiskNumbers[] = {
+    {"min-period", "NS, 0-1000000", 0, 1'000'000, &DiskConfig::min_period_ns},
+    {"reject-below", "NS, 0-1000000", 0, 1'000'000, &DiskConfig::reject_sdtr_below_ns},
+    {"capacity", "BLOCKS, 1-2097152", 1, 0x200000, &DiskConfig::capacity_blocks},
+    {"block-size", "BYTES, a power of two 256-16384", 256, 16384, &DiskConfig::block_size},
+};
+constexpr const char* kMaxOffset = "max-offset";
+constexpr const char* kWriteProtect = "write-protect";  // write-protect-after=0
+const struct {
+    const char* name;
+    const char* takes;
+    long hi;
+    int DiskConfig::*field;
+} kDiskCounts[] = {
+    {"reject-sdtr-after", "N, 0-1000000", 1'000'000, &DiskConfig::reject_sdtr_after},
+    {"reply-offset", "N, 0-255", 255, &DiskConfig::reply_offset},
+    {"reply-period", "NS, 0-1020", 1020, &DiskConfig::reply_period_ns},
+    {"short-read", "BYTES, 0-16777216", 16'777'216, &DiskConfig::short_read},
+    {"write-protect-after", "WRITES, 0-1000000", 1'000'000, &DiskConfig::write_protect_after},
+};
+
 // One disk setting onto `d`; an error message, or empty.
 std::string apply_disk_setting(DiskConfig& d, const std::string& setting) {
     const Spec& s = spec_of(Opt::DiskOpt);
     const auto eq = setting.find('=');
     const std::string name = setting.substr(0, eq);
     const std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
-    static const struct {
-        const char* name;
-        bool DiskConfig::*flag;
-    } kFlags[] = {
-        {"never-disconnect", &DiskConfig::never_disconnect}, {"reject-sdtr", &DiskConfig::reject_sdtr},
-        {"unit-attention", &DiskConfig::unit_attention},     {"always-check", &DiskConfig::always_check},
-        {"unsupported-message", &DiskConfig::unsupported_message}, {"parity-fault", &DiskConfig::parity_fault},
-        {"short-sense", &DiskConfig::short_sense},           {"corrupt-read", &DiskConfig::corrupt_read},
-        {"ignore-atn", &DiskConfig::ignore_atn},             {"stay-connected", &DiskConfig::stay_connected},
-        {"save-only", &DiskConfig::save_only},               {"bad-identify", &DiskConfig::bad_identify},
-        {"wrong-data-phase", &DiskConfig::wrong_data_phase}, {"zero-sense-length", &DiskConfig::zero_sense_length},
-    };
-    for (const auto& f : kFlags) {
+    if (name == kWriteProtect) {  // protected from power-on
+        if (eq != std::string::npos) return "--disk-opt write-protect takes no value, not " + shown(value);
+        d.write_protect_after = 0;
+        return {};
+    }
+    for (const auto& f : kDiskFlags) {
         if (name != f.name) continue;
         if (eq != std::string::npos) return std::string("--disk-opt ") + f.name + " takes no value, not " + shown(value);
         d.*f.flag = true;
         return {};
     }
-    static const struct {
-        const char* name;
-        const char* takes;
-        long lo, hi;
-        uint32_t DiskConfig::*field;
-    } kNumbers[] = {
-        {"min-period", "NS, 0-1000000", 0, 1'000'000, &DiskConfig::min_period_ns},
-        {"reject-below", "NS, 0-1000000", 0, 1'000'000, &DiskConfig::reject_sdtr_below_ns},
-        {"capacity", "BLOCKS, 1-2097152", 1, 0x200000, &DiskConfig::capacity_blocks},
-        {"block-size", "BYTES, a power of two 256-16384", 256, 16384, &DiskConfig::block_size},
-    };
-    for (const auto& n : kNumbers) {
+    for (const auto& n : kDiskNumbers) {
         if (name != n.name) continue;
         auto v = decimal(value, n.lo, n.hi);
         if (!v || (n.field == &DiskConfig::block_size && (*v & (*v - 1)) != 0))
@@ -422,25 +453,13 @@ std::string apply_disk_setting(DiskConfig& d, const std::string& setting) {
         d.*n.field = uint32_t(*v);
         return {};
     }
-    if (name == "max-offset") {
+    if (name == kMaxOffset) {
         auto v = decimal(value, 0, 15);
         if (!v) return "--disk-opt max-offset= takes N, 0-15, not " + shown(value);
         d.max_offset = uint8_t(*v);
         return {};
     }
-    // Settings whose absence is -1.
-    static const struct {
-        const char* name;
-        const char* takes;
-        long hi;
-        int DiskConfig::*field;
-    } kCounts[] = {
-        {"reject-sdtr-after", "N, 0-1000000", 1'000'000, &DiskConfig::reject_sdtr_after},
-        {"reply-offset", "N, 0-255", 255, &DiskConfig::reply_offset},
-        {"reply-period", "NS, 0-1020", 1020, &DiskConfig::reply_period_ns},
-        {"short-read", "BYTES, 0-16777216", 16'777'216, &DiskConfig::short_read},
-    };
-    for (const auto& n : kCounts) {
+    for (const auto& n : kDiskCounts) {
         if (name != n.name) continue;
         auto v = decimal(value, 0, n.hi);
         if (!v) return std::string("--disk-opt ") + n.name + "= takes " + n.takes + ", not " + shown(value);
@@ -454,7 +473,8 @@ std::string apply_disk_setting(DiskConfig& d, const std::string& setting) {
 // its capacity, its block size, what its medium and its sense data do.
 bool is_unit_setting(const std::string& setting) {
     const std::string name = setting.substr(0, setting.find('='));
-    return name == "capacity" || name == "block-size" || name == "short-read" || name == "zero-sense-length";
+    return name == "capacity" || name == "block-size" || name == "short-read" || name == "zero-sense-length" ||
+           name == "write-protect" || name == "write-protect-after";
 }
 
 std::string disk_list(const BenchConfig& config) {
@@ -517,9 +537,17 @@ std::string gather(const Spec& s, const std::string& value, Request& r) {
         DiskConfig scratch;
         if (std::string e = apply_disk_setting(scratch, setting); !e.empty()) return e;
         const std::string name = setting.substr(0, setting.find('='));
-        for (const auto& d : r.disk_settings)
-            if (d.id == *id && d.setting.substr(0, d.setting.find('=')) == name)
-                return "--disk-opt " + std::to_string(*id) + ":" + name + " is given more than once";
+        // write-protect and write-protect-after=WRITES are two forms of one setting.
+        const auto same = [](const std::string& a, const std::string& b) {
+            return a == b || (a.rfind("write-protect", 0) == 0 && b.rfind("write-protect", 0) == 0);
+        };
+        for (const auto& d : r.disk_settings) {
+            const std::string other = d.setting.substr(0, d.setting.find('='));
+            if (d.id != *id || !same(other, name)) continue;
+            const std::string named = "--disk-opt " + std::to_string(*id) + ":" + name;
+            if (other == name) return named + " is given more than once";
+            return named + " contradicts " + std::to_string(*id) + ":" + other;
+        }
         r.disk_settings.push_back(DiskSetting{int(*id), setting});
         return {};
     }
@@ -583,6 +611,10 @@ std::string gather(const Spec& s, const std::string& value, Request& r) {
     case Opt::Vcd:
         if (value.empty()) return bad_value(s, value);
         (s.opt == Opt::Trace ? r.trace : r.vcd) = value;
+        return {};
+    case Opt::Report:
+        if (value.empty()) return bad_value(s, value);
+        r.report = value;
         return {};
     case Opt::BoardScreen:
         if (value.empty()) return bad_value(s, value);
@@ -741,6 +773,7 @@ std::string apply(const Request& r, BenchConfig& config) {
     // Outputs and the clock.
     if (r.trace) config.trace_path = *r.trace;
     if (r.vcd) config.vcd_path = *r.vcd;
+    if (r.report) config.report_path = *r.report;
     if (r.trace_limit) {
         if (!r.trace && !r.vcd) return "--trace-limit needs --trace or --vcd (it bounds their files)";
         config.trace_limit_bytes = *r.trace_limit;
@@ -804,38 +837,85 @@ OptionsResult parse_options(int argc, char** argv, BenchConfig& config) {
     return result;
 }
 
-std::string options_help() {
-    std::string out =
-        "Usage: qs4 [OPTION]...\n"
-        "The QS420 AT board test program on a simulated bench: a QS420 board (ID 6) in a\n"
-        "PC/AT, disks at IDs 0 and 2, a peer initiator at ID 0. The options set up the\n"
-        "bench; the program itself takes none, and the defaults need none. Keys come\n"
-        "from the terminal or a pipe.\n"
-        "\n";
+std::string option_line(std::string left, std::string_view help) {
+    constexpr size_t kColumn = 29;
+    std::string out;
+    if (help.substr(0, 1) == "\n") {  // a long value: the description starts on the next line
+        out += left + "\n";
+        left = std::string(kColumn, ' ');
+        help.remove_prefix(1);
+    } else {
+        left.resize(std::max(kColumn, left.size() + 1), ' ');
+    }
+    for (bool first = true; !help.empty(); first = false) {
+        const auto nl = help.find('\n');
+        out += (first ? left : std::string(kColumn, ' ')) + std::string(help.substr(0, nl)) + "\n";
+        help = nl == std::string_view::npos ? std::string_view() : help.substr(nl + 1);
+    }
+    return out;
+}
+
+std::string options_list() {
+    std::string out;
     for (const Spec& s : kSpecs) {
         std::string left = std::string("  ") + s.name;
         if (s.opt == Opt::Help) left = "  -h, --help";
         if (s.value) left += std::string(" ") + s.value;
-        constexpr size_t kColumn = 29;
-        if (s.help[0] != '\n') left.resize(std::max(kColumn, left.size() + 1), ' ');
-        std::string_view text = s.help;
-        if (text.substr(0, 1) == "\n") {  // a long value: the description starts on the next line
-            out += left + "\n";
-            left = std::string(kColumn, ' ');
-            text.remove_prefix(1);
-        }
-        for (bool first = true; !text.empty(); first = false) {
-            const auto nl = text.find('\n');
-            out += (first ? left : std::string(kColumn, ' ')) + std::string(text.substr(0, nl)) + "\n";
-            text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-        }
+        out += option_line(left, s.help);
     }
-    out +=
-        "\n"
-        "Exit status: 0 after 'q' or the end of the keys; 1 when the screen or an output\n"
-        "file lost output; 2 for a bad option or an output file that cannot be written;\n"
-        "128 + N after signal N.\n";
     return out;
+}
+
+std::string options_help() {
+    return "Usage: qs4 [OPTION]...\n"
+           "The QS420 AT board test program on a simulated bench: a QS420 board (ID 6) in a\n"
+           "PC/AT, disks at IDs 0 and 2, a peer initiator at ID 0. The options set up the\n"
+           "bench; the program itself takes none, and the defaults need none. Keys come\n"
+           "from the terminal or a pipe.\n"
+           "\n" +
+           options_list() +
+           "\n"
+           "Exit status: 0 after 'q' or the end of the keys; 1 when the screen or an output\n"
+           "file lost output; 2 for a bad option or an output file that cannot be written;\n"
+           "128 + N after signal N.\n";
+}
+
+std::vector<OptionCompletion> option_completions() {
+    using Value = OptionCompletion::Value;
+    std::vector<OptionCompletion> out;
+    for (const Spec& s : kSpecs) {
+        OptionCompletion c;
+        c.name = s.name;
+        if (s.value) c.value = std::string_view(s.value) == "FILE" ? Value::File : Value::Any;
+        if (s.words) {
+            c.value = Value::Word;
+            for (std::string_view w = s.words; !w.empty();) {
+                const auto blank = w.find(' ');
+                c.words.emplace_back(w.substr(0, blank));
+                w = blank == std::string_view::npos ? std::string_view() : w.substr(blank + 1);
+            }
+        }
+        if (s.opt == Opt::PeerScript) {
+            c.value = Value::CommaList;
+            for (const auto& step : kPeerSteps) c.words.emplace_back(step.name);
+        }
+        if (s.opt == Opt::DiskOpt) {
+            c.value = Value::IdSetting;
+            for (const auto& f : kDiskFlags) c.words.emplace_back(f.name);
+            c.words.emplace_back(kWriteProtect);
+            for (const auto& n : kDiskNumbers) c.words.push_back(std::string(n.name) + "=");
+            c.words.push_back(std::string(kMaxOffset) + "=");
+            for (const auto& n : kDiskCounts) c.words.push_back(std::string(n.name) + "=");
+        }
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+const char* peer_step_name(PeerStep step) {
+    for (const auto& s : kPeerSteps)
+        if (s.step == step) return s.name;
+    return "?";
 }
 
 std::string version_text() {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bench/config.h"
 
@@ -24,5 +26,30 @@ struct OptionsResult {
 OptionsResult parse_options(int argc, char** argv, BenchConfig& config);
 std::string options_help();
 std::string version_text();
+// The option lines of options_help(), for another tool's --help that takes the bench options too.
+std::string options_list();
+// One option line of a --help text: `left` ("  --trace FILE") and its description in a column of
+// its own ("\n" in `help` continues it on the next line; a leading "\n" starts it below `left`).
+std::string option_line(std::string left, std::string_view help);
+
+// What a shell offers to complete for one option; the bash completion is made from these, so that
+// the option table above stays the one list of the options.
+struct OptionCompletion {
+    enum class Value {
+        None,       // a flag
+        Any,        // a value to type (nothing to offer)
+        Word,       // one of `words`
+        File,       // a file name
+        CommaList,  // `words` separated by commas
+        IdSetting,  // ID:SETTING, SETTING one of `words` (a word ending in '=' takes a number)
+    };
+    std::string name;  // "--chip"
+    Value value = Value::None;
+    std::vector<std::string> words;
+};
+std::vector<OptionCompletion> option_completions();
+
+// The peer script's name of a step ("write10d").
+const char* peer_step_name(PeerStep step);
 
 }  // namespace bench

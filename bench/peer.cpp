@@ -9,8 +9,10 @@ namespace bench {
 
 namespace {
 
-using namespace scsi;  // status bytes and messages, shared with the disk model
+using namespace scsi;  // operation codes, status bytes and messages, shared with the disk model
 constexpr uint8_t kIdentifyDisconnect = kIdentify | kIdentifyDisconnectPrivilege;
+// An opcode of group 2, which the board's chip takes as a reserved group: the opcode alone.
+constexpr uint8_t kReservedGroupOpcode = 0x40;
 
 // The board's sense data, always these eight bytes: current error, ILLEGAL REQUEST, information 41FFh.
 constexpr std::array<uint8_t, 8> kBoardSense{0x70, 0x00, 0x05, 0x00, 0x00, 0x41, 0xFF, 0x00};
@@ -175,59 +177,59 @@ void PeerInitiator::build(PeerStep step) {
             return;
         case PeerStep::TestUnitReady:
             message_out({kIdentify});
-            cdb({0x00, 0, 0, 0, 0, 0});
+            cdb({uint8_t(Op::TestUnitReady), 0, 0, 0, 0, 0});
             return;
         case PeerStep::NoAtnTestUnitReady:
             cmd_.atn = false;
-            cdb({0x00, 0, 0, 0, 0, 0});
+            cdb({uint8_t(Op::TestUnitReady), 0, 0, 0, 0, 0});
             return;
         case PeerStep::Write6:
             message_out({kIdentify});
-            cdb({0x0A, 0, 0, 0, 1, 0});
+            cdb({uint8_t(Op::Write6), 0, 0, 0, 1, 0});
             write_data(1);
             return;
         case PeerStep::Read6:
             message_out({kIdentify});
-            cdb({0x08, 0, 0, 0, 1, 0});
+            cdb({uint8_t(Op::Read6), 0, 0, 0, 1, 0});
             read_data(kBlockSize);
             return;
         case PeerStep::RequestSense:
             message_out({kIdentify});
-            cdb({0x03, 0, 0, 0, config_.sense_allocation, 0});
+            cdb({uint8_t(Op::RequestSense), 0, 0, 0, config_.sense_allocation, 0});
             // The allocation length (0 asks for 4 bytes); the board sends 8 bytes, or more after a
             // refusal, never more than allocated.
             read_data(config_.sense_allocation == 0 ? 4 : config_.sense_allocation);
             return;
         case PeerStep::Write10Disconnect:
             message_out({kIdentifyDisconnect});
-            cdb({0x2A, 0, 0, 0, 0, 0, 0, 0, 2, 0});
+            cdb({uint8_t(Op::Write10), 0, 0, 0, 0, 0, 0, 0, 2, 0});
             write_data(2);
             return;
         case PeerStep::Read10Disconnect:
             message_out({kIdentifyDisconnect});
-            cdb({0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0});
+            cdb({uint8_t(Op::Read10), 0, 0, 0, 0, 0, 0, 0, 2, 0});
             read_data(2 * kBlockSize);
             return;
         case PeerStep::Inquiry:
             message_out({kIdentify});
-            cdb({0x12, 0, 0, 0, 36, 0});
+            cdb({uint8_t(Op::Inquiry), 0, 0, 0, 36, 0});
             return;  // the board has no Inquiry data: whatever comes is not judged
         case PeerStep::ReservedGroup:
             message_out({kIdentify});
-            cdb({0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+            cdb({kReservedGroupOpcode, 0, 0, 0, 0, 0, 0, 0, 0, 0});
             return;
         case PeerStep::Wdtr:  // 16-bit transfers
             message_out({kIdentify, kExtendedMessage, 0x02, 0x03, 0x01});
-            cdb({0x00, 0, 0, 0, 0, 0});
+            cdb({uint8_t(Op::TestUnitReady), 0, 0, 0, 0, 0});
             return;
         case PeerStep::ShortSdtr:  // length 2: the offset byte left out
             message_out({kIdentify, kExtendedMessage, 0x02, kSdtrCode,
                          uint8_t(std::min<uint32_t>(255, config_.sdtr_period_ns / 4))});
-            cdb({0x00, 0, 0, 0, 0, 0});
+            cdb({uint8_t(Op::TestUnitReady), 0, 0, 0, 0, 0});
             return;
         case PeerStep::CaseAA:
             message_out({kIdentify});
-            cdb({0x08, 0, 0, 0, 1, 0xAA});
+            cdb({uint8_t(Op::Read6), 0, 0, 0, 1, 0xAA});
             read_data(kBlockSize);
             return;
         case PeerStep::BusReset:
@@ -389,7 +391,7 @@ bool PeerInitiator::sense_is_good() const {
     if (n <= kBoardSense.size())
         return n == std::min(cmd_.data_len, kBoardSense.size()) && in.size() >= n &&
                std::equal(kBoardSense.begin(), kBoardSense.begin() + long(n), in.begin());
-    return in.size() >= n && in[0] == 0x70 && (in[2] & 0x0F) == 0x05 && size_t(in[7]) + 8 == n;
+    return in.size() >= n && in[0] == 0x70 && (in[2] & 0x0F) == kIllegalRequest && size_t(in[7]) + 8 == n;
 }
 
 void PeerInitiator::judge_command() {
@@ -449,8 +451,14 @@ void PeerInitiator::bus_reset() {
     if (config_.sdtr_after_reset) sdtr_done_ = false;  // negotiate again with the next command
 }
 
+PeerInitiator::Counts PeerInitiator::final_counts() const {
+    Counts c = counts_;
+    if (state_ != State::Idle) ++c.aborted;
+    return c;
+}
+
 std::string PeerInitiator::report() const {
-    const uint32_t aborted = counts_.aborted + (state_ != State::Idle ? 1 : 0);
+    const uint32_t aborted = final_counts().aborted;
     char line[256];
     std::snprintf(line, sizeof line,
                   "peer initiator ID %d: %u commands, %u good, %u check, %u miscompare, %u aborted, %u errors\n"

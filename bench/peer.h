@@ -78,6 +78,8 @@ public:
     // Its counts, one or two lines (a command still in progress counts as aborted).
     std::string report() const;
     const Counts& counts() const { return counts_; }
+    // The counts as the report gives them: a command still in progress counts as aborted.
+    Counts final_counts() const;
     bool command_in_progress() const { return state_ != State::Idle; }
     const PeerConfig& config() const { return config_; }
 

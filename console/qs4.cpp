@@ -54,18 +54,7 @@ void Qs4::run() {
             printf("from the menu.\n\n ? ");
         }
 
-        if (scsi_error) {
-            outportb(reg::kCommand, reg::kCmdResetBus);
-            outportb(reg::kCommand, reg::kCmdResetChip);
-            outportb(reg::kCommand, reg::kCmdNopDma);
-            // The bus reset ends every synchronous agreement: each target transfers asynchronously until
-            // it is asked again, so the chip must too, or the next data phase fails.
-            if (parms.sync_offset != 0) {
-                parms.sync_offset = 0;
-                printf("\nBus reset: the synchronous agreement ended; offset set to 0 (asynchronous)");
-            }
-            load_regs();
-        }
+        if (scsi_error) recover();
         if (pause_flag == 1) {
             printf("\nhit any key to return to main menu");
             temp = char(getch());
@@ -73,6 +62,21 @@ void Qs4::run() {
         }
         if (cmd == 'q') return;
     }
+}
+
+void Qs4::recover() {
+    outportb(reg::kCommand, reg::kCmdResetBus);
+    outportb(reg::kCommand, reg::kCmdResetChip);
+    outportb(reg::kCommand, reg::kCmdNopDma);
+    // The bus reset ends a synchronous agreement: the target transfers asynchronously until it is
+    // asked again, so the chip must too, or the next data phase fails. An offset the operator typed
+    // was never agreed and stays as the setup has it.
+    if (offset_agreed && parms.sync_offset != 0) {
+        parms.sync_offset = 0;
+        printf("\nBus reset: the synchronous agreement ended; offset set to 0 (asynchronous)");
+    }
+    offset_agreed = 0;
+    load_regs();
 }
 
 static bool run_entry(Qs4& q, char key) {

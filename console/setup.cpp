@@ -106,6 +106,7 @@ void Qs4::setup() {
                     printf("\nNew synchronous offset in decimal (0-15) ? ");
                     scanf("%d%c", parms.sync_offset);
                 } while (parms.sync_offset > kMaxSyncOffset);
+                offset_agreed = 0;  // the operator's offset, agreed with no target
                 break;
             case 'p':
                 do {

@@ -30,6 +30,7 @@ void Qs4::init() {
     parms.atn = 'y';
     parms.msg_byte = 0x80;
     parms.sync_offset = 0;
+    offset_agreed = 0;
     parms.sync_period = 5;
     parms.blksize = 512;
     parms.blkcount = 1;

@@ -227,8 +227,9 @@ TerminalHost::TerminalHost(Platform& platform, uint64_t typeahead_gate_ns)
 }
 
 TerminalHost::~TerminalHost() {
-    // The shell's prompt (and the bench's report) start on a line of their own.
-    if (screen_is_terminal_ && columns_.column() != 0) out_ += "\n";
+    // The shell's prompt (and the bench's report) start on a line of their own, at a terminal and
+    // after a pipe alike (`2>&1` puts the report behind the screen's last line).
+    if (columns_.column() != 0) out_ += "\n";
     try {
         flush();
     } catch (...) {
@@ -301,7 +302,7 @@ void TerminalHost::flush() {
 }
 
 void TerminalHost::finish() {
-    if (screen_is_terminal_ && columns_.column() != 0) {
+    if (columns_.column() != 0) {
         out_ += "\n";
         columns_.home();
     }

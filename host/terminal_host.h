@@ -87,7 +87,8 @@ public:
     // Writes out the screen text given so far. Throws ScreenLost when the screen cannot be written (the
     // reason is on standard error), Interrupted for a closed pipe.
     void flush();
-    // The program has ended: at a terminal the last line is ended, and everything is written out
+    // The program has ended: the last line is ended (at a terminal and to a pipe, so that the bench
+    // report behind it starts a line of its own), and everything is written out
     // (throws as flush does).
     void finish();
 

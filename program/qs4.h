@@ -93,6 +93,9 @@ public:
     void read_regs();
     void FIFO_Test();
     void x_count_test();
+    // After a failed SCSI step: Reset SCSI Bus, Reset Chip, NOP with the DMA bit, the registers
+    // loaded again. A synchronous agreement that the bus reset ended goes back to asynchronous.
+    void recover();
 
     // ---- SCSI engine (scsi/) ------------------------------------------------------------------------
     void isr(int16_t phase);
@@ -175,6 +178,12 @@ public:
     int16_t temp2 = 0;
     uint8_t SDTR_out[16]{};
     uint8_t SDTR_in[16]{};
+    // 1 while parms.sync_offset holds an offset agreed in an SDTR exchange (as initiator or in target
+    // mode), not one the operator typed: a bus reset ends such an agreement, and only such a one.
+    uint8_t offset_agreed = 0;
+    // 1 when the last sync_nego ended on the target's Message Reject and closed its connection
+    // normally: the target refused the rate, and nothing else went wrong.
+    uint8_t sdtr_rejected = 0;
 
     // Chip revision, DMA programming and configuration images.
     uint8_t RCB = 0;

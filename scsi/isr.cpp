@@ -82,6 +82,9 @@ constexpr LineFormat kSeqExpect4 = "\n  Sequence Step Reg  = %02X   expected 04h
 constexpr LineFormat kSeqPlain = "\n  Sequence Step Reg  = %02X";
 constexpr LineFormat kSeqTarget = "\n  Sequence Step      = %02X";
 constexpr LineFormat kFifoExpect0 = "\n  FIFO flags         = %02X   expected  0";
+// The scatter read's pieces each end with the block's byte held back in the FIFO: without it the
+// piece is one byte short, although the counter and the phase look right.
+constexpr LineFormat kFifoExpect1 = "\n  FIFO flags         = %02X   expected  1";
 
 struct PhaseRow {
     int16_t phase;
@@ -174,12 +177,12 @@ const PhaseRow kRows[] = {
      .fifo_line = "\n  FIFO flags         = %02X   expected 00 ", .count_line = kCountShort},
     {.phase = 21, .a = {.status = 0x83, .intstat = 0x10}, .success = "complete", .header = "ERROR isr(%d)",
      .status_expect = "   expected 83h", .int_expect = "   expected 10h", .count_line = kCountShort},
-    {.phase = 23, .a = {.status = 0x81, .intstat = 0x10, .count = 1}, .success = "complete",
+    {.phase = 23, .a = {.status = 0x81, .intstat = 0x10, .fifo = 1, .count = 1}, .success = "complete",
      .header = "ERROR isr(%d)", .status_expect = "   expected 81h", .int_expect = "   expected 10h",
-     .count_line = "\n  Transfer Count   = %04X   expected  1"},
-    {.phase = 24, .a = {.status = 0x83, .intstat = 0x10, .count = 1}, .success = "complete",
+     .fifo_line = kFifoExpect1, .count_line = "\n  Transfer Count   = %04X   expected  1"},
+    {.phase = 24, .a = {.status = 0x83, .intstat = 0x10, .fifo = 1, .count = 1}, .success = "complete",
      .header = "ERROR isr(%d)", .status_expect = "   expected 83h", .int_expect = "   expected 10h",
-     .count_line = "\n  Transfer Count   = %04X   expected  1"},
+     .fifo_line = kFifoExpect1, .count_line = "\n  Transfer Count   = %04X   expected  1"},
     // ---- Target ----
     {.phase = 52, .a = {.status = 0x90, .status_mask = 0xFE, .intstat = 0x08}, .success = "complete",
      .header = "ERROR ! isr(%d)", .status_expect = "    expected 90 H", .int_expect = "    expected 08 H",

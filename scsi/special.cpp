@@ -19,6 +19,7 @@ constexpr uint32_t kScatterBlocks = 3;
 constexpr uint32_t kScatterBlockBytes = 512;
 constexpr uint16_t kScatterDmaBytes = 0x1FE;  // the 510 bytes between a block's first and last byte
 constexpr uint16_t kOddByteShortest = 4;      // one byte, an even middle part of at least two, one byte
+constexpr uint16_t kOddByteLongest = Qs4::kDmaBufferBytes - 1;  // offsets 1 to byte_count in the buffer
 }  // namespace
 
 static void ask_read_or_write(Qs4& q) {
@@ -85,14 +86,13 @@ void Qs4::DMA_CDB(char rw) {
 void Qs4::odd_byte(char rw, int cdb_len) {
     pause_flag = 1;
     // One byte, an even middle part by DMA from an even address, one byte: the length must be even and
-    // at least 4, and offset byte_count must lie inside the buffer.
-    if (byte_count % 2 != 0 || byte_count < kOddByteShortest) {
-        printf("\nOdd-byte test needs an even transfer length of at least 4 bytes, not %u: command not sent",
-               unsigned(byte_count));
+    // at least 4, and offset byte_count must lie inside the buffer. The line ends, because the
+    // automatic test's reason follows it without a line break of its own.
+    if (byte_count % 2 != 0 || byte_count < kOddByteShortest || byte_count > kOddByteLongest) {
+        printf("\nOdd-byte length %u refused: even, 4 to %u bytes\n", unsigned(byte_count), unsigned(kOddByteLongest));
         scsi_error = 1;  // refused: a failed command, as in data_length_refused
         return;
     }
-    if (data_length_refused(*this, byte_count)) return;
     const bool sync_read = parms.sync_offset > 0 && rw == 'r';
     if (sync_read) {
         outportb(kConfig2, uint8_t(config2_image | kCfg2Bit7));
@@ -170,12 +170,12 @@ void Qs4::esrb() {
         printf("\n  ERROR! block count = %d; must be 3.", int(parms.blkcount));
         test_error = 1;
     }
-    // A read refused for its setup or the chip sends nothing and moves no data: it fails as a command
-    // does (scsi_error), so the automatic test cannot take the buffer it left for data read back.
+    // A read refused for its setup or the chip sends nothing: no failed step, so no recovery and no
+    // bus reset. A setup error leaves its verdict in test_error (which the automatic test reads); the
+    // chip-revision error only says so.
     if (RCB != kRevision11 && RCB != kRevisionA2) {
         printf("\n  ERROR! wrong version of chip.  RCB = %02X,", RCB);
         printf("\n         ESRB only exists in versions 11 and A2");
-        scsi_error = 1;
         return;
     }
     if (parms.blksize != kScatterBlockBytes) {
@@ -189,7 +189,6 @@ void Qs4::esrb() {
     if (test_error != 0) {
         printf("\n  make corrections in (s)etup menu");
         if (test_error == 2) printf(", then (e)xecute a SCSI command\n  for Synchronous Negotiation\n");
-        scsi_error = 1;
         return;
     }
 

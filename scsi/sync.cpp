@@ -38,6 +38,7 @@ void Qs4::sync_nego(uint16_t period, uint16_t offset) {
     SDTR_out[3] = uint8_t(period / kNsPerFactor);
     SDTR_out[4] = uint8_t(offset);
 
+    sdtr_rejected = 0;
     if (verbose()) printf("\n\nSelect with ATN and stop ... ");
     // A selection starts a new command, as in select: a failure left from the command before must not
     // end this one after its first step (in the automatic test the next case starts here).
@@ -88,7 +89,9 @@ void Qs4::sync_nego(uint16_t period, uint16_t offset) {
             scsi_error = 1;
             return;
         }
+        // Stored before the period is judged: the target has agreed to this offset all the same.
         parms.sync_offset = SDTR_in[4];
+        offset_agreed = 1;
         const uint32_t p = uint32_t(SDTR_in[3]) * kNsPerFactor;
         uint32_t cycles = 0;
         if (parms.FASTclk == 'n') {
@@ -126,19 +129,23 @@ void Qs4::sync_nego(uint16_t period, uint16_t offset) {
         // A target that rejects the request transfers asynchronously (SCSI-2): an offset left from an
         // earlier agreement would make the next data phase run synchronously against it and fail.
         parms.sync_offset = 0;
+        offset_agreed = 0;
         load_regs();
         if (verbose()) printf("\n  Synchronous Offset Register set to: 0 (asynchronous)");
         // The target now asks for the command that the selection did not carry. Left there it would
         // keep the bus and the chip would refuse the next selection: the same padded Test Unit Ready
         // as after an accepted reply ends the connection. The negotiation has failed all the same.
         const bool holds_bus = (inportb(kStatus) & kStatPhaseMask) == kPhaseCommand;
-        if (holds_bus) close_negotiation(*this, "\n\nTest Unit Ready to release the bus");
+        const bool bus_free = intstat & kIntDisconnect;  // the target left at once after the reject
+        if (holds_bus) close_negotiation(*this, "\n\nTest Unit Ready");
         if (verbose()) {
             if (holds_bus && !scsi_error)
                 printf("\nSynchronous negotiation FAILED (Message Reject); the bus is released\n");
             else
                 printf("\nSynchronous negotiation FAILED (Message Reject)\n");
         }
+        // The refusal alone, with no step of the exchange failed: the automatic test may excuse it.
+        sdtr_rejected = (!scsi_error && (holds_bus || bus_free)) ? 1 : 0;
         scsi_error = 1;
     }
 }

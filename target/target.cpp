@@ -82,9 +82,10 @@ void Qs4::target_mode() {
 
         if (intstat & reg::kIntScsiReset) {
             printf("\n SCSI Reset Detected");
-            // The reset ended any synchronous agreement: the initiator transfers asynchronously until it
-            // negotiates again, and so must the board.
-            parms.sync_offset = 0;
+            // The reset ended the synchronous agreement: the initiator transfers asynchronously until it
+            // negotiates again, and so must the board. An offset the operator typed stays.
+            if (offset_agreed) parms.sync_offset = 0;
+            offset_agreed = 0;
             load_regs();
         } else if (!(intstat & (reg::kIntSelected | reg::kIntSelectedAtn | reg::kIntReselected))) {
             printf("\nInterrupt detected, but not Selection or Reselection");
@@ -282,12 +283,14 @@ void Qs4::serv_ATN() {
             outportb(reg::kCommand, reg::kCmdDisconnect);
             // A rejected request leaves both sides asynchronous.
             parms.sync_offset = 0;
+            offset_agreed = 0;
             load_regs();
             return;
         }
         cycles = uint32_t(period / 40);
     }
     parms.sync_offset = reply_offset;
+    offset_agreed = 1;
     parms.sync_period = cycles & 0x1F;
 
     if (verbose) {

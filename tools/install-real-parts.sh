@@ -4,17 +4,28 @@
 # tests run on 127.0.0.1) and sigrok-cli (the logic-analyzer program the waveform tests open the
 # bench's VCD files with). Needs root to install; does nothing when all are there. tgt's own service is
 # never started: the tests run a tgtd of their own.
+#
+#   tools/install-real-parts.sh [build]
+#
+# With `build`, only what the program links (libiscsi, for --iscsi); without root it then only names
+# what is missing, since the program builds without it.
 set -euo pipefail
+
+only_build=0
+[ "${1:-}" = build ] && only_build=1
 
 need=()
 pkg-config --exists libiscsi 2>/dev/null || need+=(libiscsi-dev)
 command -v pkg-config >/dev/null || need+=(pkg-config)
-{ [ -x /usr/sbin/tgtd ] && [ -x /usr/sbin/tgtadm ]; } || need+=(tgt)
-command -v sigrok-cli >/dev/null || need+=(sigrok-cli)
+if [ "$only_build" -eq 0 ]; then
+  { [ -x /usr/sbin/tgtd ] && [ -x /usr/sbin/tgtadm ]; } || need+=(tgt)
+  command -v sigrok-cli >/dev/null || need+=(sigrok-cli)
+fi
 [ ${#need[@]} -eq 0 ] && exit 0
 
-if [ "$(id -u)" -ne 0 ]; then
+if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
   echo "install-real-parts: missing ${need[*]}; run as root to install them (apt-get install ${need[*]})" >&2
+  [ "$only_build" -eq 1 ] && exit 0
   exit 1
 fi
 

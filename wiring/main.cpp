@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/bench_error.h"
+#include "bench/report_json.h"
 #include "wiring/bench_platform.h"
 #include "program/qs4.h"
 #include "wiring/board_program.h"
@@ -60,7 +61,9 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    if (!output_writable("--trace", config.trace_path) || !output_writable("--vcd", config.vcd_path)) return 2;
+    if (!output_writable("--trace", config.trace_path) || !output_writable("--vcd", config.vcd_path) ||
+        !output_writable("--report", config.report_path))
+        return 2;
     for (const bench::BoardConfig& b : config.boards)
         if (!output_writable("--board-screen", b.screen_path)) return 2;
 
@@ -123,5 +126,16 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     std::fputs(bench.report(wall).c_str(), stderr);
     for (const auto& board : others) std::fprintf(stderr, "%s\n", board->report().c_str());
+    if (!config.report_path.empty()) {
+        nlohmann::ordered_json report = bench::report_json(bench, wall);
+        nlohmann::ordered_json boards = nlohmann::ordered_json::array();
+        for (const auto& board : others) boards.push_back(board->report());
+        report["boards"] = boards;
+        report["exit_status"] = exit_status;
+        if (const std::string error = bench::write_json_file(config.report_path, report); !error.empty()) {
+            std::fprintf(stderr, "qs4: --report %s: %s\n", config.report_path.c_str(), error.c_str());
+            if (exit_status == 0) exit_status = 1;
+        }
+    }
     return exit_status;
 }

@@ -2,8 +2,10 @@
 // asks for, ATN, bus reset and reselection.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/bus_trace.h"
@@ -17,7 +19,10 @@ namespace {
 constexpr int kBoard = 6;
 constexpr int kDiskId = 2;
 
+using scsi::Op;
 using testing::StepInitiator;
+
+const std::vector<uint8_t> kTestUnitReady{uint8_t(Op::TestUnitReady), 0, 0, 0, 0, 0};
 
 struct Outcome {
     std::vector<Phase> phases;  // each phase once, in the order entered
@@ -50,10 +55,10 @@ protected:
         current = &ini(initiator);
         return current->select(kDiskId, atn);
     }
-    void make(DiskConfig c) {
+    void make(DiskConfig c, std::unique_ptr<LogicalUnit> unit = nullptr) {
         disk.reset();
         c.id = kDiskId;
-        disk = std::make_unique<DiskTarget>(bus, c, timings);
+        disk = std::make_unique<DiskTarget>(bus, c, timings, std::move(unit));
     }
 
     // Serves the phases the disk drives until it frees the bus. Data Out bytes come from `out` (zeros
@@ -97,20 +102,20 @@ protected:
     }
 
     std::vector<uint8_t> sense(uint8_t allocation = 18, int initiator = kBoard) {
-        Outcome o = run({0x03, 0, 0, 0, allocation, 0}, {}, 0x80, initiator);
+        Outcome o = run({uint8_t(Op::RequestSense), 0, 0, 0, allocation, 0}, {}, 0x80, initiator);
         EXPECT_EQ(o.status, scsi::kGood);
         return o.data_in;
     }
 };
 
 TEST_F(DiskTest, CommandWithoutDataGoesFromCommandToStatusThenCommandComplete) {
-    Outcome with_atn = run({0, 0, 0, 0, 0, 0});
+    Outcome with_atn = run(kTestUnitReady);
     EXPECT_EQ(with_atn.phases, (std::vector<Phase>{Phase::MsgOut, Phase::Command, Phase::Status, Phase::MsgIn,
                                                    Phase::BusFree}));
     EXPECT_EQ(with_atn.status, scsi::kGood);
     EXPECT_EQ(with_atn.messages, (std::vector<uint8_t>{scsi::kCommandComplete}));
 
-    Outcome without_atn = run({0, 0, 0, 0, 0, 0}, {}, -1);
+    Outcome without_atn = run(kTestUnitReady, {}, -1);
     EXPECT_EQ(without_atn.phases,
               (std::vector<Phase>{Phase::Command, Phase::Status, Phase::MsgIn, Phase::BusFree}));
     EXPECT_EQ(without_atn.status, scsi::kGood);
@@ -119,15 +124,15 @@ TEST_F(DiskTest, CommandWithoutDataGoesFromCommandToStatusThenCommandComplete) {
 
 TEST_F(DiskTest, WrittenBlocksReadBackAndUnwrittenBlocksReadZero) {
     const auto data = pattern(2 * 512, 0x10);
-    Outcome w = run({0x0A, 0x00, 0x01, 0x00, 2, 0}, data);  // Write (6), block 256, 2 blocks
+    Outcome w = run({uint8_t(Op::Write6), 0x00, 0x01, 0x00, 2, 0}, data);  // Write (6), block 256, 2 blocks
     EXPECT_EQ(w.status, scsi::kGood);
     EXPECT_EQ(w.data_out_taken, data.size());
 
-    Outcome r = run({0x28, 0, 0, 0, 0x01, 0x00, 0, 0x00, 0x02, 0});  // Read (10), the same blocks
+    Outcome r = run({uint8_t(Op::Read10), 0, 0, 0, 0x01, 0x00, 0, 0x00, 0x02, 0});  // Read (10), the same blocks
     EXPECT_EQ(r.status, scsi::kGood);
     EXPECT_EQ(r.data_in, data);
 
-    Outcome around = run({0x08, 0x00, 0x00, 0xFF, 4, 0});  // blocks 255-258
+    Outcome around = run({uint8_t(Op::Read6), 0x00, 0x00, 0xFF, 4, 0});  // blocks 255-258
     ASSERT_EQ(around.data_in.size(), 4 * 512u);
     EXPECT_EQ(std::vector<uint8_t>(around.data_in.begin(), around.data_in.begin() + 512),
               std::vector<uint8_t>(512, 0));
@@ -144,12 +149,12 @@ TEST_F(DiskTest, DataPhaseLastsExactlyTheTransferLength) {
         size_t bytes;
     };
     const Case cases[] = {
-        {"Read (6) of 1 block", {0x08, 0, 0, 0, 1, 0}, 512},
-        {"Read (6) length 0 is 256 blocks", {0x08, 0, 0, 0, 0, 0}, 256 * 512},
-        {"Write (6) length 0 is 256 blocks", {0x0A, 0, 0, 0, 0, 0}, 256 * 512},
-        {"Read (10) of 3 blocks", {0x28, 0, 0, 0, 0, 0, 0, 0, 3, 0}, 3 * 512},
-        {"Read (10) length 0 moves nothing", {0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
-        {"Write (10) of 300 blocks", {0x2A, 0, 0, 0, 0, 0, 0, 0x01, 0x2C, 0}, 300 * 512},
+        {"Read (6) of 1 block", {uint8_t(Op::Read6), 0, 0, 0, 1, 0}, 512},
+        {"Read (6) length 0 is 256 blocks", {uint8_t(Op::Read6), 0, 0, 0, 0, 0}, 256 * 512},
+        {"Write (6) length 0 is 256 blocks", {uint8_t(Op::Write6), 0, 0, 0, 0, 0}, 256 * 512},
+        {"Read (10) of 3 blocks", {uint8_t(Op::Read10), 0, 0, 0, 0, 0, 0, 0, 3, 0}, 3 * 512},
+        {"Read (10) length 0 moves nothing", {uint8_t(Op::Read10), 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
+        {"Write (10) of 300 blocks", {uint8_t(Op::Write10), 0, 0, 0, 0, 0, 0, 0x01, 0x2C, 0}, 300 * 512},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -162,7 +167,7 @@ TEST_F(DiskTest, DataPhaseLastsExactlyTheTransferLength) {
 
 TEST_F(DiskTest, InitiatorStoppingEarlyLeavesTheDiskInItsDataPhase) {
     ASSERT_TRUE(select(kBoard, false));
-    for (uint8_t b : {0x08, 0, 0, 0, 1, 0}) cur().write_byte(b);
+    for (uint8_t b : std::vector<uint8_t>{uint8_t(Op::Read6), 0, 0, 0, 1, 0}) cur().write_byte(b);
     for (int i = 0; i < 511; ++i) cur().read_byte();
     EXPECT_EQ(cur().phase(), Phase::DataIn);  // the initiator's counter decides; the disk still has one
     cur().read_byte();
@@ -180,21 +185,21 @@ TEST_F(DiskTest, RefusedCommandsEndInCheckConditionWithTheMatchingSense) {
         uint8_t key, asc;
     };
     const Case cases[] = {
-        {"Mode Sense (6) is not supported", {0x1A, 0, 0x3F, 0, 36, 0}, 0x80, scsi::kIllegalRequest,
+        {"Mode Sense (6) is not supported", {uint8_t(Op::ModeSense6), 0, 0x3F, 0, 36, 0}, 0x80, scsi::kIllegalRequest,
          scsi::kAscInvalidOpcode},
-        {"Start/Stop Unit is not supported", {0x1B, 0, 0, 0, 1, 0}, 0x80, scsi::kIllegalRequest,
+        {"Start/Stop Unit is not supported", {uint8_t(Op::StartStopUnit), 0, 0, 0, 1, 0}, 0x80, scsi::kIllegalRequest,
          scsi::kAscInvalidOpcode},
         {"reserved group: only the opcode is taken", {0x60}, 0x80, scsi::kIllegalRequest, scsi::kAscInvalidOpcode},
-        {"Read (6) past the last block", {0x08, 0, 0, 100, 1, 0}, 0x80, scsi::kIllegalRequest,
+        {"Read (6) past the last block", {uint8_t(Op::Read6), 0, 0, 100, 1, 0}, 0x80, scsi::kIllegalRequest,
          scsi::kAscLbaOutOfRange},
-        {"Write (10) running over the end", {0x2A, 0, 0, 0, 0, 99, 0, 0, 2, 0}, 0x80, scsi::kIllegalRequest,
+        {"Write (10) running over the end", {uint8_t(Op::Write10), 0, 0, 0, 0, 99, 0, 0, 2, 0}, 0x80, scsi::kIllegalRequest,
          scsi::kAscLbaOutOfRange},
-        {"Read (10) of a 32-bit address", {0x28, 0, 0x80, 0, 0, 0, 0, 0, 1, 0}, 0x80, scsi::kIllegalRequest,
+        {"Read (10) of a 32-bit address", {uint8_t(Op::Read10), 0, 0x80, 0, 0, 0, 0, 0, 1, 0}, 0x80, scsi::kIllegalRequest,
          scsi::kAscLbaOutOfRange},
-        {"logical unit 1 by identify", {0, 0, 0, 0, 0, 0}, 0x81, scsi::kIllegalRequest, scsi::kAscLunNotSupported},
-        {"logical unit 2 by CDB, no identify", {0, 0x40, 0, 0, 0, 0}, -1, scsi::kIllegalRequest,
+        {"logical unit 1 by identify", kTestUnitReady, 0x81, scsi::kIllegalRequest, scsi::kAscLunNotSupported},
+        {"logical unit 2 by CDB, no identify", {uint8_t(Op::TestUnitReady), 0x40, 0, 0, 0, 0}, -1, scsi::kIllegalRequest,
          scsi::kAscLunNotSupported},
-        {"linked command", {0, 0, 0, 0, 0, 0x01}, 0x80, scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb},
+        {"linked command", {uint8_t(Op::TestUnitReady), 0, 0, 0, 0, 0x01}, 0x80, scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -227,7 +232,7 @@ TEST_F(DiskTest, SenseDataIsFixedFormatCutToTheAllocationLength) {
         DiskConfig cfg;
         cfg.short_sense = c.short_sense;
         make(cfg);
-        run({0x1A, 0, 0, 0, 0, 0});  // Mode Sense (6) leaves ILLEGAL REQUEST behind
+        run({uint8_t(Op::ModeSense6), 0, 0, 0, 0, 0});  // Mode Sense (6) leaves ILLEGAL REQUEST behind
         const auto s = sense(c.allocation);
         ASSERT_EQ(s.size(), c.bytes);
         EXPECT_EQ(s[0], 0x70);
@@ -242,15 +247,160 @@ TEST_F(DiskTest, SenseDataIsFixedFormatCutToTheAllocationLength) {
 }
 
 TEST_F(DiskTest, SenseBelongsToTheInitiatorThatCausedIt) {
-    run({0x1A, 0, 0, 0, 0, 0}, {}, 0x80, kBoard);
+    run({uint8_t(Op::ModeSense6), 0, 0, 0, 0, 0}, {}, 0x80, kBoard);
     EXPECT_EQ(sense(18, 7)[2], scsi::kNoSense);
     EXPECT_EQ(sense(18, kBoard)[2], scsi::kIllegalRequest);
 }
 
 TEST_F(DiskTest, AGoodCommandClearsTheHeldSense) {
-    run({0x1A, 0, 0, 0, 0, 0});
-    run({0, 0, 0, 0, 0, 0});
+    run({uint8_t(Op::ModeSense6), 0, 0, 0, 0, 0});
+    run(kTestUnitReady);
     EXPECT_EQ(sense()[2], scsi::kNoSense);
+}
+
+// Whatever its origin (the unit, or the checks of the nexus before the unit), sense comes in the
+// disk's one layout, is held for the initiator and goes out once, cut to the allocation length.
+TEST_F(DiskTest, EverySenseTheDiskHoldsHasTheUnitsLayout) {
+    struct Origin {
+        const char* what;
+        uint8_t key, asc;
+        std::function<void()> cause;
+    };
+    const Origin origins[] = {
+        {"the unit refuses the opcode", scsi::kIllegalRequest, scsi::kAscInvalidOpcode,
+         [this] { run({uint8_t(Op::ModeSense6), 0, 0, 0, 0, 0}); }},
+        {"no logical unit 3", scsi::kIllegalRequest, scsi::kAscLunNotSupported,
+         [this] { run(kTestUnitReady, {}, 0x83); }},
+        {"a unit attention", scsi::kUnitAttention, scsi::kAscPowerOnOrReset,
+         [this] { run(kTestUnitReady); }},
+        {"overlapped commands", scsi::kAbortedCommand, scsi::kAscOverlappedCommands,
+         [this] {
+             run({uint8_t(Op::Read6), 0, 0, 0, 1, 0}, {}, 0xC0);  // disconnects
+             run(kTestUnitReady);
+         }},
+    };
+    struct Form {
+        bool short_sense, zero_sense_length;
+        size_t bytes;
+        uint8_t additional_length;
+    };
+    const Form forms[] = {{false, false, 18, 10}, {true, false, 8, 0}, {false, true, 18, 0}};
+    for (const Origin& o : origins)
+        for (const Form& f : forms) {
+            SCOPED_TRACE(::testing::Message() << o.what << ", short " << f.short_sense << ", zero length "
+                                              << f.zero_sense_length);
+            DiskConfig cfg;
+            cfg.unit_attention = o.key == scsi::kUnitAttention;
+            cfg.short_sense = f.short_sense;
+            cfg.zero_sense_length = f.zero_sense_length;
+            make(cfg);
+            o.cause();
+            const auto s = sense(255);
+            ASSERT_EQ(s.size(), f.bytes);
+            EXPECT_EQ(s[0], 0x70);
+            EXPECT_EQ(s[2], o.key);
+            EXPECT_EQ(s[7], f.additional_length);
+            if (f.bytes > 12) {
+                EXPECT_EQ(s[12], o.asc);
+            }
+            EXPECT_EQ(sense(255)[2], scsi::kNoSense);
+        }
+}
+
+// A disk that fails every command still reports first what the CHECK CONDITION before the Request
+// Sense was about.
+TEST_F(DiskTest, RequestSenseReportsTheUnitAttentionOfADiskThatFailsEveryCommand) {
+    DiskConfig cfg;
+    cfg.unit_attention = true;
+    cfg.always_check = true;
+    make(cfg);
+    EXPECT_EQ(run(kTestUnitReady).status, scsi::kCheckCondition);
+    EXPECT_EQ(sense()[2], scsi::kUnitAttention);
+    EXPECT_EQ(run(kTestUnitReady).status, scsi::kCheckCondition);
+    EXPECT_EQ(sense()[2], scsi::kHardwareError);
+    EXPECT_EQ(sense()[2], scsi::kHardwareError);  // nothing held: the unit itself still says so
+}
+
+// A unit that answers as it is told and notes what reaches it: the bus side's part seen on its own.
+class ScriptedUnit : public LogicalUnit {
+public:
+    bool lun0_only = false;
+    bool resets = false;
+    UnitStatus next;                         // how the next command ends (no data phase)
+    std::vector<std::pair<Op, int>> reached;  // opcode and LUN of each command that reached it
+
+    bool has_lun(int lun) const override { return !lun0_only || lun == 0; }
+    bool reports_resets() const override { return resets; }
+    UnitPlan start(const UnitCommand& c) override {
+        reached.emplace_back(c.op(), c.lun);
+        return UnitPlan::ends(std::exchange(next, {}));
+    }
+    void read_data(uint64_t, uint8_t*, size_t) override {}
+    void write_data(uint64_t, const uint8_t*, size_t) override {}
+    UnitStatus finish(uint64_t) override { return {}; }
+    void abort() override {}
+};
+
+// Sense as a real target builds it (longer than 18 bytes here) is held as it came, for the initiator
+// whose command failed; a Request Sense with nothing held, and every other command, reach the unit.
+TEST_F(DiskTest, HeldSenseIsTheUnitsOwnAndIsTakenOnce) {
+    auto owned = std::make_unique<ScriptedUnit>();
+    ScriptedUnit& unit = *owned;
+    make({}, std::move(owned));
+    std::vector<uint8_t> target_sense(24);
+    for (size_t k = 0; k < target_sense.size(); ++k) target_sense[k] = uint8_t(0xA0 + k);
+    using Reached = std::vector<std::pair<Op, int>>;
+
+    unit.next = UnitStatus::check(target_sense);
+    EXPECT_EQ(run(kTestUnitReady).status, scsi::kCheckCondition);
+    EXPECT_TRUE(sense(255, 7).empty());  // another initiator's Request Sense goes to the unit
+    EXPECT_EQ(sense(255), target_sense);
+    EXPECT_TRUE(sense(255).empty());  // taken: the next one goes to the unit
+    EXPECT_EQ(unit.reached, (Reached{{Op::TestUnitReady, 0}, {Op::RequestSense, 0}, {Op::RequestSense, 0}}));
+
+    unit.next = UnitStatus::check(target_sense);
+    run(kTestUnitReady);
+    EXPECT_EQ(sense(10), std::vector<uint8_t>(target_sense.begin(), target_sense.begin() + 10));
+    EXPECT_TRUE(sense(0).empty());  // the rest went with it
+
+    unit.next = UnitStatus::check(target_sense);
+    run(kTestUnitReady);
+    run(kTestUnitReady);  // a command that reaches the unit ends the sense
+    EXPECT_TRUE(sense(255).empty());
+
+    // The unit judges the logical units: LUN 5 reaches it, as the identify gave it.
+    unit.reached.clear();
+    run(kTestUnitReady, {}, 0x85);
+    EXPECT_EQ(unit.reached, (Reached{{Op::TestUnitReady, 5}}));
+}
+
+TEST_F(DiskTest, TheNexusChecksTheLogicalUnitAndUnitAttentionBeforeTheUnit) {
+    auto owned = std::make_unique<ScriptedUnit>();
+    ScriptedUnit& unit = *owned;
+    unit.lun0_only = true;
+    unit.resets = true;
+    make({}, std::move(owned));
+    using Reached = std::vector<std::pair<Op, int>>;
+
+    EXPECT_EQ(run({uint8_t(Op::Inquiry), 0, 0, 0, 36, 0}).status, scsi::kGood);  // answers past both
+    EXPECT_EQ(run({uint8_t(Op::Inquiry), 0, 0, 0, 36, 0}, {}, 0x81).status, scsi::kGood);
+    EXPECT_EQ(run(kTestUnitReady, {}, 0x81).status, scsi::kCheckCondition);
+    EXPECT_EQ(sense(255)[12], scsi::kAscLunNotSupported);  // the held sense before the unit attention
+    EXPECT_EQ(run(kTestUnitReady).status, scsi::kCheckCondition);
+    EXPECT_EQ(sense(255)[2], scsi::kUnitAttention);
+    EXPECT_EQ(run(kTestUnitReady).status, scsi::kGood);
+    EXPECT_EQ(unit.reached, (Reached{{Op::Inquiry, 0}, {Op::Inquiry, 1}, {Op::TestUnitReady, 0}}));
+
+    // A Request Sense for a missing unit, or with a unit attention pending, is answered by the nexus.
+    unit.reached.clear();
+    const auto missing = run({uint8_t(Op::RequestSense), 0, 0, 0, 18, 0}, {}, 0x81).data_in;
+    ASSERT_EQ(missing.size(), 18u);
+    EXPECT_EQ(missing[12], scsi::kAscLunNotSupported);
+    bus.reset(kBoard);
+    clock.advance(100'000);
+    EXPECT_EQ(sense(18, 7)[2], scsi::kUnitAttention);
+    EXPECT_EQ(run(kTestUnitReady).status, scsi::kCheckCondition);  // raised for every initiator
+    EXPECT_TRUE(unit.reached.empty());
 }
 
 // The SDTR exchange as Select with ATN and Stop plus Transfer Information drive it.
@@ -327,7 +477,7 @@ TEST_F(DiskSdtrTest, AgreementHoldsPerInitiatorUntilBusResetOrANewSdtr) {
     pad_test_unit_ready();
     EXPECT_EQ(disk->agreement(kBoard).offset, 15);
     EXPECT_EQ(disk->agreement(7).offset, 0);  // another initiator is still asynchronous
-    run({0, 0, 0, 0, 0, 0});
+    run(kTestUnitReady);
     EXPECT_EQ(disk->agreement(kBoard).offset, 15);  // a plain command leaves it
 
     negotiate(0x32, 4);
@@ -400,7 +550,7 @@ TEST_F(DiskTest, MessagesItDoesNotKnowAreAnsweredWithMessageReject) {
 
 TEST_F(DiskTest, AtnDuringTheDataPhaseBringsMessageOutAndAbortFreesTheBus) {
     ASSERT_TRUE(select(kBoard, false));
-    for (uint8_t b : {0x08, 0, 0, 0, 1, 0}) cur().write_byte(b);
+    for (uint8_t b : std::vector<uint8_t>{uint8_t(Op::Read6), 0, 0, 0, 1, 0}) cur().write_byte(b);
     for (int i = 0; i < 511; ++i) cur().read_byte();
     cur().set_atn(true);
     cur().read_byte();
@@ -408,7 +558,7 @@ TEST_F(DiskTest, AtnDuringTheDataPhaseBringsMessageOutAndAbortFreesTheBus) {
     cur().set_atn(false);
     cur().write_byte(scsi::kAbort);
     EXPECT_EQ(cur().phase(), Phase::BusFree);
-    EXPECT_EQ(run({0, 0, 0, 0, 0, 0}).status, scsi::kGood);
+    EXPECT_EQ(run(kTestUnitReady).status, scsi::kGood);
 }
 
 // Disconnection: identify with bit 6, Save Data Pointers, Disconnect, then reselection.
@@ -434,7 +584,7 @@ TEST_F(DiskDisconnectTest, ReadDisconnectsReselectsAndSendsTheDataFromTheStart) 
     std::copy(data.begin(), data.end(), block.begin());
     disk->set_block(256, block);
 
-    EXPECT_EQ(start({0x08, 0x00, 0x01, 0x00, 1, 0}),
+    EXPECT_EQ(start({uint8_t(Op::Read6), 0x00, 0x01, 0x00, 1, 0}),
               (std::vector<uint8_t>{scsi::kSaveDataPointers, scsi::kDisconnect}));
     EXPECT_TRUE(bus.has_disconnected_with(kBoard));
     EXPECT_TRUE(disk->has_disconnected_command());
@@ -453,7 +603,7 @@ TEST_F(DiskDisconnectTest, ReadDisconnectsReselectsAndSendsTheDataFromTheStart) 
 }
 
 TEST_F(DiskDisconnectTest, WriteTakesItsDataAfterTheReselection) {
-    start({0x2A, 0, 0, 0, 0x01, 0x00, 0, 0, 2, 0});
+    start({uint8_t(Op::Write10), 0, 0, 0, 0x01, 0x00, 0, 0, 2, 0});
     ASSERT_TRUE(wait_for_reselection());
     EXPECT_EQ(cur().read_byte(), 0x80);
     const auto data = pattern(1024, 0x77);
@@ -468,7 +618,7 @@ TEST_F(DiskDisconnectTest, WriteTakesItsDataAfterTheReselection) {
 
 TEST_F(DiskDisconnectTest, ReselectionWaitsForTheInitiatorAndIsRetriedAfterItsTimeOut) {
     board.answers = false;
-    start({0x08, 0, 0, 0, 1, 0});
+    start({uint8_t(Op::Read6), 0, 0, 0, 1, 0});
     EXPECT_FALSE(wait_for_reselection());
     EXPECT_EQ(board.reselections, 1);
     EXPECT_TRUE(bus.has_disconnected_with(kBoard));
@@ -488,20 +638,20 @@ TEST_F(DiskDisconnectTest, ReselectionWaitsForTheInitiatorAndIsRetriedAfterItsTi
 }
 
 TEST_F(DiskDisconnectTest, BusResetDropsTheDisconnectedCommand) {
-    start({0x08, 0, 0, 0, 1, 0});
+    start({uint8_t(Op::Read6), 0, 0, 0, 1, 0});
     bus.reset(kBoard);
     EXPECT_FALSE(bus.has_disconnected_with(kBoard));
     EXPECT_FALSE(disk->has_disconnected_command());
     clock.advance(100'000);     // RST is over
     EXPECT_TRUE(clock.idle());  // no reselection left pending
-    EXPECT_EQ(run({0, 0, 0, 0, 0, 0}).status, scsi::kGood);
+    EXPECT_EQ(run(kTestUnitReady).status, scsi::kGood);
     EXPECT_EQ(board.reselections, 0);
 }
 
 TEST_F(DiskDisconnectTest, SelectionWhileACommandIsDisconnected) {
-    start({0x08, 0, 0, 0, 1, 0});
+    start({uint8_t(Op::Read6), 0, 0, 0, 1, 0});
     // Another initiator: BUSY, the held command stays and comes back whole.
-    EXPECT_EQ(run({0, 0, 0, 0, 0, 0}, {}, 0x80, 7).status, scsi::kBusy);
+    EXPECT_EQ(run(kTestUnitReady, {}, 0x80, 7).status, scsi::kBusy);
     EXPECT_TRUE(disk->has_disconnected_command());
     ASSERT_TRUE(wait_for_reselection());
     EXPECT_EQ(cur().read_byte(), 0x80);
@@ -510,9 +660,9 @@ TEST_F(DiskDisconnectTest, SelectionWhileACommandIsDisconnected) {
     EXPECT_EQ(held.data_in.size(), 512u);
     EXPECT_EQ(held.status, scsi::kGood);
 
-    start({0x08, 0, 0, 0, 1, 0});
+    start({uint8_t(Op::Read6), 0, 0, 0, 1, 0});
     // The same initiator: its held command is aborted (overlapped commands).
-    EXPECT_EQ(run({0, 0, 0, 0, 0, 0}).status, scsi::kCheckCondition);
+    EXPECT_EQ(run(kTestUnitReady).status, scsi::kCheckCondition);
     EXPECT_FALSE(disk->has_disconnected_command());
     EXPECT_FALSE(bus.has_disconnected_with(kBoard));
     EXPECT_EQ(sense()[12], scsi::kAscOverlappedCommands);
@@ -520,12 +670,12 @@ TEST_F(DiskDisconnectTest, SelectionWhileACommandIsDisconnected) {
 }
 
 TEST_F(DiskTest, NoDisconnectionWithoutPrivilegeOrWhenSetToNever) {
-    EXPECT_EQ(run({0x08, 0, 0, 0, 1, 0}, {}, 0x80).phases[2], Phase::DataIn);  // identify bit 6 clear
-    EXPECT_EQ(run({0, 0, 0, 0, 0, 0}, {}, 0xC0).phases[2], Phase::Status);     // no data: no disconnect
+    EXPECT_EQ(run({uint8_t(Op::Read6), 0, 0, 0, 1, 0}, {}, 0x80).phases[2], Phase::DataIn);  // identify bit 6 clear
+    EXPECT_EQ(run(kTestUnitReady, {}, 0xC0).phases[2], Phase::Status);     // no data: no disconnect
     DiskConfig cfg;
     cfg.never_disconnect = true;
     make(cfg);
-    Outcome o = run({0x08, 0, 0, 0, 1, 0}, {}, 0xC0);
+    Outcome o = run({uint8_t(Op::Read6), 0, 0, 0, 1, 0}, {}, 0xC0);
     EXPECT_EQ(o.phases[2], Phase::DataIn);
     EXPECT_TRUE(o.messages == std::vector<uint8_t>{scsi::kCommandComplete});
     EXPECT_EQ(board.reselections, 0);
@@ -535,7 +685,7 @@ TEST_F(DiskTest, UnsupportedMessageSettingSendsMessageRejectWhereDisconnectBelon
     DiskConfig cfg;
     cfg.unsupported_message = true;
     make(cfg);
-    Outcome o = run({0x08, 0, 0, 0, 1, 0}, {}, 0xC0);
+    Outcome o = run({uint8_t(Op::Read6), 0, 0, 0, 1, 0}, {}, 0xC0);
     EXPECT_EQ(o.messages, (std::vector<uint8_t>{scsi::kSaveDataPointers, scsi::kMessageReject,
                                                 scsi::kCommandComplete}));
     EXPECT_EQ(o.data_in.size(), 512u);  // carries on without disconnecting
@@ -546,27 +696,27 @@ TEST_F(DiskTest, UnitAttentionAfterPowerOnAndBusResetOncePerInitiator) {
     DiskConfig cfg;
     cfg.unit_attention = true;
     make(cfg);
-    EXPECT_EQ(run({0, 0, 0, 0, 0, 0}).status, scsi::kCheckCondition);
+    EXPECT_EQ(run(kTestUnitReady).status, scsi::kCheckCondition);
     const auto s = sense();
     EXPECT_EQ(s[2], scsi::kUnitAttention);
     EXPECT_EQ(s[12], scsi::kAscPowerOnOrReset);
-    EXPECT_EQ(run({0, 0, 0, 0, 0, 0}).status, scsi::kGood);
+    EXPECT_EQ(run(kTestUnitReady).status, scsi::kGood);
 
     // Request Sense is the command that reports it without failing.
     EXPECT_EQ(sense(18, 7)[2], scsi::kUnitAttention);
-    EXPECT_EQ(run({0, 0, 0, 0, 0, 0}, {}, 0x80, 7).status, scsi::kGood);
+    EXPECT_EQ(run(kTestUnitReady, {}, 0x80, 7).status, scsi::kGood);
 
     bus.reset(kBoard);
-    EXPECT_EQ(run({0x08, 0, 0, 0, 1, 0}).status, scsi::kCheckCondition);
-    EXPECT_EQ(run({0x08, 0, 0, 0, 1, 0}).status, scsi::kGood);
+    EXPECT_EQ(run({uint8_t(Op::Read6), 0, 0, 0, 1, 0}).status, scsi::kCheckCondition);
+    EXPECT_EQ(run({uint8_t(Op::Read6), 0, 0, 0, 1, 0}).status, scsi::kGood);
 }
 
 TEST_F(DiskTest, AlwaysCheckFailsEveryCommandButLetsTheSenseBeRead) {
     DiskConfig cfg;
     cfg.always_check = true;
     make(cfg);
-    for (const auto& cdb : {std::vector<uint8_t>{0, 0, 0, 0, 0, 0}, std::vector<uint8_t>{0x08, 0, 0, 0, 1, 0},
-                            std::vector<uint8_t>{0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}}) {
+    for (const auto& cdb : {kTestUnitReady, std::vector<uint8_t>{uint8_t(Op::Read6), 0, 0, 0, 1, 0},
+                            std::vector<uint8_t>{uint8_t(Op::Write10), 0, 0, 0, 0, 0, 0, 0, 1, 0}}) {
         Outcome o = run(cdb);
         EXPECT_EQ(o.status, scsi::kCheckCondition);
         EXPECT_TRUE(o.data_in.empty() && o.data_out_taken == 0);
@@ -581,8 +731,8 @@ TEST_F(DiskTest, CorruptReadSettingSpoilsOneByteOnTheCableNotOnTheMedium) {
     cfg.corrupt_read = true;
     make(cfg);
     const auto data = pattern(1024, 0x20);
-    run({0x0A, 0, 0, 0, 2, 0}, data);
-    const auto got = run({0x08, 0, 0, 0, 2, 0}).data_in;
+    run({uint8_t(Op::Write6), 0, 0, 0, 2, 0}, data);
+    const auto got = run({uint8_t(Op::Read6), 0, 0, 0, 2, 0}).data_in;
     ASSERT_EQ(got.size(), data.size());
     size_t differing = 0;
     for (size_t k = 0; k < got.size(); ++k) differing += got[k] != data[k];
@@ -601,7 +751,7 @@ TEST_F(DiskTest, ParityFaultSettingIsReported) {
 TEST_F(DiskTest, TraceShowsSelectionPhasesStatusAndEveryMessage) {
     BusTrace trace(bus.record());
     trace.capture();
-    run({0x08, 0, 0, 0, 1, 0});
+    run({uint8_t(Op::Read6), 0, 0, 0, 1, 0});
     const std::string& t = trace.text();
     EXPECT_TRUE(text_match::in_order(t, {
         "initiator 6  SELECTION of ID 2, ATN", "disk 2    answers ID 6 (BSY)",
@@ -615,7 +765,7 @@ TEST_F(DiskTest, TraceShowsSelectionPhasesStatusAndEveryMessage) {
 // INQUIRY, which every SCSI-2 device answers: the standard data of a direct-access device, cut to the
 // allocation length (0: no data phase at all).
 TEST_F(DiskTest, InquiryReturnsStandardDataCutToTheAllocationLength) {
-    const Outcome full = run({0x12, 0, 0, 0, 36, 0});
+    const Outcome full = run({uint8_t(Op::Inquiry), 0, 0, 0, 36, 0});
     EXPECT_EQ(full.status, scsi::kGood);
     ASSERT_EQ(full.data_in.size(), 36u);
     const auto& d = full.data_in;
@@ -634,11 +784,11 @@ TEST_F(DiskTest, InquiryReturnsStandardDataCutToTheAllocationLength) {
     };
     for (const Case& c : {Case{255, 36}, Case{5, 5}, Case{1, 1}}) {
         SCOPED_TRACE(int(c.allocation));
-        const Outcome o = run({0x12, 0, 0, 0, c.allocation, 0});
+        const Outcome o = run({uint8_t(Op::Inquiry), 0, 0, 0, c.allocation, 0});
         EXPECT_EQ(o.data_in, std::vector<uint8_t>(d.begin(), d.begin() + long(c.bytes)));
         EXPECT_EQ(o.status, scsi::kGood);
     }
-    const Outcome none = run({0x12, 0, 0, 0, 0, 0});
+    const Outcome none = run({uint8_t(Op::Inquiry), 0, 0, 0, 0, 0});
     EXPECT_EQ(none.phases, (std::vector<Phase>{Phase::MsgOut, Phase::Command, Phase::Status, Phase::MsgIn,
                                                Phase::BusFree}));
     EXPECT_EQ(none.status, scsi::kGood);
@@ -646,13 +796,13 @@ TEST_F(DiskTest, InquiryReturnsStandardDataCutToTheAllocationLength) {
 
 TEST_F(DiskTest, InquiryAnswersForAMissingUnitAndPastAUnitAttentionButRefusesProductDataPages) {
     // Another logical unit: data all the same, qualifier 3 (no device there), type 1Fh.
-    const Outcome lun1 = run({0x12, 0, 0, 0, 36, 0}, {}, 0x81);
+    const Outcome lun1 = run({uint8_t(Op::Inquiry), 0, 0, 0, 36, 0}, {}, 0x81);
     EXPECT_EQ(lun1.status, scsi::kGood);
     ASSERT_FALSE(lun1.data_in.empty());
     EXPECT_EQ(lun1.data_in[0], 0x7F);
 
-    for (const auto& cdb : {std::vector<uint8_t>{0x12, 0x01, 0x00, 0, 36, 0},    // EVPD
-                            std::vector<uint8_t>{0x12, 0x00, 0x80, 0, 36, 0}}) {  // page code without EVPD
+    for (const auto& cdb : {std::vector<uint8_t>{uint8_t(Op::Inquiry), 0x01, 0x00, 0, 36, 0},    // EVPD
+                            std::vector<uint8_t>{uint8_t(Op::Inquiry), 0x00, 0x80, 0, 36, 0}}) {  // page code without EVPD
         const Outcome o = run(cdb);
         EXPECT_EQ(o.status, scsi::kCheckCondition);
         EXPECT_TRUE(o.data_in.empty());
@@ -662,14 +812,14 @@ TEST_F(DiskTest, InquiryAnswersForAMissingUnitAndPastAUnitAttentionButRefusesPro
     DiskConfig cfg;
     cfg.unit_attention = true;
     make(cfg);
-    EXPECT_EQ(run({0x12, 0, 0, 0, 36, 0}).status, scsi::kGood);
-    EXPECT_EQ(run({0, 0, 0, 0, 0, 0}).status, scsi::kCheckCondition);  // the unit attention is still there
+    EXPECT_EQ(run({uint8_t(Op::Inquiry), 0, 0, 0, 36, 0}).status, scsi::kGood);
+    EXPECT_EQ(run(kTestUnitReady).status, scsi::kCheckCondition);  // the unit attention is still there
     EXPECT_EQ(sense()[2], scsi::kUnitAttention);
 }
 
 // READ CAPACITY (10): the last block address and the block length, both as the settings make them.
 TEST_F(DiskTest, ReadCapacityGivesTheLastBlockAndTheBlockLength) {
-    const Outcome standard = run({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    const Outcome standard = run({uint8_t(Op::ReadCapacity10), 0, 0, 0, 0, 0, 0, 0, 0, 0});
     EXPECT_EQ(standard.status, scsi::kGood);
     EXPECT_EQ(standard.data_in, (std::vector<uint8_t>{0x00, 0x1F, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}));
 
@@ -678,8 +828,8 @@ TEST_F(DiskTest, ReadCapacityGivesTheLastBlockAndTheBlockLength) {
     cfg.block_size = 4096;
     make(cfg);
     const std::vector<uint8_t> small{0x00, 0x00, 0x00, 99, 0x00, 0x00, 0x10, 0x00};
-    EXPECT_EQ(run({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}).data_in, small);
-    EXPECT_EQ(run({0x25, 0, 0, 0, 0, 50, 0, 0, 0x01, 0}).data_in, small);  // PMI: no delay before the end
+    EXPECT_EQ(run({uint8_t(Op::ReadCapacity10), 0, 0, 0, 0, 0, 0, 0, 0, 0}).data_in, small);
+    EXPECT_EQ(run({uint8_t(Op::ReadCapacity10), 0, 0, 0, 0, 50, 0, 0, 0x01, 0}).data_in, small);  // PMI: no delay before the end
 
     struct Refused {
         const char* what;
@@ -687,9 +837,9 @@ TEST_F(DiskTest, ReadCapacityGivesTheLastBlockAndTheBlockLength) {
         uint8_t asc;
     };
     const Refused refused[] = {
-        {"a block address without PMI", {0x25, 0, 0, 0, 0, 50, 0, 0, 0x00, 0}, scsi::kAscInvalidFieldInCdb},
-        {"PMI past the last block", {0x25, 0, 0, 0, 0, 100, 0, 0, 0x01, 0}, scsi::kAscLbaOutOfRange},
-        {"relative addressing", {0x25, 0x01, 0, 0, 0, 0, 0, 0, 0x00, 0}, scsi::kAscInvalidFieldInCdb},
+        {"a block address without PMI", {uint8_t(Op::ReadCapacity10), 0, 0, 0, 0, 50, 0, 0, 0x00, 0}, scsi::kAscInvalidFieldInCdb},
+        {"PMI past the last block", {uint8_t(Op::ReadCapacity10), 0, 0, 0, 0, 100, 0, 0, 0x01, 0}, scsi::kAscLbaOutOfRange},
+        {"relative addressing", {uint8_t(Op::ReadCapacity10), 0x01, 0, 0, 0, 0, 0, 0, 0x00, 0}, scsi::kAscInvalidFieldInCdb},
     };
     for (const Refused& c : refused) {
         SCOPED_TRACE(c.what);
@@ -709,18 +859,18 @@ TEST_F(DiskTest, BlockSizeSetsTheDataPhaseAndTheBlocksOfTheMedium) {
         cfg.capacity_blocks = 8;
         make(cfg);
         const auto data = pattern(3 * size, 0x61);
-        const Outcome w = run({0x2A, 0, 0, 0, 0, 4, 0, 0, 3, 0}, data);  // Write (10), blocks 4-6
+        const Outcome w = run({uint8_t(Op::Write10), 0, 0, 0, 0, 4, 0, 0, 3, 0}, data);  // Write (10), blocks 4-6
         EXPECT_EQ(w.status, scsi::kGood);
         EXPECT_EQ(w.data_out_taken, 3 * size);
         const MemoryUnit* unit = disk->memory_unit();
         ASSERT_NE(unit, nullptr);
         EXPECT_EQ(unit->block(5), std::vector<uint8_t>(data.begin() + size, data.begin() + 2 * size));
         EXPECT_EQ(unit->allocated_blocks(), 3u);
-        const Outcome r = run({0x08, 0, 0, 3, 4, 0});  // Read (6), blocks 3-6
+        const Outcome r = run({uint8_t(Op::Read6), 0, 0, 3, 4, 0});  // Read (6), blocks 3-6
         ASSERT_EQ(r.data_in.size(), 4 * size);
         EXPECT_EQ(std::vector<uint8_t>(r.data_in.begin(), r.data_in.begin() + size), std::vector<uint8_t>(size, 0));
         EXPECT_EQ(std::vector<uint8_t>(r.data_in.begin() + size, r.data_in.end()), data);
-        EXPECT_EQ(run({0x08, 0, 0, 6, 3, 0}).status, scsi::kCheckCondition);  // blocks 6-8: past the end
+        EXPECT_EQ(run({uint8_t(Op::Read6), 0, 0, 6, 3, 0}).status, scsi::kCheckCondition);  // blocks 6-8: past the end
     }
 }
 
@@ -743,11 +893,11 @@ TEST_F(DiskTest, StayConnectedAsksForAnotherCommandAfterCommandComplete) {
     cfg.stay_connected = true;
     make(cfg);
     ASSERT_TRUE(select(kBoard, false));
-    for (uint8_t b : {0, 0, 0, 0, 0, 0}) cur().write_byte(b);
+    for (uint8_t b : kTestUnitReady) cur().write_byte(b);
     EXPECT_EQ(cur().read_byte(), scsi::kGood);
     EXPECT_EQ(cur().read_byte(), scsi::kCommandComplete);
     ASSERT_EQ(cur().phase(), Phase::Command);  // BSY kept
-    for (uint8_t b : {0x08, 0, 0, 0, 1, 0}) cur().write_byte(b);
+    for (uint8_t b : std::vector<uint8_t>{uint8_t(Op::Read6), 0, 0, 0, 1, 0}) cur().write_byte(b);
     EXPECT_EQ(cur().phase(), Phase::DataIn);  // and it runs what comes
     bus.reset(kBoard);
     EXPECT_EQ(cur().phase(), Phase::BusFree);
@@ -757,7 +907,7 @@ TEST_F(DiskTest, SaveOnlySendsSaveDataPointersThenTheDataWithoutDisconnecting) {
     DiskConfig cfg;
     cfg.save_only = true;
     make(cfg);
-    const Outcome o = run({0x08, 0, 0, 0, 1, 0}, {}, 0xC0);
+    const Outcome o = run({uint8_t(Op::Read6), 0, 0, 0, 1, 0}, {}, 0xC0);
     EXPECT_EQ(o.phases, (std::vector<Phase>{Phase::MsgOut, Phase::Command, Phase::MsgIn, Phase::DataIn, Phase::Status,
                                             Phase::MsgIn, Phase::BusFree}));
     EXPECT_EQ(o.messages, (std::vector<uint8_t>{scsi::kSaveDataPointers, scsi::kCommandComplete}));
@@ -773,7 +923,7 @@ TEST_F(DiskReselectionFaultTest, BadIdentifyHasBitSevenClear) {
     DiskConfig cfg;
     cfg.bad_identify = true;
     make(cfg);
-    start({0x08, 0, 0, 0, 1, 0});
+    start({uint8_t(Op::Read6), 0, 0, 0, 1, 0});
     ASSERT_TRUE(wait_for_reselection());
     ASSERT_EQ(cur().phase(), Phase::MsgIn);
     EXPECT_EQ(cur().read_byte(), 0x00);
@@ -787,7 +937,7 @@ TEST_F(DiskReselectionFaultTest, WrongDataPhaseNeverReachesTheMedium) {
     block.fill(0x3C);
     disk->set_block(0, block);
 
-    start({0x08, 0, 0, 0, 1, 0});  // a read: Data Out, whose bytes are dropped
+    start({uint8_t(Op::Read6), 0, 0, 0, 1, 0});  // a read: Data Out, whose bytes are dropped
     ASSERT_TRUE(wait_for_reselection());
     EXPECT_EQ(cur().read_byte(), 0x80);
     Outcome read;
@@ -797,7 +947,7 @@ TEST_F(DiskReselectionFaultTest, WrongDataPhaseNeverReachesTheMedium) {
     EXPECT_EQ(read.status, scsi::kCheckCondition);
     EXPECT_EQ(disk->block(0), block);
 
-    start({0x0A, 0, 0, 0, 1, 0});  // a write: Data In, nothing of the medium
+    start({uint8_t(Op::Write6), 0, 0, 0, 1, 0});  // a write: Data In, nothing of the medium
     ASSERT_TRUE(wait_for_reselection());
     EXPECT_EQ(cur().read_byte(), 0x80);
     Outcome write;
@@ -859,8 +1009,8 @@ TEST_F(DiskTest, ShortReadEndsTheDataWithMediumErrorAtTheFailingBlock) {
         uint32_t failing_block;
     };
     const Case cases[] = {
-        {700, {0x28, 0, 0, 0, 0, 10, 0, 0, 2, 0}, 700, 11},
-        {0, {0x08, 0, 0, 10, 1, 0}, 0, 10},
+        {700, {uint8_t(Op::Read10), 0, 0, 0, 0, 10, 0, 0, 2, 0}, 700, 11},
+        {0, {uint8_t(Op::Read6), 0, 0, 10, 1, 0}, 0, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.short_read);
@@ -877,19 +1027,52 @@ TEST_F(DiskTest, ShortReadEndsTheDataWithMediumErrorAtTheFailingBlock) {
         EXPECT_EQ(s[12], scsi::kAscUnrecoveredReadError);
         EXPECT_EQ(uint32_t(s[3]) << 24 | uint32_t(s[4]) << 16 | uint32_t(s[5]) << 8 | s[6], c.failing_block);
         // Reads within the limit and writes are whole.
-        EXPECT_EQ(run({0x0A, 0, 0, 0, 2, 0}, pattern(1024, 1)).status, scsi::kGood);
+        EXPECT_EQ(run({uint8_t(Op::Write6), 0, 0, 0, 2, 0}, pattern(1024, 1)).status, scsi::kGood);
     }
     DiskConfig cfg;
     cfg.short_read = 512;
     make(cfg);
-    EXPECT_EQ(run({0x08, 0, 0, 0, 1, 0}).status, scsi::kGood);
+    EXPECT_EQ(run({uint8_t(Op::Read6), 0, 0, 0, 1, 0}).status, scsi::kGood);
+}
+
+// A write-protected medium: the write's data phase runs whole, then CHECK CONDITION, DATA PROTECT,
+// write protected; the block keeps what an earlier write left there and reads back good.
+TEST_F(DiskTest, WriteProtectedMediumTakesTheDataKeepsNoneAndReadsGood) {
+    struct Case {
+        int after;                     // write-protect-after (0: write-protect)
+        std::vector<uint8_t> on_block; // what block 10 reads after the refused write
+    };
+    const Case cases[] = {{1, pattern(512, 0x10)}, {0, std::vector<uint8_t>(512, 0)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.after);
+        DiskConfig cfg;
+        cfg.write_protect_after = c.after;
+        make(cfg);
+        if (c.after == 1) {
+            EXPECT_EQ(run({uint8_t(Op::Write6), 0, 0, 10, 1, 0}, pattern(512, 0x10)).status, scsi::kGood);
+        }
+        bus.reset(kBoard);  // a reset lifts no protection
+        clock.advance(100'000);
+        const Outcome refused = run({uint8_t(Op::Write10), 0, 0, 0, 0, 10, 0, 0, 1, 0}, pattern(512, 0x77));
+        EXPECT_EQ(refused.data_out_taken, 512u);
+        EXPECT_EQ(refused.status, scsi::kCheckCondition);
+        const auto s = sense();
+        ASSERT_EQ(s.size(), 18u);
+        EXPECT_EQ(s[2], scsi::kDataProtect);
+        EXPECT_EQ(s[12], scsi::kAscWriteProtected);
+        const Outcome read = run({uint8_t(Op::Read6), 0, 0, 10, 1, 0});
+        EXPECT_EQ(read.status, scsi::kGood);
+        EXPECT_EQ(read.data_in, c.on_block);
+        EXPECT_EQ(run({uint8_t(Op::Write6), 0, 0, 11, 1, 0}, pattern(512, 0x20)).status, scsi::kCheckCondition);
+        EXPECT_EQ(run({uint8_t(Op::Read6), 0, 0, 11, 1, 0}).data_in, std::vector<uint8_t>(512, 0));
+    }
 }
 
 TEST_F(DiskTest, ZeroSenseLengthSendsEighteenBytesThatAnnounceNoMore) {
     DiskConfig cfg;
     cfg.zero_sense_length = true;
     make(cfg);
-    run({0x1A, 0, 0, 0, 0, 0});
+    run({uint8_t(Op::ModeSense6), 0, 0, 0, 0, 0});
     const auto s = sense();
     ASSERT_EQ(s.size(), 18u);
     EXPECT_EQ(s[7], 0);

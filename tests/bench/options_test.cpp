@@ -74,6 +74,9 @@ TEST(Options, EachSettingLandsInTheConfiguration) {
              return d->reply_offset == 255 && d->reply_period_ns == 0 && d->reject_sdtr_after == 0 &&
                     d->short_read == -1 && disk(c, 2)->short_read == 1400 && disk(c, 2)->reply_offset == -1;
          }},
+        {{"--disk-opt", "0:write-protect", "--disk-opt", "2:write-protect-after=7"},
+         [](const BenchConfig& c) { return disk(c, 0)->write_protect_after == 0 && disk(c, 2)->write_protect_after == 7; }},
+        {{}, [](const BenchConfig& c) { return disk(c, 0)->write_protect_after == -1; }},
         {{"--iscsi", "3:iscsi://[::1]/iqn.x/0", "--disk-opt", "3:stay-connected", "--disk-opt", "3:reply-offset=20"},
          [](const BenchConfig& c) { return disk(c, 3)->stay_connected && disk(c, 3)->reply_offset == 20; }},
         // A setting for a disk that is added later on the line.
@@ -155,6 +158,7 @@ TEST(Options, HelpAndVersionAnswerOnlyWhenTheRestParses) {
     for (const char* name : {"-h, --help", "--version", "--chip", "--fifo-stuck", "--disk-opt", "block-size=", "--iscsi",
                              "ignore-atn", "stay-connected", "save-only", "bad-identify", "wrong-data-phase",
                              "reject-sdtr-after=", "reply-offset=", "reply-period=", "short-read=", "zero-sense-length",
+                             "write-protect (", "write-protect-after=",
                              "--peer-sdtr-once", "--peer-sense-length", "wdtr", "short-sdtr",
                              "--peer-script", "--trace", "--trace-limit", "--vcd", "--board", "--board-keys",
                              "--board-screen", "--start-time"})
@@ -241,6 +245,10 @@ TEST(Options, BadInputIsOneLineNamingTheOptionAndWhatItTakes) {
         {{"--disk-opt", "0:reject-sdtr-after=x"}, "--disk-opt reject-sdtr-after= takes N, 0-1000000"},
         {{"--disk-opt", "0:short-read=16777217"}, "--disk-opt short-read= takes BYTES, 0-16777216"},
         {{"--disk-opt", "0:reply-offset=8", "--disk-opt", "0:reply-offset=9"}, "--disk-opt 0:reply-offset is given more than once"},
+        {{"--disk-opt", "0:write-protect=1"}, "--disk-opt write-protect takes no value, not '1'"},
+        {{"--disk-opt", "0:write-protect-after="}, "--disk-opt write-protect-after= takes WRITES, 0-1000000, not ''"},
+        {{"--disk-opt", "0:write-protect", "--disk-opt", "0:write-protect-after=3"},
+         "--disk-opt 0:write-protect-after contradicts 0:write-protect"},
         // iSCSI disks.
         {{"--iscsi", "2:http://host/iqn/0"}, "--iscsi takes ID:URL, URL iscsi://HOST[:PORT]/IQN/LUN with LUN 0-255"},
         {{"--iscsi", "2:iscsi://host/iqn"}, "--iscsi takes ID:URL"},
@@ -259,6 +267,7 @@ TEST(Options, BadInputIsOneLineNamingTheOptionAndWhatItTakes) {
         {{"--disk-opt", "2:capacity=10", "--iscsi", "2:iscsi://host/iqn/1"}, "is a real target over iSCSI"},
         {{"--iscsi", "2:iscsi://host/iqn/1", "--disk-opt", "2:short-read=10"}, "is a real target over iSCSI"},
         {{"--iscsi", "2:iscsi://host/iqn/1", "--disk-opt", "2:zero-sense-length"}, "is a real target over iSCSI"},
+        {{"--iscsi", "2:iscsi://host/iqn/1", "--disk-opt", "2:write-protect"}, "is a real target over iSCSI"},
         // The peer.
         {{"--no-peer", "--peer-id", "3"}, "--peer-id contradicts --no-peer"},
         {{"--peer-id", "3", "--no-peer"}, "--peer-id contradicts --no-peer"},

@@ -9,6 +9,7 @@
 
 #include "bench/bus_trace.h"
 #include "bench/peer.h"
+#include "bench/scsi_codes.h"
 #include "tests/bench/step_target.h"
 #include "tests/text_match.h"
 
@@ -17,6 +18,8 @@ namespace {
 
 constexpr int kBoard = 6;
 constexpr int kPeer = 0;
+
+using scsi::Op;
 
 // A board in target mode reduced to what the peer can see: a one-buffer loopback device that takes
 // the identify and the CDB at selection, answers SDTR with the period unchanged and offset 8 (any other
@@ -71,15 +74,16 @@ public:
             serve_message_out(s);
             return;
         }
-        const uint8_t op = take(Phase::Command);
-        s.cdb.push_back(op);
-        static constexpr int kLength[8] = {6, 10, 1, 1, 1, 12, 6, 6};  // reserved groups: opcode only
-        for (int i = 1; i < kLength[op >> 5]; ++i) s.cdb.push_back(take(Phase::Command));
+        const uint8_t code = take(Phase::Command);
+        const Op op = Op(code);
+        s.cdb.push_back(code);
+        static constexpr int kLength[8] = {6, 10, 1, 1, 1, 12, 6, 6};  // the chip's: groups 2-4 opcode only
+        for (int i = 1; i < kLength[code >> 5]; ++i) s.cdb.push_back(take(Phase::Command));
         const bool may_disconnect = s.identify >= 0 && (s.identify & 0x40);
-        if (op == 0x03) {
+        if (op == Op::RequestSense) {
             for (uint8_t b : sense) give(Phase::DataIn, b);
-        } else if (op == 0x08 || op == 0x28) {
-            const size_t blocks = op == 0x08 ? s.cdb[4] : size_t(s.cdb[7]) << 8 | s.cdb[8];
+        } else if (op == Op::Read6 || op == Op::Read10) {
+            const size_t blocks = op == Op::Read6 ? s.cdb[4] : size_t(s.cdb[7]) << 8 | s.cdb[8];
             size_t n = blocks * 512;
             if (read_bytes_override >= 0) n = size_t(read_bytes_override);
             if (may_disconnect) disconnect([&] {
@@ -90,12 +94,12 @@ public:
                 if (corrupt_read && k == 100) b ^= 0x01;
                 give(Phase::DataIn, b);
             }
-        } else if (op == 0x0A || op == 0x2A) {
-            const size_t blocks = op == 0x0A ? s.cdb[4] : size_t(s.cdb[7]) << 8 | s.cdb[8];
+        } else if (op == Op::Write6 || op == Op::Write10) {
+            const size_t blocks = op == Op::Write6 ? s.cdb[4] : size_t(s.cdb[7]) << 8 | s.cdb[8];
             if (may_disconnect) disconnect([] {});
             buffer_.resize(std::max(buffer_.size(), blocks * 512));
             for (size_t k = 0; k < blocks * 512; ++k) buffer_[k] = take(Phase::DataOut);
-        } else if ((op >> 5) >= 2 && (op >> 5) <= 4) {
+        } else if ((code >> 5) >= 2 && (code >> 5) <= 4) {
             return;  // reserved group: the program stops here and waits for the operator
         }
         give(Phase::Status, status);
@@ -182,8 +186,8 @@ TEST_F(PeerTest, DefaultScriptRunsCleanAgainstALoopbackBoard) {
     EXPECT_EQ(s[0].messages_out, (std::vector<uint8_t>{0x01, 0x03, 0x01, 0x32, 15}));
     EXPECT_EQ(s[0].identify, 0x80);
     const std::vector<std::vector<uint8_t>> round{
-        {0x00, 0, 0, 0, 0, 0},          {0x0A, 0, 0, 0, 1, 0}, {0x08, 0, 0, 0, 1, 0}, {0x03, 0, 0, 0, 18, 0},
-        {0x2A, 0, 0, 0, 0, 0, 0, 0, 2, 0}, {0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0},
+        {uint8_t(Op::TestUnitReady), 0, 0, 0, 0, 0},          {uint8_t(Op::Write6), 0, 0, 0, 1, 0}, {uint8_t(Op::Read6), 0, 0, 0, 1, 0}, {uint8_t(Op::RequestSense), 0, 0, 0, 18, 0},
+        {uint8_t(Op::Write10), 0, 0, 0, 0, 0, 0, 0, 2, 0}, {uint8_t(Op::Read10), 0, 0, 0, 0, 0, 0, 0, 2, 0},
     };
     for (size_t i = 0; i < round.size(); ++i) {
         EXPECT_EQ(s[1 + i].cdb, round[i]) << i;
@@ -247,7 +251,7 @@ TEST_F(PeerTest, RejectedSdtrLeavesItAsynchronousAndIsNotRetriedUntilAReset) {
     EXPECT_EQ(peer->counts().sdtr_rejected, 1u);
     EXPECT_EQ(peer->agreement(kBoard).offset, 0);
     ASSERT_TRUE(cycle());
-    EXPECT_EQ(board.seen.back().cdb[0], 0x00);  // Test Unit Ready, no second SDTR
+    EXPECT_EQ(board.seen.back().cdb[0], uint8_t(Op::TestUnitReady));  // no second SDTR
 
     bus.reset(kBoard);
     ASSERT_TRUE(cycle());
@@ -285,9 +289,9 @@ TEST_F(PeerTest, ScriptStepsSelectAndSendWhatTheyName) {
         std::vector<uint8_t> cdb;
     };
     const Case cases[] = {
-        {PeerStep::NoAtnTestUnitReady, false, -1, {0x00, 0, 0, 0, 0, 0}},
-        {PeerStep::Inquiry, true, 0x80, {0x12, 0, 0, 0, 36, 0}},
-        {PeerStep::CaseAA, true, 0x80, {0x08, 0, 0, 0, 1, 0xAA}},
+        {PeerStep::NoAtnTestUnitReady, false, -1, {uint8_t(Op::TestUnitReady), 0, 0, 0, 0, 0}},
+        {PeerStep::Inquiry, true, 0x80, {uint8_t(Op::Inquiry), 0, 0, 0, 36, 0}},
+        {PeerStep::CaseAA, true, 0x80, {uint8_t(Op::Read6), 0, 0, 0, 1, 0xAA}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.step));
@@ -308,7 +312,7 @@ TEST_F(PeerTest, BusResetStepResetsTheCableThenGoesOn) {
     EXPECT_EQ(peer->counts().bus_resets, 1u);
     EXPECT_EQ(peer->counts().aborted, 0u);
     ASSERT_TRUE(cycle());
-    EXPECT_EQ(board.seen.back().cdb[0], 0x00);
+    EXPECT_EQ(board.seen.back().cdb[0], uint8_t(Op::TestUnitReady));
 }
 
 TEST_F(PeerTest, WaitsWhileADiskHoldsADisconnectedCommandWithTheBoard) {
@@ -417,7 +421,7 @@ TEST_F(PeerTest, RequestSenseAllocationLengthIsSentAndHeldTo) {
         board.sense.assign(all.begin(), all.begin() + long(c.sent));
         ASSERT_TRUE(cycle());
         board.clear_faults();
-        EXPECT_EQ(board.seen.back().cdb, (std::vector<uint8_t>{0x03, 0, 0, 0, c.allocation, 0}));
+        EXPECT_EQ(board.seen.back().cdb, (std::vector<uint8_t>{uint8_t(Op::RequestSense), 0, 0, 0, c.allocation, 0}));
         EXPECT_EQ(peer->counts().*(c.counter), 1u);
         EXPECT_EQ(peer->counts().commands, 1u);
     }
@@ -432,7 +436,7 @@ TEST_F(PeerTest, SdtrOnceIsNotRepeatedAfterAReset) {
     bus.reset(kBoard);
     EXPECT_EQ(peer->agreement(kBoard).offset, 0);
     ASSERT_TRUE(cycle());
-    EXPECT_EQ(board.seen.back().cdb, (std::vector<uint8_t>{0x00, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(board.seen.back().cdb, (std::vector<uint8_t>{uint8_t(Op::TestUnitReady), 0, 0, 0, 0, 0}));
     ASSERT_TRUE(cycle());
     EXPECT_EQ(peer->counts().sdtr_sent, 1u);
     EXPECT_EQ(peer->counts().good, 2u);

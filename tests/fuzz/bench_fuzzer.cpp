@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "bench/scsi_codes.h"
 
 namespace {
 
@@ -37,7 +38,13 @@ constexpr uint8_t kCommands[] = {
 };
 constexpr uint16_t kDmaPorts[] = {0xC4, 0xC6, 0xD0, 0xD2, 0xD4, 0xD6, 0xD8, 0xDA, 0xDC, 0xDE, 0x8B};
 constexpr uint8_t kRevisions[] = {0x11, 0xA2, 0x91, 0x42};
-constexpr uint8_t kOpcodes[] = {0x00, 0x03, 0x08, 0x0A, 0x28, 0x2A, 0x12, 0x25, 0xFF};
+using bench::scsi::Op;
+// In this order (the seeds pick by index); FFh is a vendor-specific opcode.
+constexpr uint8_t kOpcodes[] = {
+    uint8_t(Op::TestUnitReady), uint8_t(Op::RequestSense), uint8_t(Op::Read6),   uint8_t(Op::Write6),
+    uint8_t(Op::Read10),        uint8_t(Op::Write10),      uint8_t(Op::Inquiry), uint8_t(Op::ReadCapacity10),
+    0xFF,
+};
 constexpr uint32_t kBlockSizes[] = {512, 256, 1024, 2048, 4096, 8192, 16384};
 constexpr bench::PeerStep kSteps[] = {
     bench::PeerStep::Sdtr,          bench::PeerStep::TestUnitReady,     bench::PeerStep::Write6,

@@ -111,7 +111,7 @@ void bench_options(Rng& r, Session& s) {
         static const char* const kFlags[] = {
             "never-disconnect", "reject-sdtr",    "unit-attention", "always-check", "unsupported-message",
             "parity-fault",     "short-sense",    "corrupt-read",   "ignore-atn",   "stay-connected",
-            "save-only",        "bad-identify",   "wrong-data-phase", "zero-sense-length"};
+            "save-only",        "bad-identify",   "wrong-data-phase", "zero-sense-length", "write-protect"};
         std::vector<std::string> given;  // each setting once per disk
         for (int n = r.range(1, 3); n > 0; --n) {
             std::string name, setting;

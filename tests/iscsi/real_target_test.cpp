@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "bench/report_json.h"
 #include "bench/bench_error.h"
 #include "bench/iscsi_unit.h"
 #include "program/qs4.h"
@@ -429,6 +430,19 @@ TEST_F(RealTarget, ReportCountsTheCommandsAndShowsNoPassword) {
         << report;
     EXPECT_EQ(report.find("s3cret"), std::string::npos);
     EXPECT_EQ(report.back(), '\n');
+    // The same as JSON: the counts, and the password nowhere (neither the counts' URL nor the settings').
+    const auto json = bench::report_json(*b, 1.0);
+    ASSERT_EQ(json["iscsi"].size(), 1u);
+    const auto& target = json["iscsi"][0];
+    EXPECT_EQ(target["id"], kDiskId);
+    EXPECT_EQ(target["sent"], 2);
+    EXPECT_EQ(target["good"], 1);
+    EXPECT_EQ(target["check"], 1);
+    EXPECT_EQ(target["connection_lost"], false);
+    EXPECT_EQ(json["settings"]["disks"][0]["kind"], "iscsi");
+    const std::string text = bench::json_text(json);
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_NE(text.find("bench%****@127.0.0.1"), std::string::npos) << text;
 }
 
 // ---- The target goes away during a run ------------------------------------------------------------

@@ -1,18 +1,32 @@
-// The program over the test host on the simulated bench, as most program tests drive it: run an
-// operation until it returns or waits for a key that never comes, a SCSI menu command, the screen, the
-// DMA buffer.
+// The program over the test host on the simulated bench, as most program tests drive it: the bench
+// that command-line options set up; run an operation until it returns or waits for a key that never
+// comes, a SCSI menu command, the screen, the DMA buffer.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "bench/bench.h"
+#include "bench/options.h"
 #include "wiring/bench_platform.h"
 #include "program/qs4.h"
 #include "host/test_host.h"
 
 namespace qs4::testing {
+
+// The bench that these command-line options set up.
+inline bench::BenchConfig bench_options(std::vector<std::string> args) {
+    args.insert(args.begin(), "qs4");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    bench::BenchConfig c;
+    const bench::OptionsResult r = bench::parse_options(int(argv.size()), argv.data(), c);
+    EXPECT_TRUE(r.ok) << r.error;
+    return c;
+}
 
 // An incrementing pattern of `n` bytes from `start`.
 inline std::vector<uint8_t> pattern(uint8_t start, int n) {

@@ -19,17 +19,6 @@
 namespace qs4::testing {
 namespace {
 
-// The bench that these command-line options set up.
-bench::BenchConfig bench_options(std::vector<std::string> args) {
-    args.insert(args.begin(), "qs4");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    bench::BenchConfig c;
-    const bench::OptionsResult r = bench::parse_options(int(argv.size()), argv.data(), c);
-    EXPECT_TRUE(r.ok) << r.error;
-    return c;
-}
-
 using Rig = BenchRig;
 
 struct DumpCase {

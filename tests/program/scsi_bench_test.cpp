@@ -238,7 +238,7 @@ TEST(BenchSync, RejectedRequestSaysSoReleasesTheBusAndGoesAsynchronous) {
         if (verbose == 'y') {
             EXPECT_EQ(r.out(), "\n\nSelect with ATN and stop ... complete\nSDTR message ... sent\nMessage in ... 07h "
                                "Message Reject\n  Synchronous Offset Register set to: 0 (asynchronous)"
-                               "\n\nTest Unit Ready to release the bus\n\nCommand Out ... complete"
+                               "\n\nTest Unit Ready\n\nCommand Out ... complete"
                                "\nStatus and Message ... good\nDisconnected\n"
                                "\nSynchronous negotiation FAILED (Message Reject); the bus is released\n");
         } else {
@@ -371,7 +371,7 @@ TEST(BenchSpecial, ScatterReadNeedsARevisionWithEsrb) {
                        "\n  ERROR! wrong version of chip.  RCB = 91,\n         ESRB only exists in versions 11 and A2");
     EXPECT_TRUE(r.h.port_log().empty());
     EXPECT_EQ(r.q.test_error, 0);
-    EXPECT_EQ(r.q.scsi_error, 1) << "nothing was read: the main menu recovers as after any failure";
+    EXPECT_EQ(r.q.scsi_error, 0) << "no step failed: no bus reset, no recovery";
 }
 
 TEST(BenchTrace, CableShowsTheCommandPhases) {

@@ -143,13 +143,13 @@ TEST(OddByte, SynchronousReadUsesFifoBottomAndResidualMode) {
 }
 
 TEST(OddByte, RefusesLengthsWithoutAnEvenMiddlePart) {
-    for (uint16_t len : {0, 2, 3, 511}) {
+    for (uint16_t len : {0, 2, 3, 511, 16386}) {  // 16386: offset 16386 lies past the buffer
         OddProgram s;
         s.q.byte_count = len;
         s.q.parms.sync_offset = 8;
         s.q.odd_byte('r', 6);
-        EXPECT_EQ(s.out(), "\nOdd-byte test needs an even transfer length of at least 4 bytes, not " +
-                               std::to_string(len) + ": command not sent");
+        // The line ends: the automatic test's reason follows without a line break of its own.
+        EXPECT_EQ(s.out(), "\nOdd-byte length " + std::to_string(len) + " refused: even, 4 to 16384 bytes\n");
         EXPECT_TRUE(s.host.port_log().empty()) << len;
         EXPECT_EQ(s.q.pause_flag, 1);
         EXPECT_EQ(s.q.scsi_error, 1);
@@ -187,7 +187,7 @@ TEST(Esrb, PreconditionsAreReportedAndNothingIsSent) {
         s.q.esrb();
         EXPECT_EQ(s.out(), c.text);
         EXPECT_EQ(s.q.test_error, c.test_error);
-        EXPECT_EQ(s.q.scsi_error, 1) << "a refused read has failed";
+        EXPECT_EQ(s.q.scsi_error, 0) << "no step failed: no bus reset, no recovery";
         EXPECT_EQ(s.q.pause_flag, 1);
         EXPECT_TRUE(s.host.port_log().empty());
     }

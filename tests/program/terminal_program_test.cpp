@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/bench/vcd_parser.h"
 #include "tests/program/pty_helpers.h"
 #include "tests/text_match.h"
@@ -250,6 +252,8 @@ TEST(TerminalProgram, AnOutputFileThatCannotBeWrittenStopsItBeforeItStarts) {
         {{"--trace", "/nonexistent/dir/trace.txt"}, "qs4: --trace /nonexistent/dir/trace.txt: No such file or directory\n"},
         {{"--vcd", "/dev/full"}, "qs4: --vcd /dev/full: No space left on device\n"},
         {{"--board", "--board-screen", "/tmp"}, "qs4: --board-screen /tmp: Is a directory\n"},
+        {{"--report", "/nonexistent/dir/report.json"},
+         "qs4: --report /nonexistent/dir/report.json: No such file or directory\n"},
     };
     for (const auto& c : cases) {
         const PipedRun r = run_piped("q", c.args);
@@ -301,6 +305,59 @@ TEST(TerminalProgram, TheSameKeysAndStartTimeGiveTheSameScreen) {
     EXPECT_NE(first.screen.find("current loop  12/23/2026  at 00:00"), std::string::npos) << first.screen;
     EXPECT_NE(first.screen.find("0 days  0 hours  1 minutes"), std::string::npos);
     EXPECT_EQ(first.screen.find('\t'), std::string::npos);  // the screen's own columns, not the terminal's tabs
+}
+
+TEST(TerminalProgram, PipedTheScreensLastLineIsEndedBeforeTheReport) {
+    // The main menu's prompt is the last thing on the screen; `2>&1` puts the report right behind it.
+    const PipedRun r = run_piped("q", {});
+    EXPECT_EQ(r.code, 0);
+    ASSERT_FALSE(r.screen.empty());
+    EXPECT_EQ(r.screen.back(), '\n') << r.screen.substr(r.screen.size() - std::min<size_t>(r.screen.size(), 40));
+    EXPECT_EQ(r.errors.rfind("bench: virtual time", 0), 0u) << r.errors;
+}
+
+TEST(TerminalProgram, TheReportAsJsonHoldsTheFiguresOfTheReportOnStandardError) {
+    // Target mode with the peer sending its script until the piped 'q' shows (after 120 s of bench time).
+    char dir[] = "/tmp/qs4_reportXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/report.json";
+    const PipedRun r = run_piped("tq", {"--peer-gap", "100000", "--chip", "91", "--no-disk", "2", "--report", path});
+    const std::string text = text_match::read_file(path);
+    std::remove(path.c_str());
+    rmdir(dir);
+    EXPECT_EQ(r.code, 0) << r.errors;
+    const nlohmann::json report = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << text;
+
+    unsigned commands = 0, good = 0, check = 0, miscompare = 0, aborted = 0, errors = 0;
+    double bench_s = 0;
+    ASSERT_EQ(std::sscanf(r.errors.c_str(), "bench: virtual time %lf s", &bench_s), 1) << r.errors;
+    const size_t peer = r.errors.find("peer initiator ID 0: ");
+    ASSERT_NE(peer, std::string::npos) << r.errors;
+    ASSERT_EQ(std::sscanf(r.errors.c_str() + peer,
+                          "peer initiator ID 0: %u commands, %u good, %u check, %u miscompare, %u aborted, %u errors",
+                          &commands, &good, &check, &miscompare, &aborted, &errors),
+              6)
+        << r.errors;
+    EXPECT_GT(commands, 100u);
+    EXPECT_NEAR(report["bench_time_s"].get<double>(), bench_s, 0.0005);
+    EXPECT_GT(report["wall_time_s"].get<double>(), 0.0);
+    EXPECT_EQ(report["peer"]["commands"], commands);
+    EXPECT_EQ(report["peer"]["good"], good);
+    EXPECT_EQ(report["peer"]["check"], check);
+    EXPECT_EQ(report["peer"]["miscompare"], miscompare);
+    EXPECT_EQ(report["peer"]["aborted"], aborted);
+    EXPECT_EQ(report["peer"]["errors"], errors);
+    EXPECT_EQ(report["exit_status"], 0);
+    // The settings it ran with, the options' and the defaults'.
+    const nlohmann::json& settings = report["settings"];
+    EXPECT_EQ(settings["chip"]["revision"], "91");
+    EXPECT_EQ(settings["peer"]["gap_us"], 100000);
+    EXPECT_EQ(settings["peer"]["script"], "default");
+    ASSERT_EQ(settings["disks"].size(), 1u);
+    EXPECT_EQ(settings["disks"][0]["id"], 0);
+    EXPECT_EQ(settings["disks"][0]["block_size"], 512);
+    EXPECT_TRUE(settings["trace"].is_null());
 }
 
 }  // namespace

@@ -1,0 +1,346 @@
+// qs4_soak as a lab runs it: its JUnit XML read back with an XML parser, its JSON summary, what it
+// says while it runs (to a pipe and at a terminal), how a signal ends it, and what it refuses.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <tinyxml2.h>
+
+#include "tests/soak/soak_report.h"
+#include "tests/text_match.h"
+
+namespace {
+
+using text_match::count_of;
+using text_match::read_file;
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+[[noreturn]] void exec_soak(const std::vector<std::string>& args) {
+    std::vector<std::string> copy = args;
+    std::string program = QS4_SOAK;
+    std::vector<char*> argv{program.data()};
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
+// Reads `fd` until it ends, or until `until` stands in what was read (then returns at once).
+void read_from(int fd, std::string& out, const std::string& until = {}) {
+    char buf[4096];
+    for (;;) {
+        if (!until.empty() && out.find(until) != std::string::npos) return;
+        struct pollfd pfd {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 60'000) <= 0) return;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        out.append(buf, size_t(n));
+    }
+}
+
+struct SoakRun {
+    int code = -1;
+    std::string out;     // standard output
+    std::string errors;  // standard error
+};
+
+// The soak with its standard output and standard error on pipes (no standard input). With `wait_for`,
+// `signal` is sent to it once that text has shown on its standard error.
+SoakRun run_soak(const std::vector<std::string>& args, const std::string& wait_for = {}, int signal = 0) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) std::abort();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, STDIN_FILENO);
+        close(out[0]);
+        close(err[0]);
+        exec_soak(args);
+    }
+    close(out[1]);
+    close(err[1]);
+    SoakRun r;
+    if (!wait_for.empty()) {
+        read_from(err[0], r.errors, wait_for);
+        kill(pid, signal);
+    }
+    read_from(err[0], r.errors);
+    read_from(out[0], r.out);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = exit_code(status);
+    close(out[0]);
+    close(err[0]);
+    return r;
+}
+
+// A directory of its own for the files of one test, removed with what is in it.
+class ScratchDir {
+public:
+    ScratchDir() {
+        char name[] = "/tmp/qs4_soakXXXXXX";
+        if (!mkdtemp(name)) std::abort();
+        path_ = name;
+    }
+    ~ScratchDir() {
+        for (const std::string& f : made_) std::remove(f.c_str());
+        rmdir(path_.c_str());
+    }
+    std::string file(const std::string& name) {
+        made_.push_back(path_ + "/" + name);
+        return made_.back();
+    }
+
+private:
+    std::string path_;
+    std::vector<std::string> made_;
+};
+
+struct JunitCase {
+    std::string classname, name;
+    bool failed = false;
+    std::string message, text;
+};
+
+// The test cases of a JUnit file, read with an XML parser; false when it does not parse.
+bool read_junit(const std::string& path, std::vector<JunitCase>& cases, const tinyxml2::XMLElement** suite_out,
+                tinyxml2::XMLDocument& doc) {
+    if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) return false;
+    const tinyxml2::XMLElement* suites = doc.FirstChildElement("testsuites");
+    const tinyxml2::XMLElement* suite = suites ? suites->FirstChildElement("testsuite") : nullptr;
+    if (!suite) return false;
+    *suite_out = suite;
+    for (const auto* c = suite->FirstChildElement("testcase"); c; c = c->NextSiblingElement("testcase")) {
+        JunitCase jc;
+        jc.classname = c->Attribute("classname") ? c->Attribute("classname") : "";
+        jc.name = c->Attribute("name") ? c->Attribute("name") : "";
+        if (const auto* f = c->FirstChildElement("failure")) {
+            jc.failed = true;
+            jc.message = f->Attribute("message") ? f->Attribute("message") : "";
+            jc.text = f->GetText() ? f->GetText() : "";
+        }
+        cases.push_back(jc);
+    }
+    return true;
+}
+
+std::string suite_property(const tinyxml2::XMLElement* suite, const std::string& name) {
+    const auto* properties = suite->FirstChildElement("properties");
+    for (const auto* p = properties ? properties->FirstChildElement("property") : nullptr; p;
+         p = p->NextSiblingElement("property"))
+        if (p->Attribute("name") && name == p->Attribute("name")) return p->Attribute("value") ? p->Attribute("value") : "";
+    return "(none)";
+}
+
+TEST(Soak, JunitHoldsOneCasePerAutomaticTestCaseAndPass) {
+    ScratchDir dir;
+    const std::string xml = dir.file("r.xml"), json = dir.file("r.json");
+    const SoakRun r = run_soak({"20", "--junit", xml, "--json", json, "--progress", "8"});
+    EXPECT_EQ(r.code, 0) << r.errors;
+    EXPECT_EQ(r.out.rfind("soak: 20 passes, 0 failed, bench time ", 0), 0u) << r.out;
+
+    tinyxml2::XMLDocument doc;
+    std::vector<JunitCase> cases;
+    const tinyxml2::XMLElement* suite = nullptr;
+    ASSERT_TRUE(read_junit(xml, cases, &suite, doc)) << read_file(xml);
+    ASSERT_EQ(cases.size(), 20u * std::size(soak::kCaseTitles));
+    for (size_t k = 0; k < cases.size(); ++k) {
+        EXPECT_EQ(cases[k].classname, "pass " + std::to_string(k / std::size(soak::kCaseTitles) + 1));
+        EXPECT_EQ(cases[k].name, soak::kCaseTitles[k % std::size(soak::kCaseTitles)]);
+        EXPECT_FALSE(cases[k].failed) << cases[k].text;
+    }
+    EXPECT_EQ(suite->IntAttribute("tests"), 140);
+    EXPECT_EQ(suite->IntAttribute("failures"), 0);
+    EXPECT_EQ(suite_property(suite, "passes"), "20");
+
+    const nlohmann::json summary = nlohmann::json::parse(read_file(json), nullptr, false);
+    ASSERT_FALSE(summary.is_discarded()) << read_file(json);
+    EXPECT_EQ(summary["passes"], 20);
+    EXPECT_EQ(summary["failed"], 0);
+    EXPECT_EQ(summary["interrupted"], false);
+    EXPECT_GT(summary["bench_time_s"].get<double>(), 20 * 60.0);  // a pass is about 71 s of the card's time
+    EXPECT_EQ(summary["bench"]["settings"]["chip"]["revision"], "11");
+    EXPECT_TRUE(summary["failures"].empty());
+
+    // To a pipe: a line every 8 passes.
+    EXPECT_EQ(count_of(r.errors, " of 20 passes, 0 failed, bench time "), 2u) << r.errors;
+    EXPECT_TRUE(text_match::in_order(r.errors, {"soak: 8 of 20 passes", "soak: 16 of 20 passes"}));
+}
+
+TEST(Soak, AFailedPassShowsAsAFailureWithItsScreenText) {
+    // Read data that end after 700 bytes fail the misaligned scatter read of 1536 bytes only.
+    ScratchDir dir;
+    const std::string xml = dir.file("r.xml"), json = dir.file("r.json");
+    const SoakRun r = run_soak({"1", "--disk-opt", "0:short-read=700", "--junit", xml, "--json", json});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out.rfind("soak: 1 passes, 1 failed, ", 0), 0u) << r.out;
+
+    tinyxml2::XMLDocument doc;
+    std::vector<JunitCase> cases;
+    const tinyxml2::XMLElement* suite = nullptr;
+    ASSERT_TRUE(read_junit(xml, cases, &suite, doc)) << read_file(xml);
+    ASSERT_EQ(cases.size(), std::size(soak::kCaseTitles));
+    for (const JunitCase& c : cases) EXPECT_EQ(c.failed, c.name == "Misaligned Scatter/Gather") << c.name;
+    const JunitCase& failed = cases.back();
+    EXPECT_EQ(failed.message, "ERROR in reading data!");
+    EXPECT_TRUE(text_match::in_order(failed.text, {"Misaligned Scatter/Gather ....", "ERROR isr(23)",
+                                                   "Status Register    = 83", "ERROR in reading data!"}));
+    EXPECT_EQ(failed.text.find('\b'), std::string::npos);  // as the screen shows it
+    EXPECT_EQ(suite->IntAttribute("failures"), 1);
+
+    const nlohmann::json summary = nlohmann::json::parse(read_file(json), nullptr, false);
+    ASSERT_FALSE(summary.is_discarded());
+    ASSERT_EQ(summary["failures"].size(), 1u);
+    EXPECT_EQ(summary["failures"][0]["pass"], 1);
+    EXPECT_EQ(summary["failures"][0]["cases"][0]["name"], "Misaligned Scatter/Gather");
+    EXPECT_TRUE(text_match::in_order(summary["failures"][0]["screen"].get<std::string>(),
+                                     {"QS420 Automatic Test", "pass count      =            0 d",
+                                      "Testing FIFO ............................. pass", "ERROR isr(23)"}));
+    EXPECT_EQ(summary["bench"]["options"], nlohmann::json({"--disk-opt", "0:short-read=700"}));
+}
+
+TEST(Soak, ASignalEndsTheRunWithTheWholePassesWrittenOut) {
+    ScratchDir dir;
+    const std::string xml = dir.file("r.xml"), json = dir.file("r.json");
+    const SoakRun r = run_soak({"1000000", "--junit", xml, "--json", json, "--progress", "1"}, "soak: 3 of", SIGINT);
+    EXPECT_EQ(r.code, 130) << r.errors;
+    EXPECT_NE(r.out.find("soak: stopped by signal 2 after "), std::string::npos) << r.out;
+
+    tinyxml2::XMLDocument doc;
+    std::vector<JunitCase> cases;
+    const tinyxml2::XMLElement* suite = nullptr;
+    ASSERT_TRUE(read_junit(xml, cases, &suite, doc)) << read_file(xml);
+    const nlohmann::json summary = nlohmann::json::parse(read_file(json), nullptr, false);
+    ASSERT_FALSE(summary.is_discarded());
+    EXPECT_EQ(summary["interrupted"], true);
+    const uint64_t passes = summary["passes"].get<uint64_t>();
+    EXPECT_GE(passes, 3u);
+    EXPECT_EQ(cases.size(), passes * std::size(soak::kCaseTitles));  // no part of a pass
+    EXPECT_EQ(suite_property(suite, "interrupted"), "yes");
+}
+
+TEST(Soak, AtATerminalTheProgressIsOneLineRewritten) {
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) exec_soak({"40"});
+    std::string screen;
+    read_from(master, screen);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_EQ(exit_code(status), 0) << screen;
+    EXPECT_NE(screen.find("\rsoak: 40 of 40 passes, 0 failed, bench time "), std::string::npos) << screen;
+    // The line is taken away before the summary, which stands alone on its line.
+    const size_t summary = screen.find("soak: 40 passes, 0 failed");
+    ASSERT_NE(summary, std::string::npos) << screen;
+    EXPECT_EQ(screen.substr(summary - 4, 4), "\r\033[K") << screen;
+    EXPECT_EQ(count_of(screen, "\n"), 1u) << screen;  // nothing else ends a line
+}
+
+TEST(Soak, WhatCannotRunIsRefusedWithOneLineAndStatusTwo) {
+    ScratchDir dir;
+    const std::string xml = dir.file("r.xml");
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{}, "qs4_soak: the first argument is the number of passes"},
+        {{"0"}, "qs4_soak: the first argument is the number of passes, 1 or more, not '0'"},
+        {{"ten"}, "qs4_soak: the first argument is the number of passes, 1 or more, not 'ten'"},
+        {{"5", "--progress", "x"}, "qs4_soak: --progress takes N"},
+        {{"5", "--junit"}, "qs4_soak: --junit takes FILE, and none was given"},
+        {{"5", "--junit", xml, "--junit", xml}, "qs4_soak: --junit is given more than once"},
+        {{"5", "--junit", xml, "--json", xml}, "qs4_soak: --junit and --json name one file"},
+        {{"5", "--junit", "/nonexistent/dir/r.xml"}, "qs4_soak: --junit /nonexistent/dir/r.xml: No such file"},
+        {{"5", "--json", "/proc"}, "qs4_soak: --json /proc: Is a directory"},
+        {{"5", "--junit", "/dev/full"}, "qs4_soak: --junit /dev/full: No space left on device"},
+        {{"5", "--junit", xml, "--trace", xml}, "qs4_soak: --junit and --trace name one file"},
+        {{"5", "--chip", "0x11"}, "qs4_soak: --chip takes HEX"},
+        // A real target that is not there: the bench cannot be built.
+        {{"5", "--no-peer", "--iscsi", "0:iscsi://127.0.0.1:1/iqn.2026-01.test.qs4:none/1"}, "qs4_soak: disk 0: "},
+    };
+    for (const auto& c : cases) {
+        const SoakRun r = run_soak(c.args);
+        EXPECT_EQ(r.code, 2) << c.says << "\n" << r.errors;
+        EXPECT_EQ(r.errors.rfind(c.says, 0), 0u) << r.errors;
+        EXPECT_EQ(count_of(r.errors, "\n"), 1u) << r.errors;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(Soak, HelpNamesItsOwnOptionsAndTheBenchs) {
+    const SoakRun r = run_soak({"--help"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(text_match::in_order(r.out, {"Usage: qs4_soak PASSES [OPTION]...", "  --junit FILE", "  --json FILE",
+                                             "  --progress N", "Bench options", "  --chip HEX", "Exit status:"}));
+}
+
+// The writer on its own: what the screen holds reaches the XML as text a parser reads back, even
+// where the screen has bytes XML cannot carry.
+TEST(SoakJunitWriter, ScreenTextComesBackFromTheParserAsTheScreenShowedIt) {
+    ScratchDir dir;
+    const std::string xml = dir.file("w.xml");
+    soak::JunitWriter writer;
+    ASSERT_EQ(writer.open(xml), "");
+    soak::PassResult pass;
+    pass.pass = 7;
+    pass.failed = true;
+    soak::CaseResult c;
+    c.name = "Initiator Synchronous test";
+    c.failed = true;
+    c.screen = soak::screen_text("\nInitiator Synchronous test ...\t\b\b\b\b<&>\x01\xFF \"q\"\n\n");
+    c.message = "a < b & \"c\"";
+    pass.cases.push_back(c);
+    writer.add(pass);
+    soak::RunSummary run;
+    run.bench_options = {"--board-keys", "\x1b[A", "--trace", "caf\xC3\xA9"};
+    ASSERT_EQ(writer.finish(run), "");
+
+    tinyxml2::XMLDocument doc;
+    std::vector<JunitCase> cases;
+    const tinyxml2::XMLElement* suite = nullptr;
+    ASSERT_TRUE(read_junit(xml, cases, &suite, doc)) << read_file(xml);
+    ASSERT_EQ(cases.size(), 1u);
+    EXPECT_EQ(cases[0].classname, "pass 7");
+    EXPECT_EQ(cases[0].message, "a < b & \"c\"");
+    // The tab reached column 32, the backspaces came back 4 columns; the control byte is not shown and
+    // the byte that is not UTF-8 is the replacement character.
+    EXPECT_EQ(cases[0].text, "Initiator Synchronous test .<&>\xEF\xBF\xBD \"q\"");
+    EXPECT_EQ(suite_property(suite, "bench options"), "--board-keys \xEF\xBF\xBD[A --trace caf\xC3\xA9");
+}
+
+TEST(SoakScreen, CaseTitlesAreKnownByTheirFirstPrintf) {
+    const struct {
+        const char* text;
+        const char* title;  // null: none
+    } cases[] = {
+        {"\n\nTesting FIFO ............................. ", "Testing FIFO"},
+        {"\nMisaligned Scatter/Gather ....", "Misaligned Scatter/Gather"},
+        {"\nInitiator Synchronous test ...", "Initiator Synchronous test"},
+        {"Testing FIFO", nullptr},           // a title is followed by its dots
+        {"\n  Testing FIFO ...", nullptr},   // at the start of its line
+        {"\nFIFO contents = DB", nullptr},
+    };
+    for (const auto& c : cases) {
+        const char* found = soak::case_title(c.text);
+        if (c.title)
+            EXPECT_STREQ(found, c.title) << c.text;
+        else
+            EXPECT_EQ(found, nullptr) << c.text;
+    }
+}
+
+}  // namespace

@@ -12,7 +12,8 @@ Scheduler::~Scheduler() { clock_.set_fence(Turns::kNever); }
 
 void Scheduler::start(int k, std::function<void()> body) {
     // The end of the run unwinds a program to here; nothing else leaves its body unseen.
-    auto program = [body = std::move(body)] {
+    auto program = [this, k, body = std::move(body)] {
+        resume_program(k);
         try {
             body();
         } catch (const BenchStopped&) {

@@ -119,6 +119,8 @@ TEST(Install, PutsTheProgramsTheirManPagesAndTheirCompletion) {
         EXPECT_NE(man.find("trace\\-limit"), std::string::npos) << program;  // from --help
 #endif
     }
+    EXPECT_NE(text_match::read_file((root / "share/libsigrokdecode/decoders/scsi/pd.py").string()).find("id = 'scsi'"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -97,6 +97,10 @@ public:
     virtual void gettime(Time& t) = 0;
     virtual int32_t time() = 0;  // seconds since a fixed epoch
     virtual void delay(unsigned ms) = 0;
+    // A counted pause: an empty loop of `steps` steps, as long as the processor takes to count them.
+    // The program reaches no port meanwhile, so the hardware's time does not move for it. A PC spins;
+    // a host whose hardware goes on only when the program reaches it has nothing to wait for.
+    virtual void empty_loop(uint32_t steps) { spin(steps); }
 
     // Memory. The one allocation: a block of conventional memory for the DMA buffer (null on failure).
     virtual FarPtr malloc(uint32_t size) = 0;
@@ -110,6 +114,11 @@ public:
     }
     virtual void poke_block(FarPtr p, const uint8_t* in, size_t n) {
         for (size_t k = 0; k < n; ++k) pokeb(p + int(k), in[k]);
+    }
+
+    // Counts `steps` empty steps; the empty asm keeps the compiler from dropping the loop.
+    static void spin(uint32_t steps) {
+        for (uint32_t n = 0; n < steps; ++n) asm volatile("");
     }
 
 protected:

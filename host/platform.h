@@ -42,6 +42,9 @@ public:
     virtual uint64_t now_ns() const = 0;
     // Let `ns` nanoseconds pass: what a keyboard check costs the program (the hardware goes on).
     virtual void pass_ns(uint64_t ns) { (void)ns; }
+    // The program's counted pause (Host::empty_loop): real hardware works on while the processor
+    // counts, so a PC spins.
+    virtual void empty_loop(uint32_t steps) { Host::spin(steps); }
 
     // Programs whose hardware is shared with other programs (other boards on the same cable).
     // The controller has nothing under way and no interrupt waiting, and other programs share the
@@ -92,6 +95,7 @@ public:
         if (platform_.idle()) delayed_while_idle_ = true;
         platform_.delay_ms(ms);
     }
+    void empty_loop(uint32_t steps) override { platform_.empty_loop(steps); }
     uint8_t peekb(FarPtr p) override { return platform_.mem_read(p.physical()); }
     void pokeb(FarPtr p, uint8_t value) override { platform_.mem_write(p.physical(), value); }
     // In at most two runs: up to the end of the segment, and from its start after the offset wraps.

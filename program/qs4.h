@@ -67,6 +67,7 @@ public:
     int getche() { return host_.getche(); }
     int kbhit() { return host_.kbhit(); }
     void delay(unsigned ms) { host_.delay(ms); }
+    void empty_loop(uint32_t steps) { host_.empty_loop(steps); }
     // Line input of one number, as scanf with "%d%c", "%x%c" or "%x" into a 16-bit target: the number
     // goes into the low half of `target`; with "%c" the character after it goes into `temp`. Input that
     // is not a number leaves `target` unchanged; the rest of the line is discarded.

@@ -33,11 +33,6 @@ constexpr uint8_t kSenseForZeroAllocation = 4;  // SCSI-2: an allocation length 
 // counter is loaded with 16 bits only: a data phase longer than this is never started.
 constexpr uint32_t kMaxDataBytes = 16384;
 
-// Pauses of a fixed number of empty steps; the empty asm keeps the compiler from dropping them.
-void busy_steps(uint32_t steps) {
-    for (uint32_t n = 0; n < steps; ++n) asm volatile("");
-}
-
 }  // namespace
 
 static bool transfer_fits(const Qs4& q, uint32_t blocks) {
@@ -211,10 +206,10 @@ static void case_AA(Qs4& q) {
     }
     q.outportb(reg::kFifo, 0x00);
     q.outportb(reg::kCommand, reg::kCmdSendData);
-    busy_steps(185);
+    q.empty_loop(185);
     q.outportb(reg::kFifo, 0x00);
     q.outportb(reg::kCommand, reg::kCmdSendData);
-    busy_steps(20);
+    q.empty_loop(20);
     q.outportb(reg::kFifo, 0x00);
     q.outportb(reg::kCommand, reg::kCmdSendData);
     while (!q.kbhit()) {
@@ -373,7 +368,7 @@ void Qs4::dis_resel() {
     isr(54);
     if (scsi_error) return;
 
-    busy_steps(31968);
+    empty_loop(31968);
 
     if (verbose) printf("\n\nReSelect ... ");
     outportb(reg::kFifo, kMsgIdentifyNoDisconnect);

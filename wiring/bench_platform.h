@@ -22,6 +22,10 @@ public:
         board_.memory().write_block(physical, in, n);
     }
     void delay_ms(unsigned ms) override { board_.delay_ms(ms); }
+    // The bench's time moves only with the program's port accesses, keyboard checks and delays, and
+    // its devices act only on that time: a pause that reaches none of them changes nothing on the
+    // bench, so it is not counted out (the screens and the trace are the same either way).
+    void empty_loop(uint32_t) override {}
     bool idle() const override { return board_.idle(); }
     uint64_t now_ns() const override { return board_.now_ns(); }
     void pass_ns(uint64_t ns) override { board_.pass_ns(ns); }

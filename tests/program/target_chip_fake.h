@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <utility>
 #include <vector>
 
 #include "controller/regs.h"
@@ -41,6 +42,8 @@ public:
     std::vector<std::vector<uint8_t>> messages_in; // FIFO of each Send Message
     std::vector<std::vector<uint8_t>> data_in;     // bytes of each Send Data (FIFO or DMA)
     std::vector<uint16_t> dma_counts;              // Transfer Counter of each DMA data command
+    // Each counted pause of the program: the command written last before it, and its steps.
+    std::vector<std::pair<uint8_t, uint32_t>> pauses;
 
     uint8_t io_read(uint16_t port) override {
         switch (port) {
@@ -81,6 +84,7 @@ public:
     uint8_t mem_read(uint32_t physical) override { return memory_[physical & 0xFFFFF]; }
     void mem_write(uint32_t physical, uint8_t value) override { memory_[physical & 0xFFFFF] = value; }
     void delay_ms(unsigned) override {}
+    void empty_loop(uint32_t steps) override { pauses.emplace_back(commands.empty() ? 0 : commands.back(), steps); }
     // Nothing more can happen only when the board waits for a selection that the script has not got.
     bool idle() const override {
         return !irq_ && listening_in_vain_;

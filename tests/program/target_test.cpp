@@ -142,6 +142,9 @@ TEST_F(TargetMode, DisconnectPrivilegeDisconnectsAndReselectsBeforeTheData) {
     EXPECT_EQ(chip.disconnects[0], (Bytes{0x02, 0x04}));
     ASSERT_EQ(chip.reselects.size(), 1u);
     EXPECT_EQ(chip.reselects[0], (Bytes{0x80}));
+    // Between the disconnect and the reselection the program counts its pause, through the host.
+    using Pause = std::pair<uint8_t, uint32_t>;
+    EXPECT_EQ(chip.pauses, (std::vector<Pause>{{0x23, 31968}}));
     EXPECT_EQ(chip.dma_counts, (std::vector<uint16_t>{1024}));
     EXPECT_EQ(q.iocount, 2u);
 }
@@ -400,6 +403,9 @@ TEST_F(TargetMode, CaseAASendsThreeLoneBytesAndEndsOnTheKey) {
     EXPECT_EQ(q.scsi_error, 1);
     EXPECT_EQ(q.parms.blkcount, 2u);
     EXPECT_EQ(chip.data_in, (std::vector<Bytes>{{0x00}, {0x00}, {0x00}}));
+    // A pause of 185 steps after the first Send Data, one of 20 after the second.
+    using Pause = std::pair<uint8_t, uint32_t>;
+    EXPECT_EQ(chip.pauses, (std::vector<Pause>{{0x22, 185}, {0x22, 20}}));
     EXPECT_EQ(h.transcript().find("\nTest Unit Ready"), std::string::npos);
     EXPECT_NE(h.transcript().find("Keyboard hit while waiting for interrupt: isr(54)"), std::string::npos);
 }

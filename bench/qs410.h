@@ -149,10 +149,18 @@ public:
             case qs410::kCommand:
             case qs410::kSeqStep:
                 if (needs_settle()) return false;
-                value = read(offset);
-                return true;
+                break;
             default: return false;
         }
+        // As read() does once the cable is settled, without the call.
+        switch (offset) {
+            case qs410::kTcLow: value = uint8_t(fault_counter(curr_count_)); break;
+            case qs410::kTcMid: value = uint8_t(fault_counter(curr_count_) >> 8); break;
+            case qs410::kFifo: value = pop_fifo(); break;
+            case qs410::kCommand: value = command_reg_; break;
+            default: value = seq_; break;
+        }
+        return true;
     }
     bool write_quick(uint8_t offset, uint8_t value) {
         if (needs_settle()) return false;

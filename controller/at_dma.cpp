@@ -18,14 +18,20 @@ void Qs4::fillbuff(uint8_t pattern, uint16_t start) {
     uint8_t chunk[512];
     for (uint32_t at = 0; at < byte_count; at += sizeof chunk) {
         const uint32_t n = std::min<uint32_t>(sizeof chunk, byte_count - at);
-        for (uint32_t k = 0; k < n; ++k) {
-            const uint32_t i = at + k;
-            switch (pattern) {
-            case 'i': chunk[k] = uint8_t(first + i); break;
-            case 'd': chunk[k] = uint8_t(first - i); break;
-            case 'j': chunk[k] = (i & 1) ? 0xFF : 0x00; break;  // 00 at even offsets, FF at odd
-            default: chunk[k] = 0x7F; break;
-            }
+        // One loop per pattern: the choice is made once per chunk, not per byte.
+        switch (pattern) {
+        case 'i':
+            for (uint32_t k = 0; k < n; ++k) chunk[k] = uint8_t(first + at + k);
+            break;
+        case 'd':
+            for (uint32_t k = 0; k < n; ++k) chunk[k] = uint8_t(first - (at + k));
+            break;
+        case 'j':  // 00 at even offsets, FF at odd
+            for (uint32_t k = 0; k < n; ++k) chunk[k] = ((at + k) & 1) ? 0xFF : 0x00;
+            break;
+        default:
+            std::fill(chunk, chunk + n, uint8_t(0x7F));
+            break;
         }
         poke_block(dmabyte + int(at), chunk, n);
     }

@@ -38,6 +38,7 @@ Bench::Bench(const BenchConfig& config)
         disks_.push_back(std::make_unique<DiskTarget>(bus_, d, config_.timings, make_unit(d)));
     if (config_.peer.present)
         peer_ = std::make_unique<PeerInitiator>(bus_, config_.peer, config_.timings, config_.board_id_hint);
+    if (config_.pace > 0) pacer_ = std::make_unique<Pacer>(clock_, config_.pace);
 }
 
 DiskTarget* Bench::disk(int id) {
@@ -53,6 +54,11 @@ std::string Bench::report(double wall_seconds) const {
     std::string out = line;
     if (wall_seconds > 0) {
         std::snprintf(line, sizeof line, ", virtual/wall %.1f", virtual_seconds / wall_seconds);
+        out += line;
+    }
+    if (pacer_) {
+        std::snprintf(line, sizeof line, ", paced at most %gx (held back %.3f s)", pacer_->factor(),
+                      double(pacer_->held_ns()) / 1e9);
         out += line;
     }
     out += "\n";

@@ -20,6 +20,7 @@
 #include "bench/disk.h"
 #include "bench/memory.h"
 #include "bench/options.h"  // the command line: parse_options, options_help
+#include "bench/pace.h"
 #include "bench/peer.h"
 #include "bench/qs410.h"
 #include "bench/scheduler.h"
@@ -57,6 +58,8 @@ public:
     VcdWriter& vcd() { return vcd_; }
     DiskTarget* disk(int id);
     PeerInitiator* peer() { return peer_.get(); }
+    // The pace the bench is held to (null: none, it runs as fast as it can).
+    const Pacer* pacer() const { return pacer_.get(); }
     const BenchConfig& config() const { return config_; }
 
     // The short report printed on standard error when the program ends.
@@ -72,6 +75,7 @@ private:
     std::vector<std::unique_ptr<Board>> boards_;
     std::vector<std::unique_ptr<DiskTarget>> disks_;
     std::unique_ptr<PeerInitiator> peer_;
+    std::unique_ptr<Pacer> pacer_;
 };
 
 }  // namespace bench

@@ -22,6 +22,11 @@ public:
 
     uint64_t now_ns() const { return now_ns_; }
 
+    // The tag of a timer that does no work for the hardware (the pace the bench is held to): it runs
+    // as every timer does, but idle() does not count it, so a bench waiting on idle hardware stands
+    // still with it pending.
+    static constexpr uint8_t kBackground = 0xFF;
+
     // A timer of `owner`; `tag` groups timers for idle() (0: the cable's own devices, n: board n).
     TimerId add_timer(TimerFn fn, void* owner, uint8_t tag = 0) {
         TimerId id;
@@ -52,11 +57,11 @@ public:
     // Run the timer's function at `time_ns` (not before now).
     void start_at(TimerId id, uint64_t time_ns) {
         Slot& s = slots_[id];
-        if (s.pending) --live_[s.tag & 3];
+        if (s.pending) --live_[counter(s.tag)];
         s.pending = true;
         s.when = time_ns < now_ns_ ? now_ns_ : time_ns;
         ++s.generation;
-        ++live_[s.tag & 3];
+        ++live_[counter(s.tag)];
         push({s.when, next_seq_++, id, s.generation});
     }
     void start_in(TimerId id, uint64_t delay_ns) { start_at(id, now_ns_ + delay_ns); }
@@ -65,7 +70,7 @@ public:
         if (!s.pending) return;
         s.pending = false;
         ++s.generation;
-        --live_[s.tag & 3];
+        --live_[counter(s.tag)];
     }
     bool is_pending(TimerId id) const { return slots_[id].pending; }
     uint64_t due_ns(TimerId id) const { return slots_[id].when; }
@@ -120,6 +125,9 @@ public:
     }
 
 private:
+    // The count of pending timers a tag belongs to: 0-3 by the tag's low bits, 4 for the background.
+    static int counter(uint8_t tag) { return tag == kBackground ? 4 : tag & 3; }
+
     [[gnu::noinline]] void run_due(uint64_t time_ns) {
         while (!heap_.empty() && heap_.front().when <= time_ns) fire_next();
         if (time_ns > now_ns_) now_ns_ = time_ns;
@@ -183,7 +191,7 @@ private:
         Slot& s = slots_[e.id];
         if (!s.pending || s.generation != e.generation) return;  // moved or stopped since
         s.pending = false;
-        --live_[s.tag & 3];
+        --live_[counter(s.tag)];
         now_ns_ = e.when;
         s.fn(s.owner);
     }
@@ -191,7 +199,7 @@ private:
     std::vector<Slot> slots_;
     std::vector<TimerId> free_;
     std::vector<Entry> heap_;
-    uint32_t live_[4]{};
+    uint32_t live_[5]{};  // pending timers by counter(); [4], the background's, is not work
     uint64_t now_ns_ = 0;
     uint64_t next_seq_ = 0;
     uint64_t fence_ns_ = UINT64_MAX;

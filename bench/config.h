@@ -125,6 +125,10 @@ struct BenchConfig {
     // the wall clock's when the program starts. The host's clocks then follow the bench's virtual time.
     bool has_start_time = false;
     int64_t start_time = 0;
+    // Keys typed ahead for the first board's program (escapes decoded); its keyboard follows them.
+    std::string keys;
+    // Bench time runs at most this many times wall time (0: as fast as it can).
+    double pace = 0;
 };
 
 }  // namespace bench

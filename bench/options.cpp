@@ -20,7 +20,7 @@ namespace {
 enum class Opt {
     Help, Version, Chip, FifoStuck, FifoCountOff, CounterStuck, NoDisk, Disk, DiskOpt, Iscsi, NoPeer,
     PeerId, PeerGap, PeerSdtr, PeerSdtrOnce, PeerSenseLength, PeerScript, Trace, TraceLimit, Vcd, Report, Board, BoardKeys,
-    BoardScreen, BoardId, StartTime,
+    BoardScreen, BoardId, StartTime, Keys, Pace,
 };
 
 struct Spec {
@@ -132,6 +132,15 @@ const Spec kSpecs[] = {
     {Opt::BoardId, "--board-id", "ID", true, "ID, a bus ID 0-7 that no other device on the cable has",
      "that board's bus ID, typed into its program's\n"
      "setup (My ID) before its keys (needs --board)"},
+    {Opt::Keys, "--keys", "TEXT", false, "TEXT, keys with the escapes \\r \\n \\t \\\\ and \\xHH",
+     "keys typed ahead for the first board, with the\n"
+     "escapes of --board-keys; once they are used up,\n"
+     "its keyboard (the terminal or a pipe) goes on"},
+    {Opt::Pace, "--pace", "FACTOR", false,
+     "FACTOR, a number 0.001-1000000 (digits, at most one point)",
+     "bench time runs at most FACTOR times wall time\n"
+     "(1: the card's own speed; default: as fast as\n"
+     "it can)"},
     {Opt::StartTime, "--start-time", "\"YYYY-MM-DD HH:MM:SS\"", false,
      "\"YYYY-MM-DD HH:MM:SS\", a local date and time from 1980 to 2099",
      "\nthe program's clock starts at this local date and\n"
@@ -280,6 +289,31 @@ bool decode_keys(std::string_view text, std::string& out, std::string& bad) {
     return true;
 }
 
+// A pace factor: digits with at most one decimal point (a digit on each side of it), within
+// [kMinPace, kMaxPace].
+constexpr double kMinPace = 0.001;
+constexpr double kMaxPace = 1'000'000;
+std::optional<double> pace_factor(std::string_view text) {
+    const auto point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    if (whole.empty() || whole.size() > 7 || fraction.size() > 6) return std::nullopt;
+    if (point != std::string_view::npos && fraction.empty()) return std::nullopt;
+    double v = 0;
+    for (const char c : whole) {
+        if (!is_digit(c)) return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    double scale = 1;
+    for (const char c : fraction) {
+        if (!is_digit(c)) return std::nullopt;
+        scale /= 10;
+        v += (c - '0') * scale;
+    }
+    if (v < kMinPace - 1e-12 || v > kMaxPace) return std::nullopt;
+    return v;
+}
+
 bool is_leap(long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 // "YYYY-MM-DD HH:MM:SS" into local seconds since 1970-01-01 00:00:00 (every day 86400 of them).
@@ -383,6 +417,8 @@ struct Request {
     std::vector<Board> boards{Board{}};
     std::optional<uint64_t> trace_limit;
     std::optional<int64_t> start_time;
+    std::optional<std::string> keys;
+    std::optional<double> pace;
 };
 
 std::string takes(const Spec& s) { return std::string(s.name) + " takes " + s.takes; }
@@ -642,6 +678,19 @@ std::string gather(const Spec& s, const std::string& value, Request& r) {
         board.keys = keys;
         return {};
     }
+    case Opt::Keys: {
+        std::string keys, bad;
+        if (value.empty()) return bad_value(s, value);
+        if (!decode_keys(value, keys, bad)) return takes(s) + "; " + shown(bad) + " is none of them";
+        r.keys = keys;
+        return {};
+    }
+    case Opt::Pace: {
+        auto v = pace_factor(value);
+        if (!v) return bad_value(s, value);
+        r.pace = *v;
+        return {};
+    }
     case Opt::StartTime: {
         auto v = local_moment(value);
         if (!v) return bad_value(s, value);
@@ -789,6 +838,8 @@ std::string apply(const Request& r, BenchConfig& config) {
         config.has_start_time = true;
         config.start_time = *r.start_time;
     }
+    if (r.keys) config.keys = *r.keys;
+    if (r.pace) config.pace = *r.pace;
     return {};
 }
 

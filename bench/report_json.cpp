@@ -120,6 +120,8 @@ nlohmann::ordered_json settings_json(const BenchConfig& config) {
         {"trace_limit_bytes", config.trace_limit_bytes},
         {"boards", boards},
         {"start_time", config.has_start_time ? nlohmann::ordered_json(local_moment_text(config.start_time)) : nlohmann::ordered_json()},
+        {"keys", config.keys},
+        {"pace", config.pace > 0 ? nlohmann::ordered_json(config.pace) : nlohmann::ordered_json()},
     };
 }
 
@@ -165,6 +167,10 @@ nlohmann::ordered_json report_json(Bench& bench, double wall_seconds) {
         {"bench_time_s", bench_seconds},
         {"wall_time_s", wall_seconds},
         {"bench_per_wall", wall_seconds > 0 ? nlohmann::ordered_json(bench_seconds / wall_seconds) : nlohmann::ordered_json()},
+        {"paced", bench.pacer() ? nlohmann::ordered_json{{"factor", bench.pacer()->factor()},
+                                                         {"holds", bench.pacer()->holds()},
+                                                         {"held_s", double(bench.pacer()->held_ns()) / 1e9}}
+                                : nlohmann::ordered_json()},
         {"peer", peer},
         {"iscsi", targets},
         {"settings", settings_json(bench.config())},

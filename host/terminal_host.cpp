@@ -335,7 +335,24 @@ void TerminalHost::fill(int timeout_ms) {
         eof_ = true;  // the pipe closed, or the terminal hung up
 }
 
+void TerminalHost::type_ahead(std::string_view keys) {
+    keys_.insert(keys_.begin(), keys.begin(), keys.end());
+    typed_ahead_ += keys.size();
+}
+
+void TerminalHost::drop_keys(size_t n) {
+    keys_.erase(keys_.begin(), keys_.begin() + std::ptrdiff_t(n));
+    typed_ahead_ -= std::min(typed_ahead_, n);
+}
+
 size_t TerminalHost::escape_length() {
+    if (typed_ahead_ > 0) {
+        // Typed-ahead bytes are all there is of them: the key is what they say.
+        char head[TerminalKeys::kMaxSequence];
+        const size_t n = std::min(typed_ahead_, sizeof head);
+        std::copy_n(keys_.begin(), n, head);
+        return TerminalKeys::scan(std::string_view(head, n)).length;
+    }
     for (;;) {
         const KeyScan scan = TerminalKeys::scan_front(keys_);
         if (scan.complete || eof_) return scan.length;
@@ -371,12 +388,12 @@ int TerminalHost::next_key() {
         if (skip_lf_) {
             skip_lf_ = false;
             if (c == '\n') {
-                keys_.pop_front();
+                drop_keys(1);
                 continue;
             }
         }
         const size_t length = c == TerminalKeys::kEscape ? escape_length() : 1;
-        keys_.erase(keys_.begin(), keys_.begin() + std::ptrdiff_t(length));
+        drop_keys(length);
         last_key_ns_ = platform().now_ns();
         key_shown_ = false;
         key_taken();
@@ -411,7 +428,7 @@ bool TerminalHost::wall_due() {
 int TerminalHost::kbhit() {
     attend();
     const bool stuck = keyboard_check_waits();
-    if (!keys_from_terminal_) return piped_kbhit(stuck);
+    if (typed_ahead_now()) return piped_kbhit(stuck);
     if (stuck) {
         flush();
         if (keys_.empty()) {
@@ -433,7 +450,7 @@ int TerminalHost::kbhit() {
         if (keys_.empty()) fill(0);
     }
     if (skip_lf_ && !keys_.empty() && keys_.front() == '\n') {
-        keys_.pop_front();
+        drop_keys(1);
         skip_lf_ = false;
         if (keys_.empty()) fill(0);
     }
@@ -466,9 +483,14 @@ int TerminalHost::piped_kbhit(bool stuck) {
     // for the end of the input). The same keys give the same screens and trace however fast they come.
     flush();
     for (;;) {
+        if (keys_.empty() && !eof_ && keys_from_terminal_) {
+            // The typed-ahead keys are used up: the terminal's keys come as they are typed.
+            key_shown_ = false;
+            return 0;
+        }
         while (keys_.empty() && !eof_) fill(-1);
         if (!skip_lf_ || keys_.empty() || keys_.front() != '\n') break;
-        keys_.pop_front();
+        drop_keys(1);
         skip_lf_ = false;
     }
     key_shown_ = true;  // a key, or the end of input: the next read ends the program

@@ -47,6 +47,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 
 #include "host/platform.h"
 #include "host/screen.h"
@@ -87,6 +88,11 @@ public:
     // Writes out the screen text given so far. Throws ScreenLost when the screen cannot be written (the
     // reason is on standard error), Interrupted for a closed pipe.
     void flush();
+    // Keys typed ahead of the keyboard's (a setup preset by the bench's --keys): they are taken as
+    // piped keys are (a key shows only when the program waits on idle hardware, or once the gate has
+    // opened), whatever the keyboard is, and an escape sequence among them is what their bytes say.
+    // Once they are used up, the terminal or the pipe takes over. Given before the program starts.
+    void type_ahead(std::string_view keys);
     // The program has ended: the last line is ended (at a terminal and to a pipe, so that the bench
     // report behind it starts a line of its own), and everything is written out
     // (throws as flush does).
@@ -104,8 +110,12 @@ private:
     int next_key();
     // At a terminal, no key yet: the other boards go on for a while, or the terminal is waited on.
     void wait_at_terminal();
-    // kbhit for keys from a pipe or a file.
+    // kbhit for keys from a pipe or a file, and for keys typed ahead.
     int piped_kbhit(bool stuck);
+    // Keys are taken as piped keys are: they come from a pipe or a file, or some are typed ahead.
+    bool typed_ahead_now() const { return !keys_from_terminal_ || typed_ahead_ > 0; }
+    // Takes `n` bytes off the front of keys_.
+    void drop_keys(size_t n);
     // Bytes of the escape sequence at the front of keys_ (waits a moment for the rest of it).
     size_t escape_length();
     // About once a millisecond of wall time: the terminal may be asked and the screen written out.
@@ -121,6 +131,7 @@ private:
     uint64_t last_key_ns_;
     bool key_shown_ = false;  // kbhit has reported the next key (or the end of input)
     std::deque<char> keys_;
+    size_t typed_ahead_ = 0;  // keys_ starts with this many bytes typed ahead
     bool eof_ = false;
     bool skip_lf_ = false;  // a line ended by '\r': a '\n' right after it belongs to the same Enter
     ScreenColumns columns_;

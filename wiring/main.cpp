@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
     {
         qs4::TerminalHost host(platform);  // raw keyboard and signal handling until it goes out of scope
         if (config.has_start_time) host.start_clock(config.start_time);
+        host.type_ahead(config.keys);
         qs4::Qs4 program(host);
         try {
             try {

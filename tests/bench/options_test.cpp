@@ -128,6 +128,16 @@ TEST(Options, EachSettingLandsInTheConfiguration) {
          [](const BenchConfig& c) { return c.has_start_time && c.start_time == 1797983970; }},
         {{"--start-time=2024-02-29 00:00:00"}, [](const BenchConfig& c) { return c.start_time == 1709164800; }},
         {{"--", }, [](const BenchConfig& c) { return c.disks.size() == 2; }},
+        // The first board's typed-ahead keys, and the pace.
+        {{}, [](const BenchConfig& c) { return c.keys.empty() && c.pace == 0; }},
+        {{"--keys", "sm5\\rq4\\x1b"}, [](const BenchConfig& c) { return c.keys == "sm5\rq4\x1b"; }},
+        {{"--keys=t", "--board", "--board-keys", "e"},
+         [](const BenchConfig& c) { return c.keys == "t" && c.boards.at(0).keys == "e"; }},
+        {{"--pace", "1"}, [](const BenchConfig& c) { return c.pace == 1.0; }},
+        {{"--pace", "0.5"}, [](const BenchConfig& c) { return c.pace == 0.5; }},
+        {{"--pace=0.001"}, [](const BenchConfig& c) { return c.pace == 0.001; }},
+        {{"--pace", "1000000"}, [](const BenchConfig& c) { return c.pace == 1e6; }},
+        {{"--pace", "250.25"}, [](const BenchConfig& c) { return c.pace == 250.25; }},
     };
     for (const auto& c : cases) {
         BenchConfig config;
@@ -302,6 +312,20 @@ TEST(Options, BadInputIsOneLineNamingTheOptionAndWhatItTakes) {
         {{"--start-time", "2026-12-22  9:00:00"}, "--start-time takes"},
         {{"--start-time", "1979-12-31 23:59:59"}, "--start-time takes"},
         {{"--start-time", "2026-13-01 00:00:00"}, "--start-time takes"},
+        {{"--keys", ""}, "--keys takes TEXT"},
+        {{"--keys", "4\\y"}, "--keys takes TEXT, keys with the escapes \\r \\n \\t \\\\ and \\xHH; '\\y' is none of them"},
+        {{"--keys", "a", "--keys", "b"}, "--keys is given more than once; it takes one TEXT"},
+        {{"--pace", "0"}, "--pace takes FACTOR, a number 0.001-1000000 (digits, at most one point), not '0'"},
+        {{"--pace", "0.0009"}, "--pace takes FACTOR"},
+        {{"--pace", "1000001"}, "--pace takes FACTOR"},
+        {{"--pace", "-1"}, "--pace takes FACTOR"},
+        {{"--pace", "1."}, "--pace takes FACTOR"},
+        {{"--pace", ".5"}, "--pace takes FACTOR"},
+        {{"--pace", "1e3"}, "--pace takes FACTOR"},
+        {{"--pace", "1.2.3"}, "--pace takes FACTOR"},
+        {{"--pace", " 1"}, "--pace takes FACTOR"},
+        {{"--pace", "fast"}, "--pace takes FACTOR"},
+        {{"--pace", "1", "--pace", "2"}, "--pace is given more than once"},
     };
     for (const auto& c : cases) {
         BenchConfig config;

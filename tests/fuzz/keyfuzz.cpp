@@ -168,6 +168,7 @@ void bench_options(Rng& r, Session& s) {
             {"--no-disk", "-1"},        {"--disk-opt", "0:bogus"}, {"--disk-opt", "0:max-offset=99"},
             {"--peer-gap", "ten"},      {"--peer-sdtr", "200"},    {"--peer-script", "tur,,sense"},
             {"--peer-script", "dance"}, {"--frobnicate", "1"},     {"--peer-id", "12"},
+            {"--pace", "0"},            {"--keys", "\\q"},
         };
         const auto& bad = r.pick(kBad);
         const size_t at = 2 * r.below(unsigned(s.options.size() / 2 + 1));
@@ -293,6 +294,17 @@ Session make_session(uint64_t seed) {
     int heavy = 0;
     for (int n = r.range(1, 24); n > 0; --n) main_menu_entry(r, s.keys, heavy);
     if (r.chance(50)) s.keys += 'q';
+    // Drawn last, so that the sessions before these options came are what they were. Some keys typed
+    // ahead instead of piped (the same session), and a pace the program never reaches (its timer
+    // runs all the same).
+    if (r.chance(8) && !s.keys.empty()) {
+        const size_t n = 1 + r.below(unsigned(std::min<size_t>(s.keys.size(), 64)));
+        std::string typed;
+        for (size_t k = 0; k < n; ++k) typed += "\\x" + hex2(static_cast<unsigned char>(s.keys[k]));
+        s.options.insert(s.options.begin(), {"--keys", typed});
+        s.keys.erase(0, n);
+    }
+    if (r.chance(5)) s.options.insert(s.options.begin(), {"--pace", std::to_string(r.range(100000, 1000000))});
     return s;
 }
 

@@ -297,6 +297,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qs4_soak: %s\n", options.error.c_str());
         return 2;
     }
+    if (!config.keys.empty()) {
+        std::fprintf(stderr, "qs4_soak: --keys: the soak types the program's keys itself\n");
+        return 2;
+    }
 
     // Every output file is made before anything runs, so that one that cannot be written (a
     // directory, a path that cannot be created, a full device: an empty write already fails there),

@@ -269,6 +269,7 @@ TEST(Soak, WhatCannotRunIsRefusedWithOneLineAndStatusTwo) {
         {{"5", "--junit", "/dev/full"}, "qs4_soak: --junit /dev/full: No space left on device"},
         {{"5", "--junit", xml, "--trace", xml}, "qs4_soak: --junit and --trace name one file"},
         {{"5", "--chip", "0x11"}, "qs4_soak: --chip takes HEX"},
+        {{"5", "--keys", "4"}, "qs4_soak: --keys: the soak types the program's keys itself"},
         // A real target that is not there: the bench cannot be built.
         {{"5", "--no-peer", "--iscsi", "0:iscsi://127.0.0.1:1/iqn.2026-01.test.qs4:none/1"}, "qs4_soak: disk 0: "},
     };

@@ -15,7 +15,7 @@
 
 namespace {
 
-enum class Goal { AtLeast, AtMost, Linear, None };
+enum class Goal { AtLeast, AtMost, Linear, Paced, None };
 
 struct Row {
     const char* figure;
@@ -31,6 +31,10 @@ struct Row {
 // smaller ones do.
 constexpr double kLinearLow = 0.75;
 constexpr double kLinearHigh = 1.33;
+// A paced run's bench time over wall time, as a share of its factor: at most the factor (a last
+// millisecond's worth may run ahead), and not much less.
+constexpr double kPacedLow = 0.95;
+constexpr double kPacedHigh = 1.01;
 
 constexpr Row kRows[] = {
     {"Transfer-counter test, card time / wall time, terminal host", "TransferCounterTest/terminal_host", "ratio",
@@ -57,6 +61,12 @@ constexpr Row kRows[] = {
      Goal::AtMost, 3},
     {"  bench time of that byte on the cable", "DataPhase/fifo_write", "bench_ns_per_byte", "%.0f ns", "-", Goal::None,
      0},
+    {"Paced at the card's speed (--pace 1), bench/wall over the factor", "Paced/card_transfer_counter", "pace_share",
+     "%.3f", "0.95-1.01", Goal::Paced, 0},
+    {"  processor time of that run", "Paced/card_transfer_counter", "cpu_percent", "%.1f %%", "at most 5 %",
+     Goal::AtMost, 5},
+    {"Paced at 100x (--pace 100), bench/wall over the factor", "Paced/hundred_automatic_test", "pace_share", "%.3f",
+     "0.95-1.01", Goal::Paced, 0},
     {"Idle CPU at the main menu", "IdleCpu/main_menu", "cpu_percent", "%.2f %%", "at most 1 %", Goal::AtMost, 1},
     {"Idle CPU in target mode without a peer", "IdleCpu/target_no_peer", "cpu_percent", "%.2f %%", "at most 1 %",
      Goal::AtMost, 1},
@@ -164,6 +174,7 @@ private:
         case Goal::AtLeast: return v >= row.bound;
         case Goal::AtMost: return v <= row.bound;
         case Goal::Linear: return v >= kLinearLow && v <= kLinearHigh;
+        case Goal::Paced: return v >= kPacedLow && v <= kPacedHigh;
         case Goal::None: return true;
         }
         return false;

@@ -19,8 +19,8 @@ namespace {
 
 enum class Opt {
     Help, Version, Chip, FifoStuck, FifoCountOff, CounterStuck, NoDisk, Disk, DiskOpt, Iscsi, NoPeer,
-    PeerId, PeerGap, PeerSdtr, PeerSdtrOnce, PeerSenseLength, PeerScript, Trace, TraceLimit, Vcd, Report, Board, BoardKeys,
-    BoardScreen, StartTime,
+    PeerId, PeerGap, PeerSdtr, PeerSdtrOnce, PeerSenseLength, PeerScript, Trace, TraceOnly, TraceLimit, Vcd, Summary,
+    Report, Board, BoardKeys, BoardScreen, StartTime,
 };
 
 struct Spec {
@@ -111,11 +111,19 @@ const Spec kSpecs[] = {
      "its offset byte); default: the standard script,\n"
      "repeated"},
     {Opt::Trace, "--trace", "FILE", false, "FILE, a file to write the bus trace to", "write a bus trace to FILE"},
+    {Opt::TraceOnly, "--trace-only", "cable", false, "cable (what an analyzer on the cable sees)",
+     "list only what an analyzer clipped on the cable\n"
+     "sees: no chip commands, interrupts or device\n"
+     "notes (needs --trace)",
+     "cable"},
     {Opt::TraceLimit, "--trace-limit", "MB", false, "MB, megabytes 1-65536",
      "bound of the trace and of the waveform file, each\n"
      "(default 64)"},
     {Opt::Vcd, "--vcd", "FILE", false, "FILE, a file to write the waveform to",
      "write the bus signals as a waveform (VCD) to FILE"},
+    {Opt::Summary, "--summary", "FILE", false, "FILE, a file to write the command summary to",
+     "write the bench report's table of the commands\n"
+     "on the cable to FILE as CSV"},
     {Opt::Report, "--report", "FILE", false, "FILE, a file to write the bench report to",
      "write the bench report to FILE as JSON too"},
     {Opt::Board, "--board", nullptr, false, nullptr, "a second QS420 board on the cable, running its\n"
@@ -367,7 +375,8 @@ struct Request {
     std::optional<std::pair<uint32_t, uint8_t>> peer_sdtr;
     std::optional<uint8_t> peer_sense_length;
     std::optional<std::vector<PeerStep>> peer_script;
-    std::optional<std::string> trace, vcd, report, board_keys, board_screen;
+    std::optional<std::string> trace, vcd, summary, report, board_keys, board_screen;
+    bool trace_only_cable = false;
     std::optional<uint64_t> trace_limit;
     std::optional<int64_t> start_time;
 };
@@ -593,13 +602,19 @@ std::string gather(const Spec& s, const std::string& value, Request& r) {
     }
     case Opt::Trace:
     case Opt::Vcd:
+    case Opt::Summary:
     case Opt::Report:
     case Opt::BoardScreen:
         if (value.empty()) return bad_value(s, value);
-        (s.opt == Opt::Trace    ? r.trace
-         : s.opt == Opt::Vcd    ? r.vcd
-         : s.opt == Opt::Report ? r.report
-                                : r.board_screen) = value;
+        (s.opt == Opt::Trace     ? r.trace
+         : s.opt == Opt::Vcd     ? r.vcd
+         : s.opt == Opt::Summary ? r.summary
+         : s.opt == Opt::Report  ? r.report
+                                 : r.board_screen) = value;
+        return {};
+    case Opt::TraceOnly:
+        if (value != "cable") return bad_value(s, value);
+        r.trace_only_cable = true;
         return {};
     case Opt::TraceLimit: {
         auto v = decimal(value, 1, kMaxTraceLimitMb);
@@ -711,7 +726,12 @@ std::string apply(const Request& r, BenchConfig& config) {
     // Outputs and the clock.
     if (r.trace) config.trace_path = *r.trace;
     if (r.vcd) config.vcd_path = *r.vcd;
+    if (r.summary) config.summary_path = *r.summary;
     if (r.report) config.report_path = *r.report;
+    if (r.trace_only_cable) {
+        if (!r.trace) return "--trace-only needs --trace (it chooses what the listing shows)";
+        config.trace_cable_only = true;
+    }
     if (r.trace_limit) {
         if (!r.trace && !r.vcd) return "--trace-limit needs --trace or --vcd (it bounds their files)";
         config.trace_limit_bytes = *r.trace_limit;

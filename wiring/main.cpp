@@ -61,6 +61,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!output_writable("--trace", config.trace_path) || !output_writable("--vcd", config.vcd_path) ||
+        !output_writable("--vcd", bench::gtkwave_save_path(config.vcd_path)) ||  // the save file beside it
+        !output_writable("--summary", config.summary_path) ||
         !output_writable("--board-screen", config.second_board.screen_path) ||
         !output_writable("--report", config.report_path))
         return 2;
@@ -118,6 +120,16 @@ int main(int argc, char** argv) {
         second->host().flush();
     }
     bench.bus().record().flush();  // the trace and the waveform hold everything up to this moment
+    if (const std::string& error = bench.vcd().save_error(); !error.empty()) {
+        std::fprintf(stderr, "qs4: --vcd %s: %s\n", bench.vcd().save_path().c_str(), error.c_str());
+        output_lost = true;
+    }
+    if (!config.summary_path.empty()) {
+        if (const std::string error = bench.summary().write_csv(config.summary_path); !error.empty()) {
+            std::fprintf(stderr, "qs4: --summary %s: %s\n", config.summary_path.c_str(), error.c_str());
+            output_lost = true;
+        }
+    }
     if (exit_status == 0 && output_lost) exit_status = 1;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     std::fputs(bench.report(wall).c_str(), stderr);

@@ -103,7 +103,8 @@ TEST(BusTraceDecoders, StatusAndInterruptNames) {
         uint8_t status;
         const char* name;
     } statuses[] = {{0x00, "GOOD"}, {0x02, "CHECK CONDITION"}, {0x08, "BUSY"},
-                    {0x18, "RESERVATION CONFLICT"}, {0x28, "QUEUE FULL"}, {0x3E, "reserved status"}};
+                    {0x18, "RESERVATION CONFLICT"}, {0x28, "TASK SET FULL"}, {0x3E, "reserved status"},
+                    {0x03, "CHECK CONDITION"}};  // bit 0 is reserved
     for (const auto& s : statuses) EXPECT_EQ(std::string(status_byte_name(s.status)), s.name);
     EXPECT_EQ(decode_interrupt(0x18), "bus service, function complete");
     EXPECT_EQ(decode_interrupt(0x28), "disconnect, function complete");
@@ -111,6 +112,39 @@ TEST(BusTraceDecoders, StatusAndInterruptNames) {
     EXPECT_EQ(decode_interrupt(0x0C), "function complete, reselected");
     EXPECT_EQ(decode_interrupt(0x82), "SCSI reset, selected with ATN");
     EXPECT_EQ(decode_interrupt(0x00), "none");
+}
+
+// REQUEST SENSE data as the cable carries it: whole, cut by the allocation length, deferred, with an
+// information field, in the descriptor format, or bytes that are no sense data at all.
+TEST(BusTraceDecoders, SenseData) {
+    const struct {
+        std::vector<uint8_t> sense;
+        const char* meaning;
+    } cases[] = {
+        {{0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20, 0x00, 0, 0, 0, 0},
+         "sense 70h current, ILLEGAL REQUEST, 20h/00h Invalid command operation code"},
+        {{0x71, 0, 0x06, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x29, 0x00, 0, 0, 0, 0},
+         "sense 71h deferred, UNIT ATTENTION, 29h/00h Power on, reset, or bus device reset occurred"},
+        {{0xF0, 0, 0x03, 0, 0, 0x01, 0x23, 10, 0, 0, 0, 0, 0x11, 0x00, 0, 0, 0, 0},
+         "sense 70h current, MEDIUM ERROR, 11h/00h Unrecovered read error, information 123h"},
+        // The information field without the valid bit means nothing.
+        {{0x70, 0, 0x03, 0, 0, 0x01, 0x23, 10, 0, 0, 0, 0, 0x11, 0x00, 0, 0, 0, 0},
+         "sense 70h current, MEDIUM ERROR, 11h/00h Unrecovered read error"},
+        {{0x70, 0, 0x07, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x27, 0x00}, "sense 70h current, DATA PROTECT, 27h/00h Write protected"},
+        {{0x70, 0, 0x05, 0, 0, 0, 0, 0}, "sense 70h current, ILLEGAL REQUEST, no additional sense code sent"},
+        {{0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24}, "sense 70h current, ILLEGAL REQUEST, ASC 24h, no qualifier sent"},
+        {{0x70, 0, 0x00, 0}, "sense 70h current, NO SENSE, no additional sense code sent"},
+        {{0x70, 0}, "sense 70h current, cut off before the sense key"},
+        {{0x72, 0x05, 0x24, 0x00, 0, 0, 0, 0}, "sense 72h current, descriptor format, ILLEGAL REQUEST, 24h/00h Invalid field in cdb"},
+        {{0x70, 0, 0x0B, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x80, 0x01, 0, 0, 0, 0},
+         "sense 70h current, ABORTED COMMAND, 80h/01h vendor specific ASC=80, ASCQ=01 (hex)"},
+        {{0x00, 0, 0x05, 0}, "sense: response code 00h, not sense data"},
+        {{}, "sense: no bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.meaning);
+        EXPECT_EQ(decode_sense(c.sense.data(), c.sense.size()), c.meaning);
+    }
 }
 
 struct Listing : ::testing::Test {
@@ -234,6 +268,33 @@ TEST_F(Listing, ADataPhaseIsOneLineWithItsCountAndFirstAndLastBytes) {
     EXPECT_EQ(event_of(l[1]), "DATA IN  1000 bytes  00 01 02 03 .. E4 E5 E6 E7  synchronous, 200 ns, offset 8");
     EXPECT_EQ(event_of(l[3]), "DATA OUT  6 bytes  11 22 33 44 55 66");
     EXPECT_EQ(event_of(l[4]), "BUS FREE");
+}
+
+// The Data In of a REQUEST SENSE is decoded on its line, by the nexus that sent the CDB: a read's data
+// are not, nor data after a bus reset, when no command is known.
+TEST_F(Listing, TheDataOfARequestSenseAreDecodedOnTheDataLine) {
+    const std::vector<uint8_t> sense = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20, 0x00, 0, 0, 0, 0};
+    cable.select(0, 6, 0);
+    cable.bytes(10'000, Phase::Command, {0x03, 0, 0, 0, 18, 0}, 6, "board");
+    cable.phase(40'000, Phase::DataIn);
+    cable.bytes(41'000, Phase::DataIn, {sense.begin(), sense.begin() + 7});  // the chip's FIFO in two loads
+    cable.bytes(48'000, Phase::DataIn, {sense.begin() + 7, sense.end()});
+    cable.phase(70'000, Phase::Status);
+    cable.bus_free(80'000);
+    cable.select(100'000, 6, 0);
+    cable.bytes(110'000, Phase::Command, {0x08, 0, 0, 0, 1, 0}, 6, "board");
+    cable.bytes(140'000, Phase::DataIn, sense);
+    cable.reset(200'000, 25'000);
+    cable.bytes(300'000, Phase::DataIn, sense);
+    std::vector<std::string> data;
+    for (const std::string& l : lines())
+        if (event_of(l).rfind("DATA IN  ", 0) == 0) data.push_back(event_of(l));
+    ASSERT_EQ(data.size(), 3u) << trace.text();
+    EXPECT_EQ(data[0],
+              "DATA IN  18 bytes  70 00 05 00 .. 00 00 00 00  sense 70h current, ILLEGAL REQUEST, 20h/00h Invalid command "
+              "operation code");
+    EXPECT_EQ(data[1], "DATA IN  18 bytes  70 00 05 00 .. 00 00 00 00");
+    EXPECT_EQ(data[2], "DATA IN  18 bytes  70 00 05 00 .. 00 00 00 00");
 }
 
 // Selection, reselection, time-out, ATN, RST and the chip's lines, as an engineer reads them.

@@ -55,16 +55,19 @@ void CommandSummary::event(const BusEvent& e) {
         case BusEvent::Kind::Selection:
             reselection_ = e.reselection;
             selection_ns_ = e.time_ns;
+            if (e.reselection) target_who_ = e.who;
             return;
         case BusEvent::Kind::Answered:
             // A selection's answer comes from the target, a reselection's from the initiator.
             initiator_ = reselection_ ? e.id : e.peer;
             target_ = reselection_ ? e.peer : e.id;
+            if (!reselection_) target_who_ = e.who;
             connection_has_cdb_ = false;
             message_.clear();
             if (valid_id(initiator_) && valid_id(target_)) commands_[initiator_][target_].disconnected = false;
             return;
         case BusEvent::Kind::Phase:
+            target_who_ = e.who;
             message_.clear();
             if (valid_id(initiator_) && valid_id(target_)) close_data(commands_[initiator_][target_]);
             return;
@@ -95,7 +98,7 @@ void CommandSummary::bytes(const BusEvent& e) {
             // The first CDB byte of the connection, or the next CDB of a target that stayed connected
             // after its command completed, starts a command; the CDB's other bytes follow it.
             if (!connection_has_cdb_ || c.completed || c.has_status) {
-                start_command(initiator_, target_, e.bytes[0], e.peer_who);
+                start_command(initiator_, target_, e.bytes[0], target_who_);
                 connection_has_cdb_ = true;
             }
             return;
@@ -257,14 +260,14 @@ std::string CommandSummary::report() const {
     if (table.empty() && open == 0) return {};
     char line[256];
     std::string out = "cable: commands by target and operation code\n";
-    std::snprintf(line, sizeof line, "  %-8s %-6s %-24s %7s %7s %7s %7s %12s %12s %10s %8s\n", "target", "opcode",
+    std::snprintf(line, sizeof line, "  %-8s %-6s %-27s %7s %7s %7s %7s %12s %12s %10s %8s\n", "target", "opcode",
                   "command", "count", "good", "check", "other", "mean us", "max us", "bytes", "MB/s");
     out += line;
     for (const Row& r : table) {
         char opcode[8];
         std::snprintf(opcode, sizeof opcode, "%02X", r.opcode);
         std::snprintf(line, sizeof line,
-                      "  %-8s %-6s %-24s %7" PRIu64 " %7" PRIu64 " %7" PRIu64 " %7" PRIu64 " %12.3f %12.3f %10" PRIu64
+                      "  %-8s %-6s %-27s %7" PRIu64 " %7" PRIu64 " %7" PRIu64 " %7" PRIu64 " %12.3f %12.3f %10" PRIu64
                       " %8s\n",
                       r.who.c_str(), opcode, command_name(r.opcode).c_str(), r.count, r.good, r.check, r.other,
                       r.mean_us(), r.max_us(), r.bytes, rate(r, "-").c_str());

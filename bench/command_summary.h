@@ -112,6 +112,7 @@ private:
     Pending pending_sense_[kIds][kIds];
     // The connection on the cable now.
     int initiator_ = -1, target_ = -1;
+    const char* target_who_ = "";  // the target's kind ("disk")
     bool connection_has_cdb_ = false;  // a CDB's first byte went in this connection
     bool reselection_ = false;         // of the selection under way
     uint64_t selection_ns_ = 0;

@@ -312,7 +312,7 @@ std::string gtkwave_save_text(const std::string& dumpfile, const std::string& sa
     constexpr int kWidthPx = 1400, kHeightPx = 720, kSstPx = 180, kSignalsPx = 170;
     constexpr double kWavePx = kWidthPx - kSstPx - kSignalsPx - 30;  // the wave pane, less the borders
     const uint64_t span = std::max<uint64_t>(to_ns > from_ns ? to_ns - from_ns : 0, 100);
-    const uint64_t margin = span / 40;
+    const uint64_t margin = span / 20;  // a little room on either side
     const uint64_t start = from_ns > margin ? from_ns - margin : 0;
     // GTKWave's zoom z shows 2^-z time units in a frame of 200 pixels.
     const double zoom = -std::log2(200.0 * double(span + 2 * margin) / kWavePx);

@@ -16,6 +16,7 @@
 #include "bench/bus_record.h"
 #include "bench/bus_trace.h"
 #include "bench/scsi_codes.h"
+#include "bench/vcd_writer.h"
 #include "tests/bench/bus_events.h"
 #include "tests/text_match.h"
 
@@ -322,6 +323,67 @@ TEST_F(Listing, SelectionArbitrationAndTheRestByName) {
     };
     ASSERT_EQ(l.size(), expected.size() + 1) << trace.text();
     for (size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(event_of(l[k + 1]), expected[k]);
+}
+
+// What an analyzer clipped on the cable sees: the chips' commands and interrupts and the devices' notes
+// are left out (and not even built), and each delta is the time since the line shown before.
+TEST_F(Listing, CableOnlyLeavesOutTheChipsAndTheDevicesNotes) {
+    trace.cable_only(true);
+    EXPECT_FALSE(record.wants(BusEvent::Kind::ChipCommand));
+    EXPECT_FALSE(record.wants(BusEvent::Kind::Note));
+    EXPECT_TRUE(record.wants(BusEvent::Kind::Arbitration));
+    cable.chip_command(1000, 0x42);
+    cable.arbitration(2000, 6, 0x40);
+    cable.interrupt(3000, 0x18, 0x82, 4);
+    cable.note(4000, "a decision of the peer");
+    cable.selection(7000, 6, 0, true);
+    const auto l = lines();
+    ASSERT_EQ(l.size(), 3u) << trace.text();
+    EXPECT_EQ(l[1], "         2.000     +0.000  board 6   ARBITRATION won (IDs arbitrating: 6)");
+    EXPECT_EQ(l[2], "         7.000     +5.000  board 6   SELECTION of ID 0, ATN");
+}
+
+// Each sink takes the kinds of event it writes, and none once its file takes no more (its limit, a
+// failed write): the devices then build nothing for it, and with every sink stopped nothing at all.
+TEST(BusRecordKinds, TheRecordStopsWhenEverySinkHasStopped) {
+    char name[] = "/tmp/qs4_trace_kindsXXXXXX";
+    close(mkstemp(name));
+    BusRecord record;
+    struct Runs : BusRecordSink {
+        int bytes = 0, others = 0;
+        void event(const BusEvent& e) override { (e.kind == BusEvent::Kind::Bytes ? bytes : others)++; }
+        uint32_t kinds() const override { return kind_bit(BusEvent::Kind::Bytes); }
+    } runs;
+    CableEvents cable(record);
+    {
+        BusTrace trace(record);
+        ASSERT_TRUE(trace.open(name, 4096));
+        record.add_sink(&runs);
+        EXPECT_TRUE(record.wants(BusEvent::Kind::ChipCommand));
+        EXPECT_FALSE(record.wants(BusEvent::Kind::Lines)) << "the waveform's alone";
+        for (int k = 0; k < 200 && !trace.limit_reached(); ++k) {
+            cable.chip_command(uint64_t(k) * 1000, 0x10);
+            cable.bytes(uint64_t(k) * 1000 + 500, Phase::Status, {0x00});
+        }
+        ASSERT_TRUE(trace.limit_reached());
+        EXPECT_FALSE(record.wants(BusEvent::Kind::ChipCommand));
+        EXPECT_FALSE(record.wants(BusEvent::Kind::Note));
+        EXPECT_TRUE(record.wants(BusEvent::Kind::Bytes));
+        EXPECT_EQ(runs.others, 0) << "a sink sees only the kinds it takes";
+        EXPECT_GT(runs.bytes, 0);
+    }
+    record.remove_sink(&runs);
+    EXPECT_FALSE(record.enabled());
+    unlink(name);
+
+    // A write that fails stops the waveform as the limit stops the listing.
+    VcdWriter vcd(record);
+    ASSERT_TRUE(vcd.open("/dev/full"));
+    EXPECT_TRUE(record.wants(BusEvent::Kind::Lines));
+    for (int k = 0; k < 20'000 && !vcd.failed(); ++k) cable.phase(uint64_t(k) * 1000, k % 2 ? Phase::DataIn : Phase::DataOut);
+    record.flush();
+    EXPECT_TRUE(vcd.failed());
+    EXPECT_FALSE(record.enabled());
 }
 
 // Whatever happens while a run of bytes goes (ATN dropped before its last byte, another board's chip

@@ -254,6 +254,10 @@ TEST(TerminalProgram, AnOutputFileThatCannotBeWrittenStopsItBeforeItStarts) {
         {{"--board", "--board-screen", "/tmp"}, "qs4: --board-screen /tmp: Is a directory\n"},
         {{"--report", "/nonexistent/dir/report.json"},
          "qs4: --report /nonexistent/dir/report.json: No such file or directory\n"},
+        {{"--summary", "/dev/full"}, "qs4: --summary /dev/full: No space left on device\n"},
+        {{"--summary", "/nonexistent/dir/s.csv"}, "qs4: --summary /nonexistent/dir/s.csv: No such file or directory\n"},
+        // The waveform's GTKWave save file goes beside it, and must be writable too.
+        {{"--vcd", "/tmp"}, "qs4: --vcd /tmp: Is a directory\n"},
     };
     for (const auto& c : cases) {
         const PipedRun r = run_piped("q", c.args);

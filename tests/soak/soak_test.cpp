@@ -268,6 +268,9 @@ TEST(Soak, WhatCannotRunIsRefusedWithOneLineAndStatusTwo) {
         {{"5", "--json", "/proc"}, "qs4_soak: --json /proc: Is a directory"},
         {{"5", "--junit", "/dev/full"}, "qs4_soak: --junit /dev/full: No space left on device"},
         {{"5", "--junit", xml, "--trace", xml}, "qs4_soak: --junit and --trace name one file"},
+        {{"5", "--summary", "/dev/full"}, "qs4_soak: --summary /dev/full: No space left on device"},
+        // The waveform's save file beside it is an output of its own.
+        {{"5", "--trace", dir.file("bus.gtkw"), "--vcd", dir.file("bus.vcd")}, "qs4_soak: --trace and --vcd name one file"},
         {{"5", "--chip", "0x11"}, "qs4_soak: --chip takes HEX"},
         // A real target that is not there: the bench cannot be built.
         {{"5", "--no-peer", "--iscsi", "0:iscsi://127.0.0.1:1/iqn.2026-01.test.qs4:none/1"}, "qs4_soak: disk 0: "},

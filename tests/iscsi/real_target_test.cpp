@@ -544,8 +544,12 @@ TEST_F(RealTarget, UnusableTargetsStopTheBenchWithOneLine) {
         {"iscsi://bench%wrong-pass@" + host + "/" + TgtTarget::kIqn + "-chap/1", " refused the login: "},
         {"iscsi://" + host + "/" + TgtTarget::kIqn + "/7",
          "LUN 7 of " + std::string(TgtTarget::kIqn) + " does not exist"},
+        // INQUIRY tells: tgt's LUN 0 is its controller, LUN 2 a CD-ROM drive.
         {"iscsi://" + host + "/" + TgtTarget::kIqn + "/0",
-         "LUN 0 of " + std::string(TgtTarget::kIqn) + " is not a disk: READ CAPACITY ends in status 02h"},
+         "LUN 0 of " + std::string(TgtTarget::kIqn) +
+             " is not a disk: its peripheral device type is 0Ch (storage array controller)"},
+        {"iscsi://" + host + "/" + TgtTarget::kIqn + "/" + std::to_string(TgtTarget::kCdLun),
+         "LUN 2 of " + std::string(TgtTarget::kIqn) + " is not a disk: its peripheral device type is 05h (CD/DVD)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);

@@ -35,6 +35,7 @@ constexpr int kAttempts = 5;
 constexpr int kControlPorts[] = {10000, 32767};  // tgtd takes control ports up to 32767
 constexpr auto kStartLimit = std::chrono::seconds(10);
 constexpr auto kTgtadmLimit = std::chrono::seconds(15);
+constexpr uint64_t kCdBytes = 2048 * 1024;  // 1024 sectors of a CD-ROM
 
 // A port on 127.0.0.1 that nothing listens on just now.
 int free_loopback_port() {
@@ -171,6 +172,13 @@ TgtTarget::TgtTarget() {
         return;
     }
     close(fd);
+    const int cd = open((dir_ + "/cd.iso").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (cd < 0 || ftruncate(cd, off_t(kCdBytes)) != 0) {
+        ADD_FAILURE() << "cannot make the CD-ROM image in " << dir_;
+        if (cd >= 0) close(cd);
+        return;
+    }
+    close(cd);
 
     std::mt19937 pick(std::random_device{}());
     for (int attempt = 0; attempt < kAttempts && pid_ < 0; ++attempt) {
@@ -186,6 +194,8 @@ TgtTarget::TgtTarget() {
         tgtadm({"--lld", "iscsi", "--mode", "target", "--op", "new", "--tid", "1", "--targetname", kIqn}) &&
         tgtadm({"--lld", "iscsi", "--mode", "logicalunit", "--op", "new", "--tid", "1", "--lun",
                 std::to_string(kLun), "--backing-store", backing_}) &&
+        tgtadm({"--lld", "iscsi", "--mode", "logicalunit", "--op", "new", "--tid", "1", "--lun",
+                std::to_string(kCdLun), "--device-type", "cd", "--backing-store", dir_ + "/cd.iso"}) &&
         tgtadm({"--lld", "iscsi", "--mode", "target", "--op", "bind", "--tid", "1", "--initiator-address",
                 "127.0.0.1"});
     if (!configured) stop();

@@ -189,7 +189,7 @@ void IscsiUnit::connect() {
         case Kind::LoginRejected: {
             std::string hint;
             if (login.login_status == 0x0201 || login.login_status == 0x0202)
-                hint = a.chap ? "; the target does not take LIBISCSI_CHAP_USERNAME and LIBISCSI_CHAP_PASSWORD"
+                hint = a.chap ? "; the target does not take the CHAP user and password given"
                               : "; no CHAP user is given (LIBISCSI_CHAP_USERNAME, LIBISCSI_CHAP_PASSWORD)";
             refuse("target " + at + " refused the login: " + login_status_text(login.login_status) + hint);
         }

@@ -304,6 +304,32 @@ std::string TgtTarget::add_chap_target(const std::string& user, const std::strin
     return iqn;
 }
 
+void TgtTarget::add_target_account(const std::string& user, const std::string& password) {
+    EXPECT_TRUE(
+        tgtadm({"--lld", "iscsi", "--mode", "account", "--op", "new", "--user", user, "--password", password}) &&
+        tgtadm({"--lld", "iscsi", "--mode", "account", "--op", "bind", "--tid", "2", "--user", user, "--outgoing"}));
+}
+
+size_t TgtTarget::unread_bytes() const {
+    if (pid_ <= 0) return 0;
+    const std::set<unsigned long> mine = socket_inodes(pid_);
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    std::getline(f, line);  // header
+    size_t unread = 0;
+    while (std::getline(f, line)) {
+        std::istringstream fields(line);
+        std::string slot, local_address, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        fields >> slot >> local_address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        // tx_queue:rx_queue, in hexadecimal; the receive queue of a listening socket counts connections.
+        const size_t colon = queues.find(':');
+        if (state == "0A" || colon == std::string::npos || !mine.count(inode)) continue;
+        unread += std::stoul(queues.substr(colon + 1), nullptr, 16);
+    }
+    return unread;
+}
+
 std::vector<uint8_t> TgtTarget::read_backing(uint64_t offset, size_t n) const {
     std::vector<uint8_t> data(n, 0);
     const int fd = open(backing_.c_str(), O_RDONLY);

@@ -42,11 +42,15 @@ public:
 
     // A second target, tid 2, that logs in only with CHAP user/password (its LUN 1 shares the file).
     std::string add_chap_target(const std::string& user, const std::string& password);
+    // Mutual CHAP on that target: it proves itself to the initiator with this user and password.
+    void add_target_account(const std::string& user, const std::string& password);
 
     // SIGKILL now, as a target host that goes away; returns once the process is gone.
     void kill_now();
     // SIGSTOP: the target keeps its connections open but answers nothing (the object still ends it).
     void freeze();
+    // Bytes that initiators have sent and tgtd has not read yet (a frozen target's commands).
+    size_t unread_bytes() const;
 
     // tgtadm against this tgtd; false (and the output in the failure) when it does not exit 0.
     bool tgtadm(const std::vector<std::string>& args) const;

@@ -19,8 +19,8 @@ std::unique_ptr<LogicalUnit> make_unit(const DiskConfig& d, const IscsiConnector
     if (d.iscsi_url.empty()) return nullptr;
     const std::string name = "disk " + std::to_string(d.id);
     std::unique_ptr<IscsiTransport> transport;
-    if (connect) {
-        transport = connect(d.iscsi_url);
+    if (connect.transport) {
+        transport = connect.transport(d.iscsi_url);
     } else {
 #ifdef QS4_HAVE_ISCSI
         transport = libiscsi_transport(d.iscsi_url);
@@ -28,7 +28,7 @@ std::unique_ptr<LogicalUnit> make_unit(const DiskConfig& d, const IscsiConnector
         throw BenchError(name + ": built without iSCSI support");
 #endif
     }
-    return std::make_unique<IscsiUnit>(std::move(transport), IscsiUnit::mask_password(d.iscsi_url), name);
+    return std::make_unique<IscsiUnit>(std::move(transport), IscsiUnit::mask_password(d.iscsi_url), name, connect.notice);
 }
 
 }  // namespace

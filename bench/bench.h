@@ -31,7 +31,8 @@ namespace bench {
 
 class Bench {
 public:
-    // A disk with an iSCSI URL reaches its target through `connect` (libiscsi when it is empty).
+    // A disk with an iSCSI URL reaches its target as `connect` says (libiscsi, notices on the standard
+    // error, when it is empty).
     explicit Bench(const BenchConfig& config = {}, const IscsiConnector& connect = {});
     Bench(const Bench&) = delete;
     Bench& operator=(const Bench&) = delete;

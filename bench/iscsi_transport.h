@@ -94,7 +94,11 @@ private:
     std::function<bool()> interrupt_check_;
 };
 
-// Makes the transport to the target of a URL (libiscsi's in the program).
-using IscsiConnector = std::function<std::unique_ptr<IscsiTransport>(const std::string& url)>;
+// How the bench's iSCSI disks reach their targets: the transport made for a URL (libiscsi's when
+// empty), and where the units' notices go (the standard error when empty).
+struct IscsiConnector {
+    std::function<std::unique_ptr<IscsiTransport>(const std::string& url)> transport;
+    std::function<void(const std::string&)> notice;
+};
 
 }  // namespace bench

@@ -189,7 +189,9 @@ public:
         if (connected_ && medium) {
             const uint64_t bytes = uint64_t(bench::scsi::rw_blocks(cdb)) * block_size_;
             const bool write = op == Op::Write6 || op == Op::Write10;
-            if (write != (direction == bench::IscsiDirection::Write)) broken("a medium command in the wrong direction");
+            // A write of 0 blocks (WRITE (10) with transfer length 0) moves no data.
+            if (write ? bytes > 0 && direction != bench::IscsiDirection::Write : direction == bench::IscsiDirection::Write)
+                broken("a medium command in the wrong direction");
             if (write && out.size() != bytes) broken("a write sent without all of its data", unsigned(out.size()), unsigned(bytes));
             if (!write && bytes && expected != bytes) broken("a read asks for other than its blocks", unsigned(expected));
         }

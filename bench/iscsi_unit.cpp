@@ -331,7 +331,9 @@ UnitPlan IscsiUnit::start(const UnitCommand& command) {
 
     const Shape shape = shape_of(command_, block_size_);
     if (shape.data == UnitPlan::Data::Out && shape.length > 0) {
-        data_.assign(shape.length, 0);
+        // The data are kept as they come: a CDB that asks for far more than the initiator sends
+        // costs no more memory than what was sent.
+        write_length_ = shape.length;
         mode_ = Mode::PendingWrite;
         return UnitPlan::data_out(shape.length, shape.medium);
     }
@@ -348,13 +350,15 @@ void IscsiUnit::read_data(uint64_t offset, uint8_t* out, size_t n) {
 }
 
 void IscsiUnit::write_data(uint64_t offset, const uint8_t* in, size_t n) {
-    if (mode_ != Mode::PendingWrite || offset >= data_.size()) return;
-    std::copy_n(in, std::min<uint64_t>(n, data_.size() - offset), data_.begin() + ptrdiff_t(offset));
+    if (mode_ != Mode::PendingWrite || offset >= write_length_) return;
+    const size_t end = size_t(std::min<uint64_t>(offset + n, write_length_));
+    if (data_.size() < end) data_.resize(end, 0);
+    std::copy_n(in, end - offset, data_.begin() + ptrdiff_t(offset));
 }
 
 UnitStatus IscsiUnit::finish(uint64_t transferred) {
     if (mode_ == Mode::PendingWrite) {
-        if (transferred < data_.size()) {
+        if (transferred < write_length_ || data_.size() < write_length_) {
             // The target cannot be handed part of a write: it is not sent, and its sense says why.
             status_ = scsi::kCheckCondition;
             sense_ = scsi::fixed_sense({scsi::kAbortedCommand, scsi::kAscDataPhaseError});

@@ -147,7 +147,8 @@ private:
     UnitCommand command_;
     uint8_t status_ = 0;
     std::vector<uint8_t> sense_;  // from the last CHECK CONDITION
-    std::vector<uint8_t> data_;   // Data In from the target, or the write's data
+    std::vector<uint8_t> data_;   // Data In from the target, or the write's data as far as they came
+    uint64_t write_length_ = 0;   // the bytes a pending write's CDB asks for
 };
 
 }  // namespace bench

@@ -37,6 +37,7 @@
 #include "bench/bench_error.h"
 #include "bench/iscsi_transport.h"
 #include "bench/iscsi_unit.h"
+#include "bench/report_json.h"
 #include "bench/scsi_codes.h"
 
 namespace {
@@ -371,6 +372,9 @@ public:
             check_iscsi_units(bench_);
         }
         check_memory();
+        // The end-of-run reports, whatever the devices' counts came to.
+        static_cast<void>(bench_.report(0.0));
+        static_cast<void>(bench::json_text(bench::report_json(bench_, 0.0)));
     }
 
 private:

@@ -39,7 +39,7 @@ Bench::Bench(const BenchConfig& config, const IscsiConnector& connect)
         std::fprintf(stderr, "bench: cannot write the bus trace to %s\n", config_.trace_path.c_str());
     if (!config_.vcd_path.empty() && !vcd_.open(config_.vcd_path, config_.trace_limit_bytes))
         std::fprintf(stderr, "bench: cannot write the waveform to %s\n", config_.vcd_path.c_str());
-    const int boards = config_.second_board.present ? 2 : 1;
+    const int boards = 1 + int(config_.boards.size());
     if (boards > 1) scheduler_ = std::make_unique<Scheduler>(clock_, boards);
     for (int k = 0; k < boards; ++k)
         boards_.push_back(std::make_unique<Board>(clock_, bus_, config_.chip, config_.timings, k, scheduler_.get()));

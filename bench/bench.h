@@ -1,9 +1,10 @@
-// The simulated bench, assembled: one or two QS420 boards (each a QS410 chip at ports 0x100-0x10F in a
+// The simulated bench, assembled: one or more QS420 boards (each a QS410 chip at ports 0x100-0x10F in a
 // PC/AT with its DMA controller and conventional memory, bench/board.h), a SCSI cable with disks and a
 // peer initiator, and the virtual clock that runs it all.
 //
 //   board 0 ---+
 //   board 1 ---+--- SCSI bus --- disks, peer initiator         (one virtual clock for all of it)
+//   ...     ---+
 #pragma once
 
 #include <cstdint>
@@ -48,7 +49,7 @@ public:
     AtDma& dma() { return boards_[0]->dma(); }
     Qs410& chip() { return boards_[0]->chip(); }
 
-    // Every board: 0 is the first, 1 the second (with BenchConfig::second_board).
+    // Every board: 0 is the first, then those of BenchConfig::boards in their order.
     int boards() const { return int(boards_.size()); }
     Board& board(int k) { return *boards_[size_t(k)]; }
     // The turns of the boards' programs (null with one board).

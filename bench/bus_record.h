@@ -1,21 +1,26 @@
 // The record of the cable: everything that happens on the SCSI bus, once, with its virtual time.
 //
-// Devices and the bus report events (arbitration, selection, phases, runs of bytes with their handshake
-// timing, ATN, bus free, RST, a chip's commands and interrupts, a device's own notes). The record hands
-// each event to its sinks as it happens, in time order, and keeps nothing itself, so a long run costs
-// no memory; with no sink attached the devices skip building events altogether (recording is then one
-// test of a flag).
+// The bus owns the cable's lines (bench/scsi_bus.h). Every change of them is an event of the record
+// that carries the lines as they stand from then on; most changes are also a fact an analyzer names
+// (arbitration, selection, a phase, bus free, RST), some are only lines (SEL going up during a
+// selection, RST released). A run of bytes is one event: the bus works out its REQ/ACK handshakes once
+// (Handshakes below) and every view expands the same edges from it. Beside the cable the record
+// carries a chip's commands and interrupts and a device's own notes. The record hands each event to its
+// sinks as it happens, in time order, and keeps nothing itself, so a long run costs no memory; with no
+// sink attached the devices skip building events altogether (recording is then one test of a flag).
 //
 // Time order: a run of bytes is reported when its last handshake ends, stamped with its first byte's
-// time, and whatever happens on the cable while it goes (ATN dropped before its last byte, a chip
-// command of another board, a device's note) is reported before it. The record holds those events
-// while a run is open and hands them on after the run, so every sink sees nondecreasing times.
+// time; the lines it changes on the way (its DB, REQ and ACK, and ATN when the initiator drops it
+// before the last byte) are part of it. What happens elsewhere meanwhile (a chip command of another
+// board, a device's note) is held while the run is open and handed on after it, so every sink sees
+// nondecreasing times.
 //
 // The bus trace (bench/bus_trace.h) and the waveform file (bench/vcd_writer.h) are sinks; tests attach
 // their own.
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,14 +43,90 @@ inline uint8_t phase_bits(Phase p) { return p == Phase::BusFree ? 0 : uint8_t(p)
 inline bool is_in_phase(Phase p) { return p == Phase::DataIn || p == Phase::Status || p == Phase::MsgIn; }
 inline bool is_data_phase(Phase p) { return p == Phase::DataIn || p == Phase::DataOut; }
 
+// The cable's lines, one bit each, 1 where a device asserts the line; DB7-0 go beside them as one byte.
+namespace line {
+enum : uint16_t {
+    kBsy = 1u << 0,
+    kSel = 1u << 1,
+    kRst = 1u << 2,
+    kAtn = 1u << 3,
+    kMsg = 1u << 4,
+    kCd = 1u << 5,
+    kIo = 1u << 6,
+    kReq = 1u << 7,
+    kAck = 1u << 8,
+    kDbp = 1u << 9,  // odd parity over DB7-0, while a device drives them with a byte
+};
+constexpr uint16_t kPhase = kMsg | kCd | kIo;
+}  // namespace line
+
+struct Lines {
+    uint16_t mask = 0;  // line:: bits asserted
+    uint8_t db = 0;     // DB7-0 (0 while nobody drives them)
+
+    bool has(uint16_t lines) const { return (mask & lines) != 0; }
+    Lines with(uint16_t lines, bool asserted) const {
+        return {uint16_t(asserted ? mask | lines : mask & ~lines), db};
+    }
+    // DB driven with `value` and its parity (a sender with a parity fault drives DBP wrong); or, with
+    // `parity` false, several IDs at once, when parity means nothing.
+    Lines with_data(uint8_t value, bool parity = true, bool parity_error = false) const {
+        const bool odd = (std::popcount(value) & 1) == 0;
+        return {uint16_t(parity && odd != parity_error ? mask | line::kDbp : mask & ~line::kDbp), value};
+    }
+    Lines without_data() const { return {uint16_t(mask & ~line::kDbp), 0}; }
+    // MSG, C/D and I/O as the target drives phase `p`.
+    Lines with_phase(Phase p) const {
+        const uint8_t b = phase_bits(p);
+        uint16_t m = uint16_t(mask & ~line::kPhase);
+        if (b & 4) m |= line::kMsg;
+        if (b & 2) m |= line::kCd;
+        if (b & 1) m |= line::kIo;
+        return {m, db};
+    }
+    friend bool operator==(const Lines&, const Lines&) = default;
+};
+
+// The REQ/ACK handshakes of a run of bytes, as the bus works them out when the run starts; every view
+// of the record draws the same edges from them. Byte k starts at t0 + k * byte_ns (the bench's
+// asynchronous byte time, or the agreed period of a synchronous data phase). Asynchronous, within the
+// byte time: in an in phase the target puts the byte on DB, then REQ up, ACK up, REQ down, ACK down; in
+// an out phase REQ comes first and the initiator answers it with the byte. Synchronous: REQ pulses at
+// the period, each ACK a quarter period behind its REQ (so never more REQs outstanding than any offset
+// allows), DB changing at the start of each period.
+struct Handshakes {
+    uint64_t t0_ns = 0;
+    uint64_t byte_ns = 0;
+    bool synchronous = false;
+    bool target_sends = false;  // an in phase
+
+    struct Edges {
+        uint64_t db_ns, req_ns, ack_ns, req_off_ns, ack_off_ns;
+    };
+    uint64_t start_ns(uint64_t k) const { return t0_ns + k * byte_ns; }
+    // Bytes whose handshakes are over at `t` (of `n`).
+    uint64_t done_by(uint64_t t, uint64_t n) const {
+        if (byte_ns == 0) return n;
+        return t < t0_ns ? 0 : std::min<uint64_t>(n, (t - t0_ns) / byte_ns);
+    }
+    Edges edges(uint64_t k) const {
+        const uint64_t ts = start_ns(k), p = byte_ns;
+        if (synchronous) return {ts, ts + p / 4, ts + p / 2, ts + 3 * p / 4, ts + p};
+        if (target_sends) return {ts, ts + p / 5, ts + 2 * p / 5, ts + 3 * p / 5, ts + 4 * p / 5};
+        return {ts + 3 * p / 10, ts + p / 5, ts + 2 * p / 5, ts + 3 * p / 5, ts + 4 * p / 5};
+    }
+};
+
 struct BusEvent {
     enum class Kind : uint8_t {
+        Lines,         // id: the device that changed them (-1: the cable); the lines alone changed
         Arbitration,   // id: winner; mask: the IDs that arbitrated
         Selection,     // id: the device that selects; peer: destination; flags: atn, reselection
         Answered,      // id: the device that answered (BSY); peer: the one that selected it
         TimedOut,      // id: the device that selected; peer: destination
         Phase,         // id: target; phase: the phase it drives now
-        Bytes,         // id: sender, peer: receiver, phase, count, byte_ns, offset; the bytes alongside
+        Bytes,         // id: sender, peer: receiver, phase, count, byte_ns, offset; the bytes alongside;
+                       // atn_changes: ATN went to `atn` at atn_ns; ack_held: the last ACK stays up
         Atn,           // id: initiator; flags: asserted
         AckHeld,       // id: initiator (ACK stays asserted after a message byte)
         AckReleased,   // id: initiator
@@ -60,6 +141,9 @@ struct BusEvent {
 
     Kind kind;
     uint64_t time_ns;
+    // The cable's lines from this event on (for Bytes: once its last handshake is over). Events off
+    // the cable (a chip's command or interrupt, a note) leave them empty.
+    Lines lines;
     int id = -1;
     int peer = -1;
     const char* who = "";  // the device's kind ("board", "disk", "peer")
@@ -75,7 +159,13 @@ struct BusEvent {
     uint64_t duration_ns = 0;
     const uint8_t* bytes = nullptr;  // Bytes: `count` bytes, valid during the call
     bool parity_error = false;
+    bool atn_changes = false;
+    uint64_t atn_ns = 0;
+    bool ack_held = false;
     std::string text;
+
+    // Bytes: the handshakes the bus worked out for the run.
+    Handshakes handshakes() const { return {time_ns, byte_ns, offset > 0 && is_data_phase(phase), is_in_phase(phase)}; }
 };
 
 // The event is on the cable's lines (not a chip's command or interrupt, nor a device's note).

@@ -416,7 +416,7 @@ void BusTrace::message_bytes(const BusEvent& e) {
     msg->who = e.who;
     const bool command = e.phase == Phase::Command;
     for (uint32_t k = 0; k < e.count; ++k) {
-        if (msg->bytes.empty()) msg->time_ns = e.time_ns + k * e.byte_ns;
+        if (msg->bytes.empty()) msg->time_ns = e.handshakes().start_ns(k);
         msg->bytes.push_back(e.bytes[k]);
         const uint8_t* b = msg->bytes.data();
         const size_t have = msg->bytes.size();
@@ -451,7 +451,7 @@ void BusTrace::bytes_event(const BusEvent& e) {
                 body_ += ' ';
                 body_ += status_byte_name(e.bytes[k]);
                 if (e.parity_error) body_ += "  PARITY ERROR";
-                line(e.time_ns + k * e.byte_ns, e.who, e.id, body_);
+                line(e.handshakes().start_ns(k), e.who, e.id, body_);
             }
             return;
         case Phase::DataIn:
@@ -514,7 +514,7 @@ void BusTrace::flush_data() {
 }
 
 void BusTrace::event(const BusEvent& e) {
-    if (!enabled()) return;
+    if (!enabled() || e.kind == BusEvent::Kind::Lines) return;  // lines alone: the waveform shows them
     if (data_.active && !(e.kind == BusEvent::Kind::Bytes && is_data_phase(e.phase))) {
         if (is_cable_event(e.kind)) {
             flush_data();
@@ -556,7 +556,16 @@ void BusTrace::event(const BusEvent& e) {
             s += phase_name(e.phase);
             s += " phase";
             break;
-        case BusEvent::Kind::Bytes: bytes_event(e); return;
+        case BusEvent::Kind::Bytes:
+            bytes_event(e);
+            if (e.atn_changes) {
+                // The initiator changed ATN while the bytes moved (before the last byte of a message).
+                flush_data();
+                const bool initiator_sends = !is_in_phase(e.phase);
+                line(e.atn_ns, initiator_sends ? e.who : e.peer_who, initiator_sends ? e.id : e.peer,
+                     e.atn ? "ATN asserted" : "ATN released");
+            }
+            return;
         case BusEvent::Kind::Atn: s += e.atn ? "ATN asserted" : "ATN released"; break;
         case BusEvent::Kind::AckHeld: s += "ACK held on the message byte"; break;
         case BusEvent::Kind::AckReleased: s += "ACK released"; break;
@@ -570,6 +579,7 @@ void BusTrace::event(const BusEvent& e) {
             put_u64(s, e.duration_ns / 1000);
             s += " us: bus reset";
             break;
+        case BusEvent::Kind::Lines: return;
         case BusEvent::Kind::ChipCommand:
             s += "chip command ";
             put_hex2(s, e.value);

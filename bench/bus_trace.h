@@ -10,7 +10,8 @@
 // meaning: arbitration and its winner, selection and reselection with ATN, each information phase, the
 // CDB as bytes and decoded, messages as whole messages, status bytes by name, data as a count with its
 // first and last bytes, the chip's commands and interrupts by name, ATN, ACK held on a message byte,
-// bus free and RST.
+// bus free and RST. What changes only the lines (SEL going up within a selection, RST released) is the
+// waveform's, not the listing's.
 //
 // A data phase is one line however many runs of bytes it takes (a chip fed 16 bytes at a time through
 // its FIFO): the chip's commands and interrupts between the runs follow that line.

@@ -20,7 +20,7 @@ DiskTarget::DiskTarget(ScsiBus& bus, const DiskConfig& config, const Timings& ti
       unit_(unit ? std::move(unit) : std::make_unique<MemoryUnit>(config)) {
     delay_timer_ = bus_.clock().add_timer(&DiskTarget::on_delay, this);
     reselect_timer_ = bus_.clock().add_timer(&DiskTarget::on_reselect, this);
-    bus_.attach(config_.id, this, true, false);
+    bus_.attach(config_.id, this, BusRole::Target);
     raise_unit_attention();  // power-on
 }
 
@@ -567,7 +567,8 @@ void DiskTarget::try_reselect() {
         return;
     }
     reselecting_ = true;
-    bus_.request_selection(this, config_.id, parked_initiator_, false, true, kReselectionTimeoutNs);
+    bus_.request_selection(this, {.own_id = config_.id, .dest_id = parked_initiator_, .kind = Selection::Kind::Reselect,
+                                  .timeout_ns = kReselectionTimeoutNs});
 }
 
 void DiskTarget::selection_done(bool answered) {

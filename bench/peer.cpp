@@ -58,7 +58,7 @@ PeerInitiator::PeerInitiator(ScsiBus& bus, const PeerConfig& config, const Timin
     : bus_(bus), config_(config), timings_(timings), board_id_(board_id & 7),
       script_(config.script.empty() ? kDefaultScript : config.script) {
     gap_timer_ = bus_.clock().add_timer(&PeerInitiator::on_gap, this);
-    bus_.attach(config_.id, this, false, true);
+    bus_.attach(config_.id, this, BusRole::Initiator);
 }
 
 PeerInitiator::~PeerInitiator() {
@@ -126,7 +126,9 @@ void PeerInitiator::run_next() {
     build(step);
     bus_.note(this, "%s", step_name(step));
     selecting_ = true;
-    bus_.request_selection(this, config_.id, board_id_, cmd_.atn, false, kSelectionTimeoutNs);
+    bus_.request_selection(this, {.own_id = config_.id, .dest_id = board_id_,
+                                  .kind = cmd_.atn ? Selection::Kind::SelectWithAtn : Selection::Kind::Select,
+                                  .timeout_ns = kSelectionTimeoutNs});
 }
 
 void PeerInitiator::selection_done(bool answered) {

@@ -70,7 +70,7 @@ SyncAgreement Qs410::agreement(int) const {
 
 void Qs410::attach_at(int id) {
     if (id == attached_id_) return;
-    bus_.attach(id, this, true, true);
+    bus_.attach(id, this, BusRole::TargetAndInitiator);
     attached_id_ = id;
 }
 

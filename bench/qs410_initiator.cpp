@@ -22,7 +22,9 @@ void Qs410::select(uint8_t code, bool dma) {
     select_stage_ = code == kSelect ? kStageCommand : kStageIdentify;
     cdb_sent_ = 0;
     selecting_ = true;
-    bus_.request_selection(this, own_id(), dest_id_, code != kSelect, false, selection_timeout_ns());
+    bus_.request_selection(this, {.own_id = own_id(), .dest_id = dest_id_,
+                                  .kind = code == kSelect ? Selection::Kind::Select : Selection::Kind::SelectWithAtn,
+                                  .timeout_ns = selection_timeout_ns()});
 }
 
 void Qs410::selection_done(bool answered) {

@@ -203,7 +203,8 @@ void Qs410::reselect_sequence() {
     begin(Op::Reselect, false);
     selection_enabled_ = false;
     selecting_ = true;
-    bus_.request_selection(this, own_id(), dest_id_, false, true, selection_timeout_ns());
+    bus_.request_selection(this, {.own_id = own_id(), .dest_id = dest_id_, .kind = Selection::Kind::Reselect,
+                                  .timeout_ns = selection_timeout_ns()});
 }
 
 }  // namespace bench

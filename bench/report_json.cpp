@@ -97,6 +97,11 @@ nlohmann::ordered_json settings_json(const BenchConfig& config) {
     }
     const Timings& t = config.timings;
     auto path = [](const std::string& p) { return p.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(p); };
+    nlohmann::ordered_json boards = nlohmann::ordered_json::array();  // the boards after the first
+    for (const BoardConfig& b : config.boards)
+        boards.push_back({{"id", b.id < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(b.id)},
+                          {"screen", path(b.screen_path)},
+                          {"keys", b.keys}});
     return {
         {"board_id", config.board_id_hint},
         {"chip", chip},
@@ -113,10 +118,7 @@ nlohmann::ordered_json settings_json(const BenchConfig& config) {
         {"trace", path(config.trace_path)},
         {"vcd", path(config.vcd_path)},
         {"trace_limit_bytes", config.trace_limit_bytes},
-        {"second_board", config.second_board.present
-                             ? nlohmann::ordered_json{{"screen", path(config.second_board.screen_path)},
-                                              {"keys", config.second_board.keys}}
-                             : nlohmann::ordered_json()},
+        {"boards", boards},
         {"start_time", config.has_start_time ? nlohmann::ordered_json(local_moment_text(config.start_time)) : nlohmann::ordered_json()},
     };
 }

@@ -1,6 +1,7 @@
 #include "bench/scsi_bus.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdarg>
 #include <cstdio>
 
@@ -38,6 +39,7 @@ void BusRecord::remove_sink(BusRecordSink* s) {
 ScsiBus::ScsiBus(Clock& clock, const Timings& timings) : clock_(clock), timings_(timings) {
     arbitration_timer_ = clock_.add_timer(&ScsiBus::on_arbitration, this);
     selection_timer_ = clock_.add_timer(&ScsiBus::on_selection_timeout, this);
+    selection_lines_timer_ = clock_.add_timer(&ScsiBus::on_selection_lines, this);
     run_timer_ = clock_.add_timer(&ScsiBus::on_run_end, this);
     reset_timer_ = clock_.add_timer(&ScsiBus::on_reset_end, this);
 }
@@ -45,36 +47,69 @@ ScsiBus::ScsiBus(Clock& clock, const Timings& timings) : clock_(clock), timings_
 ScsiBus::~ScsiBus() {
     clock_.remove_timer(arbitration_timer_);
     clock_.remove_timer(selection_timer_);
+    clock_.remove_timer(selection_lines_timer_);
     clock_.remove_timer(run_timer_);
     clock_.remove_timer(reset_timer_);
 }
 
 // ---------------------------------------------------------------------------------------------------
+// The lines
+
+void ScsiBus::set_lines(const Lines& next, uint64_t when) {
+    for (uint32_t m = uint32_t(next.mask ^ lines_.mask); m; m &= m - 1) changed_ns_[std::countr_zero(m)] = when;
+    if (next.db != lines_.db) changed_ns_[kLineBits] = when;
+    lines_ = next;
+}
+
+uint64_t ScsiBus::changed_ns(uint16_t line_bit) const {
+    return line_bit == 0 ? changed_ns_[kLineBits] : changed_ns_[std::countr_zero(unsigned(line_bit))];
+}
+
+BusEvent ScsiBus::event(BusEvent::Kind k, int id, const char* who) const {
+    BusEvent e{k, clock_.now_ns()};
+    e.id = id;
+    e.who = who;
+    e.lines = lines_;
+    return e;
+}
+
+// A change of the lines that is no fact of its own (SEL going up, RST released).
+void ScsiBus::record_lines(int id, const char* who) {
+    if (record_.enabled()) record_.emit(event(BusEvent::Kind::Lines, id, who));
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Attachment and the record's labels
 
-void ScsiBus::attach(int id, BusDevice* d, bool as_target, bool as_initiator) {
+void ScsiBus::attach(int id, BusDevice* d, BusRole role) {
     for (Attachment& a : attached_) {
         if (a.device == d) {
             a.id = id & 7;
-            a.as_target = as_target;
-            a.as_initiator = as_initiator;
+            a.role = role;
             return;
         }
     }
-    attached_.push_back({d, id & 7, as_target, as_initiator});
+    attached_.push_back({d, id & 7, role});
 }
 
 void ScsiBus::detach(BusDevice* d) {
     std::erase_if(attached_, [d](const Attachment& a) { return a.device == d; });
     cancel_selection(d);
-    if (selecting_ && selection_.device == d) {
-        selecting_ = false;
+    // Off the cable: whatever it drove is released.
+    if (stage_ != Stage::None && selection_.device == d) {
+        stage_ = Stage::None;
         clock_.stop(selection_timer_);
+        clock_.stop(selection_lines_timer_);
         free_since_ns_ = clock_.now_ns();
+        release_lines_of_selection();
+        record_lines(selection_.s.own_id, d->kind());
     }
     if (target_ == d || initiator_ == d) {
         BusDevice* other = target_ == d ? initiator_ : target_;
+        const int id = id_of(d);
         drop_connection();
+        set_lines({uint16_t(lines_.mask & line::kRst), 0});
+        record_lines(id, d->kind());
         if (other) other->bus_free();
     }
     schedule_arbitration();
@@ -118,21 +153,23 @@ void ScsiBus::note(const BusDevice* d, const char* format, ...) {
 // ---------------------------------------------------------------------------------------------------
 // Arbitration and selection
 
-void ScsiBus::request_selection(BusDevice* d, int own_id, int dest_id, bool atn, bool reselection,
-                                uint64_t timeout_ns) {
+void ScsiBus::request_selection(BusDevice* d, const Selection& s) {
     cancel_selection(d);
-    requests_.push_back({d, own_id & 7, dest_id & 7, atn, reselection, timeout_ns});
+    Selection r = s;
+    r.own_id &= 7;
+    r.dest_id &= 7;
+    requests_.push_back({d, r});
     schedule_arbitration();
 }
 
 void ScsiBus::cancel_selection(BusDevice* d) {
-    std::erase_if(requests_, [d](const SelectionRequest& r) { return r.device == d; });
+    std::erase_if(requests_, [d](const Request& r) { return r.device == d; });
     if (requests_.empty()) clock_.stop(arbitration_timer_);
 }
 
 bool ScsiBus::is_selecting(const BusDevice* d) const {
-    if (selecting_ && selection_.device == d) return true;
-    return std::any_of(requests_.begin(), requests_.end(), [d](const SelectionRequest& r) { return r.device == d; });
+    if (stage_ != Stage::None && selection_.device == d) return true;
+    return std::any_of(requests_.begin(), requests_.end(), [d](const Request& r) { return r.device == d; });
 }
 
 void ScsiBus::schedule_arbitration() {
@@ -144,90 +181,116 @@ void ScsiBus::on_arbitration(void* self) { static_cast<ScsiBus*>(self)->arbitrat
 
 void ScsiBus::arbitrate() {
     if (requests_.empty() || !is_free()) return;
-    // Every device asking puts its ID bit on the data lines; the highest ID wins.
+    // Every device asking asserts BSY and puts its ID bit on the data lines; the highest ID wins.
     size_t winner = 0;
     uint8_t mask = 0;
     for (size_t k = 0; k < requests_.size(); ++k) {
-        mask |= uint8_t(1u << requests_[k].own_id);
-        if (requests_[k].own_id > requests_[winner].own_id) winner = k;
+        mask |= uint8_t(1u << requests_[k].s.own_id);
+        if (requests_[k].s.own_id > requests_[winner].s.own_id) winner = k;
     }
     selection_ = requests_[winner];
     requests_.erase(requests_.begin() + long(winner));
-    selecting_ = true;
+    stage_ = Stage::Arbitrated;
+    arbitration_ns_ = clock_.now_ns();
+    set_lines(lines_.with(line::kBsy, true).with_data(mask, false));  // parity means nothing with several IDs
     if (record_.enabled()) {
-        BusEvent a{BusEvent::Kind::Arbitration, clock_.now_ns()};
-        a.id = selection_.own_id;
-        a.who = selection_.device->kind();
+        BusEvent a = event(BusEvent::Kind::Arbitration, selection_.s.own_id, selection_.device->kind());
         a.mask = mask;
         record_.emit(a);
     }
-    // Arbitration, then SEL with the destination's ID: the destination is asked after the selection
-    // time of the bench; until the selecting device's time-out it may still answer.
+    // Within the selection time the winner asserts SEL, puts both IDs on DB and releases BSY; at its
+    // end the destination is asked, and until the selecting device's time-out it may still answer.
     clock_.start_in(selection_timer_, timings_.selection_ns);
-    answer_pending_ = true;
+    clock_.start_at(selection_lines_timer_, arbitration_ns_ + timings_.selection_ns / 2);
+}
+
+void ScsiBus::on_selection_lines(void* self) { static_cast<ScsiBus*>(self)->selection_lines_step(); }
+
+// The winner's next step on the lines: SEL at the middle of the selection time, both IDs (and ATN, or
+// I/O for a reselection) at three quarters, BSY released at seven eighths.
+void ScsiBus::selection_lines_step() {
+    const Selection& s = selection_.s;
+    const uint64_t w = timings_.selection_ns;
+    const uint8_t own = uint8_t(1u << s.own_id);
+    Lines next = lines_;
+    uint64_t due = 0;
+    switch (stage_) {
+        case Stage::Arbitrated:
+            next = next.with(line::kSel, true).with_data(own, false);  // the others release their IDs
+            stage_ = Stage::SelAsserted;
+            due = arbitration_ns_ + 3 * w / 4;
+            break;
+        case Stage::SelAsserted:
+            next = next.with_data(uint8_t(own | (1u << s.dest_id)));
+            if (s.reselection()) next = next.with(line::kIo, true);
+            else if (s.atn()) next = next.with(line::kAtn, true);
+            stage_ = Stage::IdsDriven;
+            due = arbitration_ns_ + 7 * w / 8;
+            break;
+        case Stage::IdsDriven:
+            next = next.with(line::kBsy, false);
+            stage_ = Stage::BusyReleased;
+            break;
+        default: return;
+    }
+    set_lines(next);
+    record_lines(s.own_id, selection_.device->kind());
+    if (stage_ != Stage::BusyReleased) clock_.start_at(selection_lines_timer_, due);
 }
 
 void ScsiBus::on_selection_timeout(void* self) {
     ScsiBus* bus = static_cast<ScsiBus*>(self);
-    if (!bus->selecting_) return;
-    if (bus->answer_pending_) {
-        bus->answer_pending_ = false;
+    if (bus->stage_ == Stage::None) return;
+    if (bus->stage_ != Stage::Waiting) {
+        // The selection time is over: SEL is up with the destination's ID, and the destination is asked.
+        while (bus->stage_ != Stage::BusyReleased) bus->selection_lines_step();  // a selection time too short for its steps
+        bus->clock_.stop(bus->selection_lines_timer_);
         if (bus->record_.enabled()) {
-            BusEvent s{BusEvent::Kind::Selection, bus->clock_.now_ns()};
-            s.id = bus->selection_.own_id;
-            s.who = bus->selection_.device->kind();
-            s.peer = bus->selection_.dest_id;
-            s.atn = bus->selection_.atn;
-            s.reselection = bus->selection_.reselection;
-            bus->record_.emit(s);
+            const Selection& s = bus->selection_.s;
+            BusEvent e = bus->event(BusEvent::Kind::Selection, s.own_id, bus->selection_.device->kind());
+            e.peer = s.dest_id;
+            e.atn = s.atn();
+            e.reselection = s.reselection();
+            bus->record_.emit(e);
         }
-        if (bus->selection_.atn && !bus->selection_.reselection) bus->atn_ = true;
+        bus->stage_ = Stage::Waiting;
         if (bus->try_answer()) return;
-        bus->clock_.start_in(bus->selection_timer_, bus->selection_.timeout_ns);
+        bus->clock_.start_in(bus->selection_timer_, bus->selection_.s.timeout_ns);
         return;
     }
     bus->end_selection(false);
 }
 
 void ScsiBus::listening(int id) {
-    if (selecting_ && !answer_pending_ && selection_.dest_id == (id & 7)) try_answer();
+    if (stage_ == Stage::Waiting && selection_.s.dest_id == (id & 7)) try_answer();
     for (size_t k = 0; k < attached_.size(); ++k) attached_[k].device->listening(id & 7);
 }
 
 bool ScsiBus::try_answer() {
-    const SelectionRequest r = selection_;
+    const Request r = selection_;
+    const BusRole wanted = r.s.reselection() ? BusRole::Initiator : BusRole::Target;
     for (size_t k = 0; k < attached_.size(); ++k) {
         const Attachment a = attached_[k];
-        if (a.device == r.device || a.id != r.dest_id) continue;
-        if (r.reselection ? !a.as_initiator : !a.as_target) continue;
+        if (a.device == r.device || a.id != r.s.dest_id) continue;
+        if ((uint8_t(a.role) & uint8_t(wanted)) == 0) continue;
         // The connection stands while the device answers, so that it can drive its first phase.
-        if (r.reselection) {
-            connect(a.device, a.id, r.device, r.own_id);
-            if (answer(a.device, r)) return true;
-        } else {
-            connect(r.device, r.own_id, a.device, a.id);
-            if (answer(a.device, r)) return true;
-        }
+        if (r.s.reselection()) connect(a.device, a.id, r.device, r.s.own_id);
+        else connect(r.device, r.s.own_id, a.device, a.id);
+        if (answer(a.device, r)) return true;
+        if (stage_ != Stage::Waiting) return true;  // the cable was reset while it decided
         drop_connection();
-        if (r.atn && !r.reselection) atn_ = true;  // still selecting with ATN
     }
     return false;
 }
 
-// Asks the device at the destination; the cable is looked at again only once the selecting device
-// knows the outcome.
-bool ScsiBus::answer(BusDevice* d, const SelectionRequest& r) {
-    const bool was_evaluating = evaluating_;
-    evaluating_ = true;
-    answering_ = true;
-    const bool answered = r.reselection ? d->reselected(r.own_id) : d->selected(r.own_id, r.atn);
-    answering_ = false;
-    evaluating_ = was_evaluating;
-    if (answered) {
-        end_selection(true);
-    } else {
-        held_phase_event_ = false;
-    }
+// Asks the device at the destination. What it drives meanwhile waits for its BSY; the cable is looked
+// at again only once the selecting device knows the outcome.
+bool ScsiBus::answer(BusDevice* d, const Request& r) {
+    stage_ = Stage::Asking;
+    const bool answered = r.s.reselection() ? d->reselected(r.s.own_id) : d->selected(r.s.own_id, r.s.atn());
+    if (stage_ != Stage::Asking) return answered;  // the cable was reset meanwhile
+    stage_ = Stage::Waiting;
+    if (answered) end_selection(true);
     return answered;
 }
 
@@ -237,35 +300,39 @@ void ScsiBus::connect(BusDevice* initiator, int initiator_id, BusDevice* target,
     target_ = target;
     target_id_ = target_id;
     phase_ = Phase::BusFree;  // until the target drives its first phase
-    ack_held_ = deferred_done_ = deferred_phase_ = deferred_release_ = false;
+    pending_.clear();
     req_answered_ = faulted_ = false;
     budget_ = UINT32_MAX;
 }
 
+// What the selecting device still drives is released (its selection ended without a connection).
+void ScsiBus::release_lines_of_selection() {
+    set_lines(lines_.with(line::kSel | line::kAtn | line::kIo | line::kBsy, false).without_data());
+}
+
 void ScsiBus::end_selection(bool answered) {
-    selecting_ = false;
-    answer_pending_ = false;
+    stage_ = Stage::None;
     clock_.stop(selection_timer_);
-    const SelectionRequest r = selection_;
-    if (record_.enabled()) {
-        BusEvent e{answered ? BusEvent::Kind::Answered : BusEvent::Kind::TimedOut, clock_.now_ns()};
-        e.id = answered ? r.dest_id : r.own_id;
-        e.peer = answered ? r.own_id : r.dest_id;
-        e.who = answered ? (r.reselection ? initiator_ : target_)->kind() : r.device->kind();
-        e.reselection = r.reselection;
-        record_.emit(e);
-        // The target answered (BSY) before it drives its first phase.
-        if (held_phase_event_) {
-            held_phase_event_ = false;
-            BusEvent p{BusEvent::Kind::Phase, clock_.now_ns()};
-            p.id = target_id_;
-            p.who = target_ ? target_->kind() : "";
-            p.phase = held_phase_;
-            record_.emit(p);
+    clock_.stop(selection_lines_timer_);
+    const Request r = selection_;
+    if (answered) {
+        // The destination asserts BSY; the selecting device releases SEL and the IDs.
+        set_lines(lines_.with(line::kBsy, true).with(line::kSel, false).without_data());
+        if (record_.enabled()) {
+            BusEvent e = event(BusEvent::Kind::Answered, r.s.dest_id, (r.s.reselection() ? initiator_ : target_)->kind());
+            e.peer = r.s.own_id;
+            e.reselection = r.s.reselection();
+            record_.emit(e);
         }
-    }
-    if (!answered) {
-        atn_ = false;
+        drain(target_, false);  // its first phase, driven while it answered
+    } else {
+        release_lines_of_selection();
+        if (record_.enabled()) {
+            BusEvent e = event(BusEvent::Kind::TimedOut, r.s.own_id, r.device->kind());
+            e.peer = r.s.dest_id;
+            e.reselection = r.s.reselection();
+            record_.emit(e);
+        }
         free_since_ns_ = clock_.now_ns();
     }
     r.device->selection_done(answered);
@@ -278,61 +345,74 @@ void ScsiBus::end_selection(bool answered) {
 
 void ScsiBus::set_phase(BusDevice* t, Phase p) {
     if (t != target_) return;
-    if (ack_held_ || deferred_done_) {
-        deferred_phase_ = true;
-        deferred_phase_value_ = p;
+    if (target_waits()) {
+        if (!pending_.empty() && pending_.back().what == Pending::What::Phase) pending_.back().phase = p;
+        else pending_.push_back({Pending::What::Phase, p, 0});
         return;
     }
-    enter_phase(p);
+    apply_phase(p);
+    poke();
 }
 
-void ScsiBus::enter_phase(Phase p) {
+void ScsiBus::apply_phase(Phase p) {
     if (p != phase_) {
         phase_ = p;
         faulted_ = false;
         budget_ = is_data_phase(p) ? data_budget() : UINT32_MAX;
-        if (record_.enabled() && answering_) {
-            held_phase_event_ = true;
-            held_phase_ = p;
-        } else if (record_.enabled()) {
-            BusEvent e{BusEvent::Kind::Phase, clock_.now_ns()};
-            e.id = target_id_;
-            e.who = target_->kind();
+        // MSG, C/D and I/O as the phase gives them; REQ and DB wait for its first byte.
+        set_lines(lines_.with_phase(p).with(line::kReq, false).without_data());
+        if (record_.enabled()) {
+            BusEvent e = event(BusEvent::Kind::Phase, target_id_, target_->kind());
             e.phase = p;
             record_.emit(e);
         }
     }
     req_answered_ = false;
-    poke();
 }
 
 void ScsiBus::release(BusDevice* t) {
     if (t != target_) return;
-    if (ack_held_ || deferred_done_) {
-        deferred_release_ = true;
+    if (target_waits()) {
+        pending_.push_back({Pending::What::Release, Phase::BusFree, 0});
         return;
     }
+    free_bus(t);
+}
+
+void ScsiBus::free_bus(BusDevice* t) {
     BusDevice* initiator = initiator_;
     const int id = target_id_;
     drop_connection();
-    if (record_.enabled()) {
-        BusEvent e{BusEvent::Kind::BusFree, clock_.now_ns()};
-        e.id = id;
-        e.who = t->kind();
-        record_.emit(e);
-    }
+    set_lines({uint16_t(lines_.mask & line::kRst), 0});
+    if (record_.enabled()) record_.emit(event(BusEvent::Kind::BusFree, id, t->kind()));
     free_since_ns_ = clock_.now_ns();
     if (initiator) initiator->bus_free();
     t->bus_free();
     schedule_arbitration();
 }
 
+// What the target asked for while it had to wait goes on, in order, as long as it need not wait again.
+// After a selection it is only its first phase, and the cable is looked at later.
+void ScsiBus::drain(BusDevice* t, bool evaluate_each) {
+    while (!pending_.empty() && target_ == t && t && !target_waits()) {
+        const Pending p = pending_.front();
+        pending_.erase(pending_.begin());
+        switch (p.what) {
+            case Pending::What::HandshakeDone: t->transfer_done(p.phase, p.n); break;
+            case Pending::What::Phase:
+                apply_phase(p.phase);
+                if (evaluate_each) poke();
+                break;
+            case Pending::What::Release: free_bus(t); return;
+        }
+    }
+}
+
 void ScsiBus::drop_connection() {
     target_ = initiator_ = nullptr;
     target_id_ = initiator_id_ = -1;
     phase_ = Phase::BusFree;
-    atn_ = false;
-    ack_held_ = deferred_done_ = deferred_phase_ = deferred_release_ = false;
+    pending_.clear();
     req_answered_ = faulted_ = false;
     if (run_.active) {
         run_.active = false;
@@ -342,57 +422,44 @@ void ScsiBus::drop_connection() {
 }
 
 void ScsiBus::set_atn(BusDevice* i, bool asserted) {
-    if (i != initiator_ && !(selecting_ && selection_.device == i)) return;
-    if (atn_ == asserted) return;
-    atn_ = asserted;
-    if (target_ && i == initiator_ && !completing_) target_->atn_changed(asserted);
+    if (i != initiator_ && !(stage_ != Stage::None && selection_.device == i)) return;
+    if (lines_.has(line::kAtn) == asserted) return;
+    if (run_.active) {
+        // Bytes are moving: the change goes with the byte in progress, the run's last one at the latest
+        // (an initiator drops ATN before the last byte of a message). The target sees it when the
+        // handshakes are done, and the run's record carries it.
+        const uint64_t t = std::min(clock_.now_ns(), run_.plan.start_ns(run_.n ? run_.n - 1 : 0));
+        set_lines(lines_.with(line::kAtn, asserted), t);
+        run_.atn_changes = !run_.atn_changes;  // a change and its undoing are no change
+        run_.atn = asserted;
+        run_.atn_ns = t;
+        return;
+    }
+    set_lines(lines_.with(line::kAtn, asserted));
+    if (target_ && i == initiator_) target_->atn_changed(asserted);
     if (record_.enabled()) {
-        // Changed while a run's bytes are handed over: before the run's last byte.
-        const uint64_t t = completing_ ? run_.t0 + (run_.n ? run_.n - 1 : 0) * run_.byte_ns : clock_.now_ns();
-        BusEvent e{BusEvent::Kind::Atn, t};
-        e.id = id_of(i);
-        e.who = i->kind();
+        BusEvent e = event(BusEvent::Kind::Atn, id_of(i), i->kind());
         e.atn = asserted;
         record_.emit(e);
     }
 }
 
 void ScsiBus::hold_ack(BusDevice* i) {
-    if (i != initiator_ || ack_held_) return;
-    ack_held_ = true;
-    if (record_.enabled()) {
-        BusEvent e{BusEvent::Kind::AckHeld, clock_.now_ns()};
-        e.id = initiator_id_;
-        e.who = i->kind();
-        record_.emit(e);
-    }
+    if (i != initiator_ || is_ack_held()) return;
+    // Right after a run, ACK stays asserted from its last handshake on.
+    const uint64_t now = clock_.now_ns();
+    set_lines(lines_.with(line::kAck, true), last_run_end_ns_ == now ? last_ack_ns_ : now);
+    if (record_.enabled()) record_.emit(event(BusEvent::Kind::AckHeld, initiator_id_, i->kind()));
 }
 
 void ScsiBus::release_ack(BusDevice* i) {
-    if (i != initiator_ || !ack_held_) return;
-    ack_held_ = false;
-    if (record_.enabled()) {
-        BusEvent e{BusEvent::Kind::AckReleased, clock_.now_ns()};
-        e.id = initiator_id_;
-        e.who = i->kind();
-        record_.emit(e);
-    }
+    if (i != initiator_ || !is_ack_held()) return;
+    set_lines(lines_.with(line::kAck, false));
+    if (record_.enabled()) record_.emit(event(BusEvent::Kind::AckReleased, initiator_id_, i->kind()));
     req_answered_ = false;
     BusDevice* t = target_;
-    if (deferred_done_) {
-        deferred_done_ = false;
-        t->transfer_done(deferred_done_phase_, deferred_done_n_);
-    }
+    drain(t, true);
     if (target_ != t) return;  // the target's decision ended the connection
-    if (deferred_phase_) {
-        deferred_phase_ = false;
-        enter_phase(deferred_phase_value_);
-    }
-    if (deferred_release_) {
-        deferred_release_ = false;
-        release(t);
-        return;
-    }
     poke();
 }
 
@@ -402,22 +469,14 @@ void ScsiBus::initiator_command(BusDevice* i) {
     poke();
 }
 
-void ScsiBus::poke() {
-    if (evaluating_) {
-        again_ = true;
-        return;
-    }
-    evaluating_ = true;
-    do {
-        again_ = false;
-        evaluate();
-    } while (again_);
-    evaluating_ = false;
-}
+// The handshake: the target's REQ, the initiator's answer, a run of bytes. The devices' answers are
+// looked at and the bus's own state changes before any device is told of an outcome, so a device that
+// pokes the bus from inside its callback finds nothing more to do.
+void ScsiBus::poke() { evaluate(); }
 
 void ScsiBus::evaluate() {
-    if (!target_ || !initiator_ || run_.active || ack_held_ || deferred_done_ || in_reset_ || faulted_) return;
-    if (phase_ == Phase::BusFree) return;
+    if (!target_ || !initiator_ || run_.active || is_ack_held() || lines_.has(line::kRst) || faulted_) return;
+    if (phase_ == Phase::BusFree) return;  // also while the target decides to answer: its phase waits
     const size_t offered = target_->target_ready();
     if (offered == 0) return;  // REQ not asserted
     const size_t taken = initiator_->initiator_ready(phase_);
@@ -432,10 +491,10 @@ void ScsiBus::evaluate() {
     if (is_data_phase(phase_)) {
         if (budget_ == 0) {
             faulted_ = true;
+            // A REQ that no ACK answers.
+            set_lines(lines_.with(line::kReq, true));
             if (record_.enabled()) {
-                BusEvent e{BusEvent::Kind::Fault, clock_.now_ns()};
-                e.id = target_id_;
-                e.who = target_->kind();
+                BusEvent e = event(BusEvent::Kind::Fault, target_id_, target_->kind());
                 e.phase = phase_;
                 record_.emit(e);
             }
@@ -471,19 +530,24 @@ uint32_t ScsiBus::data_budget() const {
     return std::min(t, i);
 }
 
+// The run's handshakes are worked out here, once: the pair's timing, from the first byte's start.
 void ScsiBus::start_run(size_t n, bool target_sends) {
     run_.active = true;
     run_.phase = phase_;
-    run_.target_sends = target_sends;
     run_.n = n;
-    run_.byte_ns = is_data_phase(phase_) ? data_byte_ns() : timings_.async_byte_ns;
     run_.offset = is_data_phase(phase_) ? target_->agreement(initiator_id_).offset : 0;
+    run_.atn_changes = false;
+    target_id_run_ = target_id_;
+    initiator_id_run_ = initiator_id_;
     const uint64_t now = clock_.now_ns();
-    run_.t0 = resume_t0_ns_ && resume_t0_ns_ <= now ? resume_t0_ns_ : now;
+    run_.plan.t0_ns = resume_t0_ns_ && resume_t0_ns_ <= now ? resume_t0_ns_ : now;
+    run_.plan.byte_ns = is_data_phase(phase_) ? data_byte_ns() : timings_.async_byte_ns;
+    run_.plan.synchronous = run_.offset > 0;
+    run_.plan.target_sends = target_sends;
     resume_t0_ns_ = 0;
     req_answered_ = true;
     record_.begin_run();  // what happens until its bytes are reported waits for them in the record
-    clock_.start_at(run_timer_, run_.t0 + uint64_t(n) * run_.byte_ns);
+    clock_.start_at(run_timer_, run_.plan.start_ns(n));
 }
 
 void ScsiBus::on_run_end(void* self) {
@@ -491,45 +555,54 @@ void ScsiBus::on_run_end(void* self) {
     if (bus->run_.active) bus->complete_run(bus->run_.n);
 }
 
+// The bytes are handed over: the sender fills them in (and may drop ATN before the last), the lines
+// stand as the last handshake leaves them, the receiver takes them (and may keep ACK asserted, or end
+// the connection). Then the record gets the run, and the target hears that the handshakes are done.
 void ScsiBus::complete_run(size_t k) {
     run_.n = k;
-    run_.active = false;
-    const Run r = run_;
     clock_.stop(run_timer_);
-    BusDevice* sender = r.target_sends ? target_ : initiator_;
-    BusDevice* receiver = r.target_sends ? initiator_ : target_;
+    const Phase phase = run_.phase;
+    const bool target_sends = run_.plan.target_sends;
+    BusDevice* sender = target_sends ? target_ : initiator_;
+    BusDevice* receiver = target_sends ? initiator_ : target_;
     const bool parity_error = sender->sends_parity_errors();
     if (buffer_.size() < k) buffer_.resize(k);
-    completing_ = true;
-    sender->send(r.phase, buffer_.data(), k);
-    completing_ = false;
+    sender->send(phase, buffer_.data(), k);
+    if (!run_.active) return;  // the sender's reaction cut the run off: nothing moved
+    run_.active = false;
+    const Handshakes::Edges last = run_.plan.edges(k - 1);
+    // DB keeps the last byte (its time: that byte's); REQ and ACK are down again.
+    set_lines(lines_.with_data(buffer_[k - 1], true, parity_error).with(line::kReq | line::kAck, false), last.db_ns);
+    last_ack_ns_ = last.ack_ns;
+    last_run_end_ns_ = clock_.now_ns();
+    const Lines after = lines_;
+    receiver->receive(phase, buffer_.data(), k, parity_error);
     if (record_.enabled()) {
-        BusEvent e{BusEvent::Kind::Bytes, r.t0};
-        e.id = id_of(sender);
+        BusEvent e{BusEvent::Kind::Bytes, run_.plan.t0_ns};
+        e.ack_held = lines_.has(line::kAck);  // the receiver keeps ACK asserted
+        e.lines = after.with(line::kAck, e.ack_held);
+        e.id = target_sends ? target_id_run_ : initiator_id_run_;
         e.who = sender->kind();
-        e.peer = id_of(receiver);
+        e.peer = target_sends ? initiator_id_run_ : target_id_run_;
         e.peer_who = receiver->kind();
-        e.phase = r.phase;
+        e.phase = phase;
         e.count = uint32_t(k);
-        e.byte_ns = r.byte_ns;
-        e.offset = r.offset;
+        e.byte_ns = run_.plan.byte_ns;
+        e.offset = run_.offset;
         e.bytes = buffer_.data();
         e.parity_error = parity_error;
+        e.atn_changes = run_.atn_changes;
+        e.atn = run_.atn;
+        e.atn_ns = run_.atn_ns;
         record_.emit_run(e);
     } else {
         record_.end_run();
     }
-    receiver->receive(r.phase, buffer_.data(), k, parity_error);
-    if (is_data_phase(r.phase) && budget_ != UINT32_MAX) budget_ -= uint32_t(std::min<size_t>(k, budget_));
+    if (is_data_phase(phase) && budget_ != UINT32_MAX) budget_ -= uint32_t(std::min<size_t>(k, budget_));
     req_answered_ = false;
     if (target_ == nullptr) return;  // the receiver's reaction ended the connection
-    if (ack_held_) {
-        deferred_done_ = true;
-        deferred_done_phase_ = r.phase;
-        deferred_done_n_ = k;
-    } else {
-        target_->transfer_done(r.phase, k);
-    }
+    if (target_waits()) pending_.push_back({Pending::What::HandshakeDone, phase, k});
+    else target_->transfer_done(phase, k);
     poke();
 }
 
@@ -538,14 +611,13 @@ void ScsiBus::settle() {
     // the devices go on to may have bytes of its own due by now (a run resumed that way that the
     // receiver can take less of): those move too, until nothing is due at this moment.
     for (int guard = 0; guard < 64 && run_.active; ++guard) {
-        const uint64_t now = clock_.now_ns();
-        const uint64_t done = run_.byte_ns ? (now - run_.t0) / run_.byte_ns : run_.n;
+        const uint64_t done = run_.plan.done_by(clock_.now_ns(), run_.n);
         if (done == 0) return;
         if (done >= run_.n) {
             complete_run(run_.n);
             continue;
         }
-        resume_t0_ns_ = run_.t0 + done * run_.byte_ns;
+        resume_t0_ns_ = run_.plan.start_ns(done);
         complete_run(size_t(done));
         resume_t0_ns_ = 0;
     }
@@ -555,22 +627,22 @@ void ScsiBus::settle() {
 // RST
 
 void ScsiBus::reset(int by_id) {
+    // RST asserted, everything else released.
+    set_lines({line::kRst, 0});
     if (record_.enabled()) {
-        BusEvent e{BusEvent::Kind::Reset, clock_.now_ns()};
-        e.id = by_id;
+        BusEvent e = event(BusEvent::Kind::Reset, by_id, "");
         e.duration_ns = kResetHoldNs;
         record_.emit(e);
     }
     drop_connection();
-    if (selecting_) {
-        selecting_ = false;
-        answer_pending_ = false;
+    if (stage_ != Stage::None) {
+        stage_ = Stage::None;
         clock_.stop(selection_timer_);
+        clock_.stop(selection_lines_timer_);
     }
     requests_.clear();
     clock_.stop(arbitration_timer_);
     for (uint8_t& m : disconnected_) m = 0;
-    in_reset_ = true;
     clock_.start_in(reset_timer_, kResetHoldNs);
     // A device can sit on the cable at several IDs or roles; reset each one once.
     std::vector<BusDevice*> done;
@@ -584,7 +656,8 @@ void ScsiBus::reset(int by_id) {
 
 void ScsiBus::on_reset_end(void* self) {
     ScsiBus* bus = static_cast<ScsiBus*>(self);
-    bus->in_reset_ = false;
+    bus->set_lines(bus->lines_.with(line::kRst, false));
+    bus->record_lines(-1, "");
     bus->free_since_ns_ = bus->clock_.now_ns();
     bus->schedule_arbitration();
 }

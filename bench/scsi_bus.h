@@ -1,11 +1,16 @@
 // The SCSI cable of the bench: the one place where its devices meet.
 //
 // Every device (a board's chip as initiator or as target, a disk, the peer initiator, a real target
-// behind iSCSI) talks to the bus, never to another device. The bus keeps the state of the cable:
+// behind iSCSI) talks to the bus, never to another device. The bus owns the cable's lines: BSY, SEL,
+// RST, ATN, MSG, C/D, I/O, REQ, ACK and DB(7-0, P) are one value (Lines) with the time each last
+// changed, and they change in one place, set_lines(); each change is an event of the record. What the
+// devices ask for becomes line changes:
 //   arbitration and selection  a device asks for the bus; when it is free the highest ID among those
-//                              asking wins; SEL goes up with the destination's ID; the device there
-//                              answers (BSY) at once or later, while it begins to listen, until the
-//                              selection time-out of the device that selects
+//                              asking wins (BSY and the IDs on DB); within the selection time it
+//                              asserts SEL, puts its own and the destination's ID on DB with ATN (I/O
+//                              for a reselection) and releases BSY; then the device there is asked,
+//                              and answers (BSY) at once or later, while it begins to listen, until
+//                              the selection time-out of the device that selects
 //   the connection             one initiator and one target; the target drives MSG, C/D and I/O (the
 //                              phase) and REQ, the initiator ATN and ACK
 //   transfers                  a rendezvous: the target offers bytes in an in phase or asks for bytes
@@ -18,9 +23,13 @@
 //                              a run (a register read) first brings the run up to that moment.
 //   bus free and RST           the target releases BSY; any device may assert RST, which resets every
 //                              device on the cable.
-// An initiator that holds ACK after a message byte (a chip waiting for Message Accepted) holds the
-// target too: whatever the target does next (another REQ, a phase change, bus free) shows on the cable
-// only once ACK is released.
+// The order of evaluation: a device's call takes effect at once, and the bus then looks at the
+// handshake (poke) before it returns, unless the change must wait for a line. What the target does
+// waits while the initiator holds ACK after a message byte (a chip waiting for Message Accepted): the
+// end of that handshake, a phase change, bus free show on the cable, in the order the target asked for
+// them, once ACK is released. What a device drives while it decides whether to answer a selection
+// waits likewise until its BSY is on the cable. A change of ATN while bytes are moving goes with the
+// byte in progress (the last one at the latest), and the target sees it once the handshakes are done.
 //
 // Everything that happens on the cable is recorded once, with its time (bench/bus_record.h); the bus
 // trace and the waveform are both written from that record.
@@ -40,6 +49,23 @@ namespace bench {
 struct SyncAgreement {
     uint32_t period_ns = 0;
     uint8_t offset = 0;  // 0: asynchronous
+};
+
+// What a device answers to at its ID: selection (as a target), reselection (as an initiator), or both
+// (a board's chip).
+enum class BusRole : uint8_t { Target = 1, Initiator = 2, TargetAndInitiator = 3 };
+
+// A device's request for the bus: arbitrate at `own_id`, then select `dest_id` with or without ATN, or
+// reselect the initiator at `dest_id`. `timeout_ns` of SEL without an answer ends it.
+struct Selection {
+    enum class Kind : uint8_t { Select, SelectWithAtn, Reselect };
+    int own_id = 0;
+    int dest_id = 0;
+    Kind kind = Kind::Select;
+    uint64_t timeout_ns = 0;
+
+    bool atn() const { return kind == Kind::SelectWithAtn; }
+    bool reselection() const { return kind == Kind::Reselect; }
 };
 
 // A device on the cable. A device may act as a target, as an initiator, or as both (a board's chip).
@@ -109,14 +135,13 @@ public:
     const BusRecord& record() const { return record_; }
 
     // ---- attachment: a device answers at an ID as a target, as an initiator, or both ----
-    void attach(int id, BusDevice* d, bool as_target, bool as_initiator);
+    void attach(int id, BusDevice* d, BusRole role);
     void detach(BusDevice* d);  // from every ID, dropping its selection and its connection
 
     // ---- arbitration and selection ----
-    // `d` at `own_id` asks for the bus to select `dest_id` (or, with `reselection`, to reselect the
-    // initiator at `dest_id`). The answer, or the time-out after `timeout_ns` of SEL, comes through
+    // `d` asks for the bus for selection `s`. The answer, or the time-out, comes through
     // d->selection_done.
-    void request_selection(BusDevice* d, int own_id, int dest_id, bool atn, bool reselection, uint64_t timeout_ns);
+    void request_selection(BusDevice* d, const Selection& s);
     void cancel_selection(BusDevice* d);
     bool is_selecting(const BusDevice* d) const;
     // A device at `id` begins to answer (re)selection: a selection of `id` under way is answered now.
@@ -124,15 +149,22 @@ public:
 
     // ---- the connection ----
     bool connected() const { return target_ != nullptr; }
-    bool is_free() const { return !target_ && !selecting_ && !in_reset_; }
+    bool is_free() const { return !target_ && stage_ == Stage::None && !lines_.has(line::kRst); }
     BusDevice* target() const { return target_; }
     BusDevice* initiator() const { return initiator_; }
     int target_id() const { return target_id_; }
     int initiator_id() const { return initiator_id_; }
     // The phase the target drives, as the initiator sees it (BusFree when there is no connection).
     Phase phase() const { return target_ ? phase_ : Phase::BusFree; }
-    bool atn() const { return atn_; }
-    bool is_ack_held() const { return ack_held_; }
+    bool atn() const { return lines_.has(line::kAtn); }
+    // The initiator keeps ACK asserted after the last handshake (a message byte it has not accepted).
+    bool is_ack_held() const { return lines_.has(line::kAck); }
+
+    // The cable's lines as they stand, and when one of them (a line:: bit, or 0 for DB7-0) last changed.
+    // A run of bytes moves as a block: its edges are in the record, and its last byte shows here once
+    // its handshakes are over (settle() brings a run up to the present).
+    const Lines& lines() const { return lines_; }
+    uint64_t changed_ns(uint16_t line_bit) const;
 
     // Target side. A phase change or bus free while the initiator holds ACK shows when ACK is released.
     void set_phase(BusDevice* t, Phase p);
@@ -143,7 +175,7 @@ public:
     void release_ack(BusDevice* i);
     // The initiator started a command: it answers the target's next REQ afresh.
     void initiator_command(BusDevice* i);
-    // Either side: what it can move changed; the bus looks again.
+    // Either side: what it can move changed; the bus looks at the handshake again.
     void poke();
     // A run under way is brought up to the present moment (before a device looks at its own state).
     void settle();
@@ -170,39 +202,61 @@ private:
     struct Attachment {
         BusDevice* device;
         int id;
-        bool as_target, as_initiator;
+        BusRole role;
     };
-    struct SelectionRequest {
+    struct Request {
         BusDevice* device;
-        int own_id, dest_id;
-        bool atn, reselection;
-        uint64_t timeout_ns;
+        Selection s;
     };
+    // Where a selection stands: arbitration won, SEL asserted, both IDs on DB, BSY released (the
+    // destination is asked at the end of the selection time), the destination deciding, SEL up until
+    // an answer or the time-out.
+    enum class Stage : uint8_t { None, Arbitrated, SelAsserted, IdsDriven, BusyReleased, Asking, Waiting };
     struct Run {
-        bool active = false;
+        bool active = false;  // from its first REQ until its bytes are handed over
         Phase phase = Phase::BusFree;
-        bool target_sends = false;
         size_t n = 0;
-        uint64_t t0 = 0;
-        uint64_t byte_ns = 0;
+        Handshakes plan;
         uint8_t offset = 0;
+        bool atn_changes = false;  // the initiator changed ATN while the bytes moved: to `atn` at atn_ns
+        bool atn = false;
+        uint64_t atn_ns = 0;
+    };
+    // A change of the target's that waits for ACK (or for its own answer to reach the cable).
+    struct Pending {
+        enum class What : uint8_t { HandshakeDone, Phase, Release } what;
+        Phase phase;
+        size_t n;
     };
 
     static void on_arbitration(void* self);
+    static void on_selection_lines(void* self);
     static void on_selection_timeout(void* self);
     static void on_run_end(void* self);
     static void on_reset_end(void* self);
 
+    // The one place where the lines change: from now on (or from `when`) they are `next`.
+    void set_lines(const Lines& next, uint64_t when);
+    void set_lines(const Lines& next) { set_lines(next, clock_.now_ns()); }
+    // An event of the record at the present moment, by device `d` at `id`, with the lines as they stand.
+    BusEvent event(BusEvent::Kind k, int id, const char* who) const;
+    void record_lines(int id, const char* who);
+
     void schedule_arbitration();
     void arbitrate();
+    void selection_lines_step();
     bool try_answer();
-    bool answer(BusDevice* d, const SelectionRequest& r);
+    bool answer(BusDevice* d, const Request& r);
     void connect(BusDevice* initiator, int initiator_id, BusDevice* target, int target_id);
     void end_selection(bool answered);
+    void release_lines_of_selection();
+    bool target_waits() const { return stage_ == Stage::Asking || is_ack_held(); }
+    void drain(BusDevice* t, bool evaluate_each);
+    void apply_phase(Phase p);
+    void free_bus(BusDevice* t);
     void evaluate();
     void start_run(size_t n, bool target_sends);
     void complete_run(size_t n);
-    void enter_phase(Phase p);
     void drop_connection();
     uint64_t data_byte_ns() const;
     uint32_t data_budget() const;
@@ -212,40 +266,33 @@ private:
     BusRecord record_;
     std::vector<Attachment> attached_;
 
+    // The lines, and when each last changed (index: the line's bit number; kLineBits: DB7-0).
+    static constexpr int kLineBits = 10;
+    Lines lines_;
+    uint64_t changed_ns_[kLineBits + 1]{};
+
     // Arbitration and selection.
-    std::vector<SelectionRequest> requests_;
-    bool selecting_ = false;
-    bool answer_pending_ = false;  // SEL is going up: the destination has not been asked yet
-    SelectionRequest selection_{};
+    std::vector<Request> requests_;
+    Stage stage_ = Stage::None;
+    Request selection_{};
+    uint64_t arbitration_ns_ = 0;
     uint64_t free_since_ns_ = 0;
-    Clock::TimerId arbitration_timer_, selection_timer_, run_timer_, reset_timer_;
-    bool in_reset_ = false;
+    Clock::TimerId arbitration_timer_, selection_lines_timer_, selection_timer_, run_timer_, reset_timer_;
 
     // The connection.
     BusDevice* target_ = nullptr;
     BusDevice* initiator_ = nullptr;
     int target_id_ = -1, initiator_id_ = -1;
     Phase phase_ = Phase::BusFree;
-    bool atn_ = false;
-    bool ack_held_ = false;
-    bool deferred_done_ = false;  // the target's transfer_done waits for the ACK release
-    Phase deferred_done_phase_ = Phase::BusFree;
-    size_t deferred_done_n_ = 0;
-    bool deferred_phase_ = false;
-    Phase deferred_phase_value_ = Phase::BusFree;
-    bool deferred_release_ = false;
+    std::vector<Pending> pending_;  // in the order the target asked
     bool req_answered_ = false;  // the initiator was told of the present REQ (or took it)
     bool faulted_ = false;       // the data phase's handshakes no longer pair up
     uint32_t budget_ = UINT32_MAX;
     Run run_;
+    int target_id_run_ = -1, initiator_id_run_ = -1;  // the run's two sides, for its record
     uint64_t resume_t0_ns_ = 0;  // a run split by settle() goes on from this byte's start
+    uint64_t last_run_end_ns_ = UINT64_MAX, last_ack_ns_ = 0;  // when the last run ended; its last ACK
     std::vector<uint8_t> buffer_;
-
-    bool evaluating_ = false, again_ = false;
-    bool completing_ = false;       // a run's sender is handing over its bytes
-    bool answering_ = false;        // the destination of a selection is deciding
-    bool held_phase_event_ = false;  // its first phase, recorded after its answer
-    Phase held_phase_ = Phase::BusFree;
     uint8_t disconnected_[kIds]{};
 };
 

@@ -6,28 +6,13 @@
 // (odd parity over DB7-0 while a device drives the data lines for selection or a byte; released during
 // arbitration and while nobody drives them; a sender with a parity fault drives it wrong).
 //
-// What each event of the record draws:
-//   arbitration   BSY and the arbitrating IDs' DB bits
-//   selection     the winner asserts SEL (the others release), puts its own and the destination's ID
-//                 on DB, ATN for a selection with ATN (I/O for a reselection), then releases BSY;
-//                 these edges are spread over the arbitration and selection time
-//   answer        the destination asserts BSY; SEL and DB are released
-//   time-out      SEL, DB, ATN and I/O released
-//   phase         MSG, C/D and I/O as the target drives them; DB released
-//   byte          asynchronous, within the byte time: an in phase puts the byte on DB, then REQ up, ACK
-//                 up, REQ down, ACK down; an out phase raises REQ before the initiator puts the byte on
-//                 DB. Synchronous (data phases with an offset): REQ pulses at the agreed period, each ACK
-//                 pulse following a quarter period behind its REQ (so never more REQs outstanding than
-//                 the offset allows), DB changing at the start of each period
-//   ACK held      the last byte's ACK stays up until the initiator releases it
-//   ATN           as the initiator raises or drops it (before the last byte of a Message Out)
-//   fault         a REQ that no ACK answers
-//   bus free      everything released
-//   RST           RST asserted for its duration, everything else released
-//
-// Changes are written strictly in time order. The record hands on events in time order, but a run of
-// bytes draws edges up to its last handshake, and a selection draws edges back to its arbitration:
-// edges wait in a buffer, sorted, and go out only once nothing earlier can come.
+// The writer draws nothing of its own: every event of the record that is on the cable carries the
+// lines as they stand from then on, and the waveform writes out what changed. A run of bytes is one
+// event; its edges come from the handshakes the bus worked out for it (bench/bus_record.h): DB and DBP
+// at each byte, REQ and ACK of each handshake, ATN where the initiator changed it inside the run, and
+// no fall of the last ACK when the initiator holds it. Changes come in time order; the lines of one
+// moment are written together when the next moment comes, so a line set and set back within it is no
+// change.
 //
 // The file is bounded as the listing is: once the next change would take it past the limit, a closing
 // comment says so and the file ends there. A write that fails is reported once.
@@ -36,7 +21,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "bench/bounded_file.h"
 #include "bench/bus_record.h"
@@ -72,43 +56,22 @@ public:
     void flush() override;
 
 private:
-    struct Edge {
-        uint64_t t;
-        uint8_t signal;
-        uint8_t value;
-    };
-
-    void set(uint64_t t, int signal, bool value);
-    void set_db(uint64_t t, uint8_t value, bool parity_driven, bool parity_error = false);
-    void release_all(uint64_t t, bool rst_too);
-    void draw_selection(const BusEvent& e);
-    void draw_bytes(const BusEvent& e);
-    // Writes out the edges before `limit`.
-    void commit(uint64_t limit);
+    // The moment being put together moves on to `t`: the one before is written out first.
+    void at(uint64_t t);
+    void write_moment();
+    void draw_run(const BusEvent& e);
     void start();
-    uint64_t hold() const;
 
     BusRecord& record_;
     BoundedFile file_;
     bool attached_ = false;
     bool started_ = false;
-    std::string group_;
 
-    std::vector<Edge> pending_;  // sorted by time; same-time edges in the order drawn
-    size_t head_ = 0;            // pending_[head_..] are still to be written
-    uint8_t written_[kSignals]{};
-    uint8_t next_[kSignals]{};
+    Lines written_{};  // the lines as the file has them
+    Lines lines_{};    // the lines at the present moment
+    uint64_t moment_ns_ = 0;
     uint64_t last_written_ns_ = 0;
     uint64_t last_event_ns_ = 0;
-    uint8_t db_drawn_ = 0;  // DB as drawn last (the latest DB edges)
-    bool dbp_drawn_ = false;
-
-    // A selection draws back to its arbitration: until it comes, nothing after the arbitration goes out.
-    bool arbitration_pending_ = false;
-    uint64_t arbitration_ns_ = 0;
-    // The last ACK edge of a Message In byte is drawn, but the initiator may hold ACK instead.
-    bool ack_tentative_ = false;
-    uint64_t ack_tentative_ns_ = 0;
 };
 
 }  // namespace bench

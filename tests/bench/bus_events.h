@@ -39,6 +39,7 @@ public:
     void phase(uint64_t t, Phase p, int target = 0, const char* who = "disk") {
         BusEvent e = make(BusEvent::Kind::Phase, t, target, who);
         e.phase = p;
+        e.lines = Lines{line::kBsy}.with_phase(p);
         record_.emit(e);
     }
     // A run of bytes from `sender`, the first at `t`, one every `byte_ns`.
@@ -51,6 +52,20 @@ public:
         e.offset = offset;
         e.bytes = b.data();
         e.parity_error = parity_error;
+        record_.emit_run(e);
+    }
+    // A Message Out run of the initiator at `sender` that drops ATN before its last byte.
+    void message_out_dropping_atn(uint64_t t, const std::vector<uint8_t>& b, int sender = 6, uint64_t byte_ns = 1000) {
+        BusEvent e = make(BusEvent::Kind::Bytes, t, sender, "board");
+        e.peer = 0;
+        e.peer_who = "disk";
+        e.phase = Phase::MsgOut;
+        e.count = uint32_t(b.size());
+        e.byte_ns = byte_ns;
+        e.bytes = b.data();
+        e.atn_changes = true;
+        e.atn = false;
+        e.atn_ns = t + (b.size() - 1) * byte_ns;
         record_.emit_run(e);
     }
     void atn(uint64_t t, bool asserted, int id = 6, const char* who = "board") {

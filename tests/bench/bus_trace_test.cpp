@@ -181,6 +181,34 @@ TEST_F(Listing, AMessageCutOffByAPhaseChangeIsListedAsItCame) {
     EXPECT_EQ(event_of(l[4]), "MESSAGE OUT  07  MESSAGE REJECT");
 }
 
+// ATN dropped with a message's last byte (a run of its own, or the last of a run) is listed after the
+// whole message, at that byte's time, by the initiator.
+TEST_F(Listing, AtnDroppedWithTheLastByteFollowsTheMessage) {
+    for (const bool byte_by_byte : {true, false}) {
+        SCOPED_TRACE(byte_by_byte ? "a byte at a time" : "one run");
+        BusRecord record;
+        BusTrace trace(record);
+        trace.capture();
+        CableEvents cable(record);
+        const std::vector<uint8_t> sdtr = {0x01, 0x03, 0x01, 0x32, 0x08};
+        cable.phase(1000, Phase::MsgOut);
+        if (byte_by_byte) {
+            for (size_t k = 0; k + 1 < sdtr.size(); ++k) cable.bytes(2000 + k * 1000, Phase::MsgOut, {sdtr[k]}, 6, "board");
+            cable.message_out_dropping_atn(6000, {sdtr.back()});
+        } else {
+            cable.message_out_dropping_atn(2000, sdtr);
+        }
+        cable.phase(8000, Phase::MsgIn);
+        record.flush();
+        const auto l = lines_of(trace.text());
+        ASSERT_EQ(l.size(), 5u) << trace.text();
+        EXPECT_EQ(l[2].substr(0, 14), "         2.000");
+        EXPECT_EQ(event_of(l[2]), "MESSAGE OUT  01 03 01 32 08  SDTR period 200 ns, offset 8");
+        EXPECT_EQ(l[3], "         6.000     +4.000  board 6   ATN released");
+        EXPECT_EQ(event_of(l[4]), "MESSAGE IN phase");
+    }
+}
+
 // Several messages in one run (Save Data Pointers, Disconnect): one line each, at its own byte.
 TEST_F(Listing, EachMessageOfARunHasItsLineAndTime) {
     cable.bytes(10'000, Phase::MsgIn, {0x02, 0x04});

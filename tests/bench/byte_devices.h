@@ -12,7 +12,7 @@ namespace bench::testing {
 
 class ByteTarget : public BusDevice {
 public:
-    ByteTarget(ScsiBus& bus, int id) : bus_(bus), id_(id) { bus_.attach(id, this, true, false); }
+    ByteTarget(ScsiBus& bus, int id) : bus_(bus), id_(id) { bus_.attach(id, this, BusRole::Target); }
     ~ByteTarget() override { bus_.detach(this); }
 
     // The target's logic, one byte at a time.
@@ -25,7 +25,7 @@ public:
 
     // Reselects the initiator at `initiator_id` (the target has set its phase to Message In first).
     void reselect(int initiator_id, uint64_t timeout_ns = 250'000'000) {
-        bus_.request_selection(this, id_, initiator_id, false, true, timeout_ns);
+        bus_.request_selection(this, {.own_id = id_, .dest_id = initiator_id, .kind = Selection::Kind::Reselect, .timeout_ns = timeout_ns});
     }
 
     // BusDevice
@@ -63,7 +63,7 @@ protected:
 
 class ByteInitiator : public BusDevice {
 public:
-    ByteInitiator(ScsiBus& bus, int id) : bus_(bus), id_(id) { bus_.attach(id, this, false, true); }
+    ByteInitiator(ScsiBus& bus, int id) : bus_(bus), id_(id) { bus_.attach(id, this, BusRole::Initiator); }
     ~ByteInitiator() override { bus_.detach(this); }
 
     virtual uint8_t supply_byte(Phase p) = 0;
@@ -73,7 +73,9 @@ public:
     // Selects the board at `target_id`; true once it answered within the time-out.
     bool select(int target_id, bool with_atn, uint64_t timeout_ns = 1'000'000) {
         done_ = false;
-        bus_.request_selection(this, id_, target_id, with_atn, false, timeout_ns);
+        bus_.request_selection(this, {.own_id = id_, .dest_id = target_id,
+                                      .kind = with_atn ? Selection::Kind::SelectWithAtn : Selection::Kind::Select,
+                                      .timeout_ns = timeout_ns});
         run_until(bus_.clock(), [&] { return done_; });
         return answered_;
     }

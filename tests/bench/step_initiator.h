@@ -15,7 +15,7 @@ namespace bench::testing {
 
 class StepInitiator : public BusDevice {
 public:
-    StepInitiator(ScsiBus& bus, int id) : bus_(bus), id_(id) { bus_.attach(id, this, false, true); }
+    StepInitiator(ScsiBus& bus, int id) : bus_(bus), id_(id) { bus_.attach(id, this, BusRole::Initiator); }
     ~StepInitiator() override { bus_.detach(this); }
 
     bool answers = true;   // answers a reselection
@@ -26,7 +26,9 @@ public:
     // Selects `target` (with ATN asserted or not); true when it answered.
     bool select(int target, bool atn, uint64_t timeout_ns = 250'000'000) {
         done_ = false;
-        bus_.request_selection(this, id_, target, atn, false, timeout_ns);
+        bus_.request_selection(this, {.own_id = id_, .dest_id = target,
+                                      .kind = atn ? Selection::Kind::SelectWithAtn : Selection::Kind::Select,
+                                      .timeout_ns = timeout_ns});
         run_until([&] { return done_; });
         return answered_;
     }

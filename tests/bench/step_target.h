@@ -15,7 +15,7 @@ namespace bench::testing {
 
 class StepTarget : public BusDevice {
 public:
-    StepTarget(ScsiBus& bus, int id) : bus_(bus), id_(id) { bus_.attach(id, this, true, true); }
+    StepTarget(ScsiBus& bus, int id) : bus_(bus), id_(id) { bus_.attach(id, this, BusRole::TargetAndInitiator); }
     ~StepTarget() override { bus_.detach(this); }
 
     SyncAgreement sync;
@@ -57,7 +57,7 @@ public:
     // Reselects the initiator at `initiator`; true when it answered.
     bool reselect(int initiator, uint64_t timeout_ns = 250'000'000) {
         selection_done_ = false;
-        bus_.request_selection(this, id_, initiator, false, true, timeout_ns);
+        bus_.request_selection(this, {.own_id = id_, .dest_id = initiator, .kind = Selection::Kind::Reselect, .timeout_ns = timeout_ns});
         run_until([&] { return selection_done_; });
         return answered_;
     }

@@ -1,18 +1,22 @@
-// The waveform: its header, what each event of the record draws on the eighteen lines (arbitration,
-// selection, the answer, phases, asynchronous and synchronous handshakes, ACK held, parity, bus free,
-// RST), changes strictly in time order when the record reports a run after events inside it, the size
-// limit and a write that fails.
+// The waveform: its header, the lines the bus drives as the file shows them (arbitration, selection,
+// the answer, phases, asynchronous and synchronous handshakes, ACK held, ATN inside a run, parity, bus
+// free, RST), the file's lines equal to the bus's own at every event, the size limit and a write that
+// fails.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/bus_record.h"
+#include "bench/clock.h"
+#include "bench/scsi_bus.h"
 #include "bench/vcd_writer.h"
 #include "tests/bench/bus_events.h"
 #include "tests/bench/vcd_parser.h"
@@ -25,17 +29,109 @@ using testing::CableEvents;
 using testing::parse_vcd;
 using testing::Vcd;
 
+// A target that, once selected, is told which phase to drive and what to send or take there.
+class Target : public BusDevice {
+public:
+    Target(ScsiBus& bus, int id) : bus_(bus) { bus_.attach(id, this, BusRole::Target); }
+    ~Target() override { bus_.detach(this); }
+
+    bool listens = true;
+    bool parity_fault = false;
+    SyncAgreement sync;
+    std::vector<uint8_t> got;
+
+    // Drives `p`: in an in phase offers `bytes`, in an out phase asks for `want` of them.
+    void drive(Phase p, std::vector<uint8_t> bytes = {}, size_t want = 0) {
+        out_ = std::move(bytes);
+        sent_ = 0;
+        want_ = want;
+        got.clear();
+        bus_.set_phase(this, p);
+        bus_.poke();
+    }
+    void release() { bus_.release(this); }
+
+    const char* kind() const override { return "disk"; }
+    bool selected(int, bool) override { return listens; }
+    size_t target_ready() override { return sent_ < out_.size() ? out_.size() - sent_ : want_ - std::min(want_, got.size()); }
+    void send(Phase, uint8_t* out, size_t n) override {
+        std::copy_n(out_.begin() + long(sent_), n, out);
+        sent_ += n;
+    }
+    void receive(Phase, const uint8_t* in, size_t n, bool) override { got.insert(got.end(), in, in + n); }
+    SyncAgreement agreement(int) const override { return sync; }
+    bool sends_parity_errors() const override { return parity_fault; }
+
+private:
+    ScsiBus& bus_;
+    std::vector<uint8_t> out_;
+    size_t sent_ = 0, want_ = 0;
+};
+
+// An initiator that takes whatever comes, sends what it is given (dropping ATN with the last of it),
+// and may keep ACK asserted after a Message In byte.
+class Initiator : public BusDevice {
+public:
+    Initiator(ScsiBus& bus, int id) : bus_(bus), id_(id) { bus_.attach(id, this, BusRole::Initiator); }
+    ~Initiator() override { bus_.detach(this); }
+
+    std::vector<uint8_t> out;
+    bool holds_ack = false;
+    bool answered = false, done = false;
+    SyncAgreement sync;
+
+    void select(int target, bool atn, uint64_t timeout_ns = 250'000'000) {
+        bus_.request_selection(this, {.own_id = id_, .dest_id = target,
+                                      .kind = atn ? Selection::Kind::SelectWithAtn : Selection::Kind::Select,
+                                      .timeout_ns = timeout_ns});
+    }
+
+    const char* kind() const override { return "board"; }
+    bool reselected(int) override { return true; }
+    void selection_done(bool a) override {
+        answered = a;
+        done = true;
+    }
+    size_t initiator_ready(Phase p) override { return is_in_phase(p) ? 1024 : out.size(); }
+    void send(Phase p, uint8_t* o, size_t n) override {
+        std::copy_n(out.begin(), n, o);
+        out.erase(out.begin(), out.begin() + long(n));
+        if (p == Phase::MsgOut && out.empty()) bus_.set_atn(this, false);
+    }
+    void receive(Phase p, const uint8_t*, size_t, bool) override {
+        if (p == Phase::MsgIn && holds_ack) bus_.hold_ack(this);
+    }
+    SyncAgreement agreement(int) const override { return sync; }
+
+private:
+    ScsiBus& bus_;
+    int id_;
+};
+
 struct Waveform : ::testing::Test {
     Waveform() { vcd.capture(); }
+    // Lets time run to `t` (every event due on the way happens).
+    void at(uint64_t t) { clock.advance_to(t); }
     Vcd done() {
-        record.flush();
+        bus.record().flush();
         Vcd v = parse_vcd(vcd.text());
         EXPECT_EQ(v.error, "") << vcd.text();
         return v;
     }
-    BusRecord record;
-    VcdWriter vcd{record};
-    CableEvents cable{record};
+    // Selected by the initiator at ID 6 with ATN at `t`: the target at ID 2 answers at once.
+    void connect(uint64_t t) {
+        at(t);
+        ini.select(2, true);
+        at(t + timings.selection_ns);
+        ASSERT_TRUE(ini.answered);
+    }
+
+    Clock clock;
+    Timings timings;
+    ScsiBus bus{clock, timings};
+    VcdWriter vcd{bus.record()};
+    Initiator ini{bus, 6};
+    Target tgt{bus, 2};
 };
 
 bool odd_parity_bit(uint8_t b) { return (std::popcount(b) & 1) == 0; }
@@ -50,11 +146,16 @@ TEST_F(Waveform, HeaderDeclaresTheEighteenLinesAtOneNanosecondAllReleased) {
 }
 
 // Arbitration puts BSY and the arbitrating IDs on the cable; the winner asserts SEL, puts both IDs on
-// DB with ATN, releases BSY; the destination answers with BSY and SEL goes.
+// DB with ATN, releases BSY; the destination answers with BSY (here once it listens) and SEL goes.
 TEST_F(Waveform, ArbitrationSelectionAndTheTargetsAnswer) {
-    cable.arbitration(10'000, 6, 0x41);
-    cable.selection(15'000, 6, 2, true);
-    cable.answered(17'000, 2, 6);
+    Initiator loser(bus, 0);
+    tgt.listens = false;
+    at(10'000);
+    loser.select(5, false);
+    ini.select(2, true);
+    at(17'000);
+    tgt.listens = true;
+    bus.listening(2);
     const Vcd v = done();
     EXPECT_TRUE(v.at("BSY", 10'000));
     EXPECT_EQ(v.db(10'000), 0x41);
@@ -75,17 +176,20 @@ TEST_F(Waveform, ArbitrationSelectionAndTheTargetsAnswer) {
     EXPECT_TRUE(v.at("BSY", 17'000));
     EXPECT_FALSE(v.at("SEL", 17'000));
     EXPECT_EQ(v.db(17'000), 0);
+    EXPECT_TRUE(v.at("ATN", 17'000)) << "the initiator keeps ATN for its message";
 }
 
 TEST_F(Waveform, AReselectionAssertsIoAndATimeOutReleasesTheLines) {
-    cable.arbitration(1000, 0, 0x01, "disk");
-    cable.selection(6000, 0, 6, false, true, "disk");
-    cable.answered(6000, 6, 0, "board");
-    cable.phase(6000, Phase::MsgIn, 0);
-    cable.bus_free(50'000);
-    cable.arbitration(60'000, 6, 0x40);
-    cable.selection(65'000, 6, 5, true);
-    cable.timed_out(300'000, 6, 5);
+    at(1000);
+    bus.request_selection(&tgt, {.own_id = 2, .dest_id = 6, .kind = Selection::Kind::Reselect, .timeout_ns = 1'000'000});
+    at(6000);
+    tgt.drive(Phase::MsgIn);
+    at(50'000);
+    tgt.release();
+    at(60'000);
+    ini.select(5, true, 235'000);
+    at(400'000);
+    EXPECT_TRUE(ini.done && !ini.answered);
     const Vcd v = done();
     EXPECT_TRUE(v.at("IO", 5999));
     EXPECT_FALSE(v.at("ATN", 5999));
@@ -101,15 +205,20 @@ TEST_F(Waveform, PhasesDriveMsgCdAndIo) {
         bool msg, cd, io;
     } cases[] = {{Phase::DataOut, 0, 0, 0}, {Phase::DataIn, 0, 0, 1}, {Phase::Command, 0, 1, 0},
                  {Phase::Status, 0, 1, 1},  {Phase::MsgOut, 1, 1, 0}, {Phase::MsgIn, 1, 1, 1}};
-    uint64_t t = 1000;
-    for (const auto& c : cases) cable.phase(t += 1000, c.phase);
+    connect(1000);
+    uint64_t t = 10'000;
+    for (const auto& c : cases) {
+        at(t += 1000);
+        tgt.drive(c.phase);
+    }
     const Vcd v = done();
-    t = 1000;
+    t = 10'000;
     for (const auto& c : cases) {
         t += 1000;
         EXPECT_EQ(v.at("MSG", t), c.msg) << phase_name(c.phase);
         EXPECT_EQ(v.at("CD", t), c.cd) << phase_name(c.phase);
         EXPECT_EQ(v.at("IO", t), c.io) << phase_name(c.phase);
+        EXPECT_TRUE(v.at("BSY", t));
     }
 }
 
@@ -119,15 +228,25 @@ TEST_F(Waveform, PhasesDriveMsgCdAndIo) {
 TEST_F(Waveform, AsynchronousBytesInEitherDirection) {
     for (const Phase p : {Phase::DataIn, Phase::Command}) {
         SCOPED_TRACE(phase_name(p));
-        BusRecord record;
-        VcdWriter vcd(record);
+        Clock clock;
+        ScsiBus bus(clock, timings);
+        VcdWriter vcd(bus.record());
         vcd.capture();
-        CableEvents cable(record);
+        Initiator ini(bus, 6);
+        Target tgt(bus, 2);
+        ini.select(2, false);
+        clock.advance_to(6000);
         const std::vector<uint8_t> bytes = {0x28, 0x00, 0xFF, 0x01, 0x80};
-        cable.phase(1000, p);
-        cable.bytes(2000, p, bytes, is_in_phase(p) ? 0 : 6, is_in_phase(p) ? "disk" : "board", 1000);
-        cable.phase(20'000, Phase::Status);
-        record.flush();
+        const uint64_t start = clock.now_ns();
+        if (is_in_phase(p)) {
+            tgt.drive(p, bytes);
+        } else {
+            ini.out = bytes;
+            tgt.drive(p, {}, bytes.size());
+        }
+        clock.advance_to(20'000);
+        EXPECT_EQ(is_in_phase(p) ? bytes.size() : tgt.got.size(), bytes.size());
+        bus.record().flush();
         const Vcd v = parse_vcd(vcd.text());
         ASSERT_EQ(v.error, "");
         const auto req_up = v.edges("REQ", true), req_down = v.edges("REQ", false);
@@ -137,12 +256,12 @@ TEST_F(Waveform, AsynchronousBytesInEitherDirection) {
         ASSERT_EQ(ack_up.size(), bytes.size());
         ASSERT_EQ(ack_down.size(), bytes.size());
         for (size_t k = 0; k < bytes.size(); ++k) {
-            const uint64_t start = 2000 + k * 1000;
-            EXPECT_GE(req_up[k], start);
+            const uint64_t byte_start = start + k * timings.async_byte_ns;
+            EXPECT_GE(req_up[k], byte_start);
             EXPECT_LT(req_up[k], ack_up[k]);
             EXPECT_LT(ack_up[k], req_down[k]);
             EXPECT_LT(req_down[k], ack_down[k]);
-            EXPECT_LE(ack_down[k], start + 1000);
+            EXPECT_LE(ack_down[k], byte_start + timings.async_byte_ns);
             EXPECT_EQ(v.db(ack_up[k]), bytes[k]);
             EXPECT_EQ(v.at("DBP", ack_up[k]), odd_parity_bit(bytes[k]));
             if (is_in_phase(p)) {
@@ -161,9 +280,12 @@ TEST_F(Waveform, SynchronousRequestsAtThePeriodWithinTheOffset) {
     for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = uint8_t(0xA0 + k);
     const uint64_t t0 = 50'000, period = 200;
     const uint8_t offset = 8;
-    cable.phase(49'000, Phase::DataIn);
-    cable.bytes(t0, Phase::DataIn, bytes, 0, "disk", period, offset);
-    cable.phase(t0 + bytes.size() * period, Phase::Status);
+    tgt.sync = ini.sync = {uint32_t(period), offset};
+    connect(1000);
+    at(t0);
+    tgt.drive(Phase::DataIn, bytes);
+    at(t0 + bytes.size() * period);
+    tgt.drive(Phase::Status);
     const Vcd v = done();
     const auto req = v.edges("REQ", true), ack = v.edges("ACK", true), ack_down = v.edges("ACK", false);
     ASSERT_EQ(req.size(), bytes.size());
@@ -179,48 +301,58 @@ TEST_F(Waveform, SynchronousRequestsAtThePeriodWithinTheOffset) {
     EXPECT_LE(ack_down.back(), t0 + bytes.size() * period);
 }
 
-// The chip holds ACK on a Message In byte until Message Accepted: ACK stays up, REQ comes down.
+// The initiator holds ACK on a Message In byte until it accepts the message: ACK stays up, REQ comes
+// down, and what the target does next waits for ACK's release.
 TEST_F(Waveform, AckHeldOnAMessageByteUntilItIsReleased) {
-    cable.phase(1000, Phase::MsgIn);
-    cable.bytes(2000, Phase::MsgIn, {0x02});
-    cable.ack_held(3000);
-    cable.interrupt(3000, 0x08, 0x87, 0);
-    cable.ack_released(12'000);
-    cable.bytes(12'000, Phase::MsgIn, {0x04});  // the next byte goes on without a hold
-    cable.bus_free(20'000);
+    connect(1000);
+    ini.holds_ack = true;
+    at(10'000);
+    tgt.drive(Phase::MsgIn, {0x02});
+    at(15'000);
+    EXPECT_TRUE(bus.is_ack_held());
+    tgt.drive(Phase::MsgIn, {0x04});  // waits for ACK
+    at(22'000);
+    ini.holds_ack = false;
+    bus.release_ack(&ini);
+    at(30'000);
+    tgt.release();
     const Vcd v = done();
     const auto ack_up = v.edges("ACK", true), ack_down = v.edges("ACK", false);
     ASSERT_EQ(ack_up.size(), 2u);
     ASSERT_EQ(ack_down.size(), 2u);
-    EXPECT_LT(ack_up[0], 3000u);
-    EXPECT_EQ(ack_down[0], 12'000u);
-    EXPECT_FALSE(v.at("REQ", 11'999));
-    EXPECT_LT(ack_down[1], 13'000u);
+    EXPECT_LT(ack_up[0], 11'000u);
+    EXPECT_EQ(ack_down[0], 22'000u);
+    EXPECT_FALSE(v.at("REQ", 21'999));
+    EXPECT_EQ(v.db(ack_up[1]), 0x04);
+    EXPECT_GT(ack_up[1], 22'000u) << "the next byte only after the release";
+    EXPECT_LT(ack_down[1], 23'000u);
 }
 
-// ATN dropped before the last byte of a Message Out is raised while the run goes and reported before
-// it; the record holds it until the run, and the file stays in time order.
+// ATN dropped before the last byte of a Message Out run goes with that byte.
 TEST_F(Waveform, AtnDroppedInsideARunIsDrawnInOrder) {
-    cable.atn(500, true);
-    cable.phase(1000, Phase::MsgOut);
-    record.begin_run();
-    cable.atn(4000, false);
-    cable.bytes(2000, Phase::MsgOut, {0x01, 0x03, 0x01}, 6, "board");
-    cable.phase(5000, Phase::MsgIn);
+    connect(1000);
+    ini.out = {0x01, 0x03, 0x01};
+    at(10'000);
+    tgt.drive(Phase::MsgOut, {}, 3);
+    at(20'000);
+    tgt.drive(Phase::MsgIn);
     const Vcd v = done();
     const auto atn_down = v.edges("ATN", false);
     const auto ack = v.edges("ACK", true);
     ASSERT_EQ(atn_down.size(), 1u);
     ASSERT_EQ(ack.size(), 3u);
-    EXPECT_EQ(atn_down[0], 4000u);
+    EXPECT_EQ(atn_down[0], 12'000u) << "at the last byte's start";
     EXPECT_LT(atn_down[0], ack[2]) << "before the last byte's ACK";
     EXPECT_GT(atn_down[0], ack[1]);
     EXPECT_EQ(v.db(ack[2]), 0x01);
 }
 
 TEST_F(Waveform, AParityFaultDrivesDbpWrong) {
-    cable.phase(1000, Phase::DataIn);
-    cable.bytes(2000, Phase::DataIn, {0x00, 0x07}, 0, "disk", 1000, 0, true);
+    tgt.parity_fault = true;
+    connect(1000);
+    at(10'000);
+    tgt.drive(Phase::DataIn, {0x00, 0x07});
+    at(20'000);
     const Vcd v = done();
     const auto ack = v.edges("ACK", true);
     ASSERT_EQ(ack.size(), 2u);
@@ -229,23 +361,83 @@ TEST_F(Waveform, AParityFaultDrivesDbpWrong) {
 }
 
 TEST_F(Waveform, BusFreeReleasesEverythingAndRstIsAPulse) {
-    cable.select(1000, 6, 0);
-    cable.phase(6000, Phase::Command);
-    cable.bytes(7000, Phase::Command, {0x12}, 6, "board");
-    cable.fault(8000);
-    cable.bus_free(9000);
-    cable.reset(20'000, 25'000);
-    cable.reset(30'000, 25'000);  // again while RST is up: it stays up until the later end
-    cable.note(70'000, "after");
+    tgt.sync = {200, 2};  // the initiator stays asynchronous: two bytes fit, the third REQ is never answered
+    connect(1000);
+    at(7000);
+    tgt.drive(Phase::DataIn, {0x12, 0x34, 0x56});
+    at(9000);
+    tgt.release();
+    at(20'000);
+    bus.reset(6);
+    at(30'000);
+    bus.reset(6);  // again while RST is up: it stays up until the later end
+    at(70'000);
+    bus.note(&ini, "after");
     const Vcd v = done();
     for (const std::string& n : v.names) EXPECT_FALSE(v.at(n, 9000)) << n;
     EXPECT_TRUE(v.at("REQ", 8500)) << "the fault's REQ that no ACK answers";
+    EXPECT_EQ(v.edges("ACK", true).size(), 2u);
     const auto rst_up = v.edges("RST", true), rst_down = v.edges("RST", false);
     ASSERT_EQ(rst_up.size(), 1u);
     ASSERT_EQ(rst_down.size(), 1u);
     EXPECT_EQ(rst_up[0], 20'000u);
     EXPECT_EQ(rst_down[0], 55'000u);
     EXPECT_EQ(v.end_ns, 70'000u) << "the waveform runs to the last moment of the record";
+}
+
+// Whatever the cable does, the file's lines at the moment of each event of the record are the bus's own
+// (after the last event of that moment; a run's once its last handshake is over, and none taken while
+// a run's handshakes go on).
+TEST_F(Waveform, TheFileHasTheBusLinesAtEveryEvent) {
+    struct Sampler : BusRecordSink {
+        std::map<uint64_t, Lines> at;
+        std::vector<std::pair<uint64_t, uint64_t>> runs;
+        void event(const BusEvent& e) override {
+            if (!is_cable_event(e.kind)) return;
+            if (e.kind != BusEvent::Kind::Bytes) {
+                at[e.time_ns] = e.lines;
+                return;
+            }
+            const uint64_t end = e.handshakes().start_ns(e.count);
+            runs.push_back({e.time_ns, end});
+            at[end] = e.lines;
+        }
+        bool inside_a_run(uint64_t t) const {
+            return std::any_of(runs.begin(), runs.end(), [t](const auto& r) { return t >= r.first && t < r.second; });
+        }
+    } sampler;
+    bus.record().add_sink(&sampler);
+    tgt.sync = ini.sync = {100, 4};
+    ini.out = {0xC0};
+    connect(1000);
+    tgt.drive(Phase::MsgOut, {}, 1);
+    at(8000);
+    ini.out = {0x08, 0x00, 0x00, 0x01, 0x01, 0x00};
+    tgt.drive(Phase::Command, {}, 6);
+    at(20'000);
+    tgt.drive(Phase::DataIn, std::vector<uint8_t>(64, 0x5A));
+    at(40'000);
+    tgt.drive(Phase::Status, {0x00});
+    at(50'000);
+    ini.holds_ack = true;
+    tgt.drive(Phase::MsgIn, {0x00});
+    at(60'000);
+    bus.release_ack(&ini);
+    tgt.release();
+    bus.record().remove_sink(&sampler);
+    const Vcd v = done();
+    ASSERT_GT(sampler.at.size(), 10u);
+    for (const auto& [t, l] : sampler.at) {
+        if (sampler.inside_a_run(t)) continue;
+        Lines drawn;
+        for (int s = 0; s < 9; ++s)
+            if (v.at(s, t)) drawn.mask |= uint16_t(1u << s);
+        if (v.at("DBP", t)) drawn.mask |= line::kDbp;
+        drawn.db = v.db(t);
+        EXPECT_EQ(drawn.mask, l.mask) << "at " << t;
+        EXPECT_EQ(drawn.db, l.db) << "at " << t;
+    }
+    EXPECT_EQ(bus.lines(), Lines{}) << "bus free: every line released";
 }
 
 using text_match::read_file;

@@ -1,18 +1,22 @@
 // The bench as a bus analyzer, with the program driving the board: the listing of each command and
 // message kind the program and the peer put on the cable, in time order with its deltas; the waveform of
 // the same runs in time order, its Command-phase bytes at the ACK edges equal to the listing's CDB, its
-// synchronous data at the agreed period within the offset; and build/qs4's own files opened by
-// sigrok-cli, whose parallel decoder reads the CDB that the listing shows.
+// synchronous data at the agreed period within the offset; build/qs4's own files opened by sigrok-cli,
+// whose parallel decoder reads the CDB that the listing shows; and the listing and waveform of a few
+// canonical exchanges compared byte for byte with the files kept in tests/golden.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/bench.h"
@@ -388,6 +392,68 @@ TEST(AnalyzerSigrok, ReadsTheWaveformAndDecodesTheCdbTheListingShows) {
     }
     EXPECT_EQ(words, cdbs[0]);
 }
+
+// ---------------------------------------------------------------------------------------------------
+// Golden listings: build/qs4 with fixed keys, options and start time lists the same cable, byte for
+// byte, every time. Each exchange's listing and waveform are kept in tests/golden/NAME.trace and
+// NAME.vcd. After a change that alters the cable on purpose, write them again with
+//     QS4_WRITE_GOLDEN=1 build/program_tests --gtest_filter='*AnalyzerGolden*'
+// and read the difference (git diff tests/golden) before committing it.
+
+struct Exchange {
+    const char* name;
+    const char* keys;     // printf's format: \r is Enter
+    const char* options;  // besides the files and the start time
+};
+
+const Exchange kExchanges[] = {
+    // Read (6) with disconnect privilege: Save Data Pointers, Disconnect, the reselection, the data.
+    {"read6_disconnect", "sic0\\rqe08\\r q", "--no-peer"},
+    // SDTR at offset 8 (Select with ATN and Stop, the message a byte at a time, the disk's reply), then
+    // a Test Unit Ready and a synchronous Read (6).
+    {"sdtr_sync_read", "so8\\rqe50\\r e08\\r q", "--no-peer"},
+    // The second board at ID 7 in target mode answers a Read (6) that grants disconnect: it disconnects,
+    // reselects with Reselect Sequence, sends the block and ends with Terminate Sequence.
+    {"two_boards_read6", "st7\\ric0\\rqe08\\r q", "--no-peer --no-disk 0 --board --board-keys 'sm7\\rt6\\rqt'"},
+};
+
+void PrintTo(const Exchange& x, std::ostream* os) { *os << x.name; }
+
+class AnalyzerGolden : public ::testing::TestWithParam<Exchange> {};
+
+TEST_P(AnalyzerGolden, ListingAndWaveformAreTheKeptOnes) {
+    const Exchange& x = GetParam();
+    Files f;
+    int status = 0;
+    const std::string out = run("printf '" + std::string(x.keys) + "' | " + QS4_PROGRAM + " " + x.options +
+                                    " --start-time '2026-01-02 03:04:05' --trace " + f.trace + " --vcd " + f.vcd +
+                                    " >/dev/null",
+                                &status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    const std::string golden = std::string(QS4_SOURCE_DIR) + "/tests/golden/" + x.name;
+    for (const auto& [made, kept] : {std::pair{f.trace, golden + ".trace"}, std::pair{f.vcd, golden + ".vcd"}}) {
+        const std::string text = read_file(made);
+        ASSERT_FALSE(text.empty()) << made;
+        if (std::getenv("QS4_WRITE_GOLDEN")) {
+            std::ofstream(kept, std::ios::binary) << text;
+            continue;
+        }
+        const std::string want = read_file(kept);
+        ASSERT_FALSE(want.empty()) << kept << " is missing: QS4_WRITE_GOLDEN=1 writes it";
+        if (text == want) continue;
+        // Name the first line that differs.
+        size_t at = 0;
+        while (at < text.size() && at < want.size() && text[at] == want[at]) ++at;
+        const size_t line_start = want.rfind('\n', at) == std::string::npos ? 0 : want.rfind('\n', at) + 1;
+        const size_t line_no = size_t(std::count(want.begin(), want.begin() + long(line_start), '\n')) + 1;
+        auto line_at = [&](const std::string& s) { return s.substr(line_start, s.find('\n', line_start) - line_start); };
+        ADD_FAILURE() << kept << " differs from line " << line_no << ":\n  kept: " << line_at(want)
+                      << "\n  made: " << line_at(text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Exchanges, AnalyzerGolden, ::testing::ValuesIn(kExchanges),
+                         [](const ::testing::TestParamInfo<Exchange>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace qs4::testing

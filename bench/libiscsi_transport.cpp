@@ -210,7 +210,8 @@ IscsiOutcome LibiscsiTransport::login() {
     }
     if (!o.ok()) {
         if (o.kind == Kind::Timeout)
-            o = IscsiOutcome::failed(Kind::NoTarget, "no answer within " + std::to_string(IscsiUnit::kTimeoutSeconds) + " s");
+            o = IscsiOutcome::failed(Kind::NoTarget,
+                                     "no answer within " + std::to_string(IscsiUnit::kTimeoutSeconds) + " s");
         else if (socket_error_ != 0)
             o = IscsiOutcome::failed(Kind::NoTarget, std::strerror(socket_error_));
         else if (o.kind != Kind::Interrupted)

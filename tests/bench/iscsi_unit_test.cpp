@@ -152,7 +152,8 @@ TEST_F(IscsiUnitTest, AGoodDiskIsToldOnceWithItsCapacityAndBlockSize) {
         EXPECT_EQ(unit->block_size(), c.block);
         EXPECT_EQ(unit->capacity_blocks(), uint64_t(c.last_lba) + 1);
         ASSERT_EQ(notices.size(), 1u);
-        EXPECT_EQ(notices[0].rfind(std::string("disk 3: iSCSI target ") + kUrl + ": \"BENCH REAL DISK 0042\", " + c.says, 0), 0u)
+        const std::string line = std::string("disk 3: iSCSI target ") + kUrl + ": \"BENCH REAL DISK 0042\", " + c.says;
+        EXPECT_EQ(notices[0].rfind(line, 0), 0u)
             << notices[0];
         EXPECT_NE(unit->report().find("; " + std::to_string(uint64_t(c.last_lba) + 1) + " blocks of " +
                                       std::to_string(c.block) + " bytes"),
@@ -196,7 +197,8 @@ TEST_F(IscsiUnitTest, AnUnusableTargetIsRefusedWithOneLine) {
         {"no CHAP user", {Kind::LoginRejected, {}, 0x0201}, {}, false,
          "target " + at + " refused the login: authentication failed (login status 0201h); no CHAP user is given"},
         {"wrong CHAP secret", {Kind::LoginRejected, {}, 0x0201}, {}, true,
-         "target " + at + " refused the login: authentication failed (login status 0201h); the target does not take the CHAP user"},
+         "target " + at +
+             " refused the login: authentication failed (login status 0201h); the target does not take the CHAP user"},
         {"no such target", {Kind::LoginRejected, {}, 0x0203}, {}, false,
          "target " + at + " refused the login: no such target (login status 0203h)"},
         {"unknown login status", {Kind::LoginRejected, {}, 0x03FE}, {}, false,

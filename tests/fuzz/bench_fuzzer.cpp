@@ -193,7 +193,8 @@ public:
             // A write of 0 blocks (WRITE (10) with transfer length 0) moves no data.
             if (write ? bytes > 0 && direction != bench::IscsiDirection::Write : direction == bench::IscsiDirection::Write)
                 broken("a medium command in the wrong direction");
-            if (write && out.size() != bytes) broken("a write sent without all of its data", unsigned(out.size()), unsigned(bytes));
+            if (write && out.size() != bytes)
+                broken("a write sent without all of its data", unsigned(out.size()), unsigned(bytes));
             if (!write && bytes && expected != bytes) broken("a read asks for other than its blocks", unsigned(expected));
         }
 
@@ -275,7 +276,8 @@ void check_iscsi_units(bench::Bench& b) {
         const auto* unit = dynamic_cast<const bench::IscsiUnit*>(&b.disk(d.id)->unit());
         if (!unit) continue;
         const bench::IscsiUnit::Counts& c = unit->counts();
-        if (c.good + c.check > c.sent) broken("more commands answered than sent", unsigned(c.good + c.check), unsigned(c.sent));
+        if (c.good + c.check > c.sent)
+            broken("more commands answered than sent", unsigned(c.good + c.check), unsigned(c.sent));
         if (c.check_without_sense > c.check) broken("more CHECK CONDITIONs without sense than in all");
         if (c.network_errors > 1) broken("a connection lost more than once", unsigned(c.network_errors));
         if ((unit->failed() || unit->interrupted()) && unit->available()) broken("a lost unit available again");

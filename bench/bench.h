@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "bench/clock.h"
 #include "bench/config.h"
 #include "bench/disk.h"
+#include "bench/iscsi_transport.h"
 #include "bench/memory.h"
 #include "bench/options.h"  // the command line: parse_options, options_help
 #include "bench/peer.h"
@@ -30,7 +32,9 @@ namespace bench {
 
 class Bench {
 public:
-    explicit Bench(const BenchConfig& config = {});
+    // A disk with an iSCSI URL reaches its target as `connect` says (libiscsi, notices on the standard
+    // error, when it is empty).
+    explicit Bench(const BenchConfig& config = {}, const IscsiConnector& connect = {});
     Bench(const Bench&) = delete;
     Bench& operator=(const Bench&) = delete;
 
@@ -61,6 +65,11 @@ public:
 
     // The short report printed on standard error when the program ends.
     std::string report(double wall_seconds) const;
+    // The devices that failed during the run (a real target lost), by name ("disk 0").
+    std::vector<std::string> failed_devices() const;
+    // Asked by every wait in wall time for a real target: true gives the wait up at once (a signal
+    // asked the program to end).
+    void set_interrupt_check(const std::function<bool()>& check);
 
 private:
     BenchConfig config_;

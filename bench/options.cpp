@@ -85,7 +85,10 @@ const Spec kSpecs[] = {
     {Opt::Iscsi, "--iscsi", "ID:URL", true, "ID:URL, URL iscsi://HOST[:PORT]/IQN/LUN with LUN 0-255",
      "the disk at ID (added, or the simulated one\n"
      "replaced) is a real target reached over iSCSI at\n"
-     "URL, iscsi://HOST[:PORT]/IQN/LUN"},
+     "URL, iscsi://HOST[:PORT]/IQN/LUN; CHAP user and\n"
+     "password from LIBISCSI_CHAP_USERNAME and\n"
+     "LIBISCSI_CHAP_PASSWORD, mutual CHAP with\n"
+     "LIBISCSI_CHAP_TARGET_USERNAME and _PASSWORD"},
     {Opt::NoPeer, "--no-peer", nullptr, false, nullptr, "no peer initiator on the cable"},
     {Opt::PeerId, "--peer-id", "ID", false, "ID, a bus ID 0-7 other than the board's",
      "bus ID of the peer initiator (default 0)"},
@@ -877,7 +880,8 @@ std::string options_help() {
            "\n"
            "Exit status: 0 after 'q' or the end of the keys; 1 when the screen or an output\n"
            "file lost output; 2 for a bad option or an output file that cannot be written;\n"
-           "128 + N after signal N.\n";
+           "3 when a bench device failed during the run (a real target lost); 128 + N after\n"
+           "signal N.\n";
 }
 
 std::vector<OptionCompletion> option_completions() {

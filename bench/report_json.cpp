@@ -143,7 +143,6 @@ nlohmann::ordered_json report_json(Bench& bench, double wall_seconds) {
         };
     }
     nlohmann::ordered_json targets = nlohmann::ordered_json::array();
-#ifdef QS4_HAVE_ISCSI
     for (const DiskConfig& d : bench.config().disks) {
         DiskTarget* disk = bench.disk(d.id);
         const auto* unit = disk ? dynamic_cast<const IscsiUnit*>(&disk->unit()) : nullptr;
@@ -152,15 +151,19 @@ nlohmann::ordered_json report_json(Bench& bench, double wall_seconds) {
         targets.push_back({
             {"id", d.id},
             {"url", unit->shown_url()},
+            {"identity", unit->identity()},
+            {"capacity_blocks", unit->capacity_blocks()},
+            {"block_size", unit->block_size()},
             {"sent", c.sent},
             {"good", c.good},
             {"check", c.check},
+            {"check_without_sense", c.check_without_sense},
             {"network_errors", c.network_errors},
             {"mean_round_trip_ms", c.sent ? c.round_trip_s * 1e3 / double(c.sent) : 0.0},
-            {"connection_lost", !unit->available()},
+            {"connection_lost", unit->failed()},
+            {"interrupted", unit->interrupted()},
         });
     }
-#endif
     return {
         {"bench_time_s", bench_seconds},
         {"wall_time_s", wall_seconds},

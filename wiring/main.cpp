@@ -8,6 +8,7 @@
 // the program showed after it is not the board's doing), before 1; 128 + N after signal N (130
 // Ctrl-C, 131 Ctrl-\, 129 SIGHUP, 141 a closed output pipe, 143 SIGTERM).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,13 @@ bool output_writable(const char* option, const std::string& path) {
     return false;
 }
 
+// Two names of one file, both made by now.
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat x {}, y {};
+    return !a.empty() && !b.empty() && stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+           x.st_ino == y.st_ino;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,6 +79,17 @@ int main(int argc, char** argv) {
         return 2;
     for (const bench::BoardConfig& b : config.boards)
         if (!output_writable("--board-screen", b.screen_path)) return 2;
+    // The save file written beside the waveform at the end would overwrite another output there.
+    const std::string save_path = bench::gtkwave_save_path(config.vcd_path);
+    std::vector<std::pair<const char*, const std::string*>> outputs = {
+        {"--trace", &config.trace_path}, {"--summary", &config.summary_path}, {"--report", &config.report_path}};
+    for (const bench::BoardConfig& b : config.boards) outputs.emplace_back("--board-screen", &b.screen_path);
+    for (const auto& [option, path] : outputs)
+        if (same_file(*path, save_path)) {
+            std::fprintf(stderr, "qs4: %s %s is the GTKWave save file of --vcd %s; each needs its own\n", option,
+                         path->c_str(), config.vcd_path.c_str());
+            return 2;
+        }
 
     const auto wall_start = std::chrono::steady_clock::now();
     std::unique_ptr<bench::Bench> built;

@@ -267,6 +267,24 @@ TEST(TerminalProgram, AnOutputFileThatCannotBeWrittenStopsItBeforeItStarts) {
     }
 }
 
+// The waveform's GTKWave save file goes beside it when the program ends: another output of that name
+// would be lost, so the program does not start.
+TEST(TerminalProgram, NoOtherOutputMayBeTheWaveformsSaveFile) {
+    char dir[] = "/tmp/qs4_saveXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string vcd = std::string(dir) + "/bus.vcd", save = std::string(dir) + "/bus.gtkw";
+    for (const char* option : {"--trace", "--summary", "--report"}) {
+        const PipedRun r = run_piped("q", {"--vcd", vcd, option, save});
+        EXPECT_EQ(r.code, 2) << option;
+        EXPECT_EQ(r.errors, std::string("qs4: ") + option + " " + save + " is the GTKWave save file of --vcd " + vcd +
+                                "; each needs its own\n");
+        EXPECT_EQ(r.screen, "");
+    }
+    unlink(vcd.c_str());
+    unlink(save.c_str());
+    rmdir(dir);
+}
+
 TEST(TerminalProgram, BadOptionsAreOneLineAndStatusTwo) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--chip", "0x11"}, {"--peer-id", "6"}, {"--help", "--frobnicate"}, {"--no-peer", "--peer-id", "3"}}) {

@@ -98,7 +98,7 @@ void CommandSummary::bytes(const BusEvent& e) {
             // The first CDB byte of the connection, or the next CDB of a target that stayed connected
             // after its command completed, starts a command; the CDB's other bytes follow it.
             if (!connection_has_cdb_ || c.completed || c.has_status) {
-                start_command(initiator_, target_, e.bytes[0], target_who_);
+                start_command(initiator_, target_, e.bytes[0], e.time_ns);
                 connection_has_cdb_ = true;
             }
             return;
@@ -142,13 +142,15 @@ void CommandSummary::bytes(const BusEvent& e) {
     }
 }
 
-void CommandSummary::start_command(int initiator, int target, uint8_t opcode, const char* who) {
+// A command under way on the nexus ends where the new one's CDB begins (at its COMMAND COMPLETE, if it
+// had one).
+void CommandSummary::start_command(int initiator, int target, uint8_t opcode, uint64_t cdb_ns) {
     Command& c = commands_[initiator][target];
-    if (c.active) end_command(initiator, target, c.completed ? c.complete_ns : selection_ns_);
+    if (c.active) end_command(initiator, target, c.completed ? c.complete_ns : cdb_ns);
     c = Command{};
     c.active = true;
     c.opcode = opcode;
-    c.who = who;
+    c.who = target_who_;
     c.start_ns = selection_ns_;
 }
 

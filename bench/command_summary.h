@@ -101,7 +101,7 @@ private:
     };
 
     void bytes(const BusEvent& e);
-    void start_command(int initiator, int target, uint8_t opcode, const char* who);
+    void start_command(int initiator, int target, uint8_t opcode, uint64_t cdb_ns);
     void end_command(int initiator, int target, uint64_t end_ns);
     void close_data(Command& c);
     void sense_outcome(int target, const char* who, bool fetched, const uint8_t* sense, size_t n);

@@ -62,6 +62,20 @@ TEST(FailurePaths, DisksThatMisbehaveAreCaughtByThePhaseThatChecksThem) {
         // the second transfer is not started (its count would be 0, that is 65536), row 2 judges.
         {"zero-sense-length", 0x80, "3",
          "extended replyERROR isr(2)\n\n  Status Register    = 91   expected 93h\n  Interrupt Register = 10   expected 10h"},
+        // A target that goes bus free after the command bytes, without status: the selection ran to its
+        // end (function complete with the disconnect), which is no time-out but the dump.
+        {"drop-command", 0x80, "0",
+         "\nSelection with ATN ... ERROR isr(5)\n\n  Status Register    = 80   expected 83h"
+         "\n  Interrupt Register = 28   expected 18h\n  FIFO flags         = 00\n"},
+        // The same target after the negotiation: the padded Test Unit Ready finds the bus free.
+        {"drop-command", 0x80, "50",
+         "\nCommand Out ... ERROR isr(19)\n  Status Register    = 80   expected 83h"
+         "\n  Interrupt Register = 20   expected 10h\n  FIFO flags         = 00\n  Transfer Count   = 01FA"},
+        // A target that takes no extended message rejects the SDTR at its first byte: Message In with
+        // the rest of the request still in the chip's FIFO.
+        {"reject-extended", 0x80, "50",
+         "\nSDTR message ... ERROR isr(17)\n\n  Status Register    = 87   expected 87h"
+         "\n  Interrupt Register = 10   expected 10h\n  FIFO flags         = 04   expected  0"},
     };
     for (const DumpCase& c : cases) {
         for (const bool with_fault : {true, false}) {
@@ -123,6 +137,57 @@ TEST(FailurePaths, MainMenuRecoversAfterTheWrongDataPhase) {
     const size_t dump = t.find("ERROR isr(11)");
     ASSERT_NE(dump, std::string::npos) << t;
     EXPECT_NE(t.find("\nData In ... complete\nStatus and Message ... good\nDisconnected\n", dump), std::string::npos) << t;
+}
+
+struct PeriodCase {
+    uint32_t period;     // the chip's period register after the negotiation of 200 ns, offset 8
+    const char* code;    // the SCSI menu's operation code
+    char dma;            // the setup's DMA for a write ('y': by DMA, 'n': through the FIFO)
+    const char* dump;    // the start of the data phase's failure; null: the command is good
+};
+
+// The target agreed to 200 ns; the program then sets a faster period. On a cable the target misses the
+// chip's pulses: the write's data phase stops after one offset window with status bit 6, and the
+// listing names the cause. A read is paced by the target's REQs and the chip takes it whatever its
+// register; a slower period only makes the write slower.
+TEST(FailurePaths, WriteFasterThanTheTargetAgreedToFailsItsDataPhase) {
+    const PeriodCase cases[] = {
+        {4, "a", 'n', "\nnon-DMA Data Out ... ERROR isr(20)\n  Status Register    = C0   expected 80h"
+                      "\n  Interrupt Register = 10   expected 10h\n  FIFO flags         = 08   expected 00 "},
+        {4, "a", 'y', "\nData Out ... ERROR isr(2)\n\n  Status Register    = C0   expected 93h"
+                      "\n  Interrupt Register = 10   expected 10h"},
+        {7, "2a", 'y', "\nData Out ... ERROR isr(2)\n\n  Status Register    = C0   expected 93h"},
+        {4, "8", 'n', nullptr},
+        {8, "a", 'n', nullptr},
+        {12, "a", 'y', nullptr},
+    };
+    for (const PeriodCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "period " << c.period << " code " << c.code << " DMA " << c.dma);
+        Rig r(bench_options({}));
+        r.b.trace().capture();
+        r.q.parms.sync_offset = 8;
+        r.q.parms.sync_period = 8;  // 200 ns at 40 MHz
+        r.q.load_regs();
+        r.menu("50\n");
+        ASSERT_TRUE(r.clean()) << r.out();
+        ASSERT_EQ(r.b.disk(0)->agreement(6).period_ns, 200u);
+        r.h.clear_transcript();
+        r.q.parms.sync_period = c.period;
+        r.q.parms.DMA = uint32_t(c.dma);
+        r.q.load_regs();
+        r.menu(std::string(c.code) + "\n");
+        EXPECT_FALSE(r.ended_waiting) << r.out();
+        const std::string cause = "handshakes out of step: board 6 sends at " + std::to_string(c.period * 25) +
+                                  " ns, faster than the 200 ns disk 0 agreed to, the data phase stops";
+        if (!c.dump) {
+            EXPECT_TRUE(r.clean()) << r.out();
+            EXPECT_EQ(r.b.trace().text().find("out of step"), std::string::npos) << r.b.trace().text();
+            continue;
+        }
+        EXPECT_EQ(r.q.scsi_error, 1);
+        EXPECT_NE(r.out().find(c.dump), std::string::npos) << r.out();
+        EXPECT_NE(r.b.trace().text().find("disk 0    " + cause), std::string::npos) << r.b.trace().text();
+    }
 }
 
 struct ReplyCase {

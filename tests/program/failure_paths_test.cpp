@@ -449,5 +449,134 @@ TEST_F(TargetFailure, PeerThatSkipsRenegotiatingAfterAResetIsServedAsynchronousl
     }
 }
 
+struct PeerFaultCase {
+    std::vector<std::string> fault;  // the peer's --peer-opt settings
+    const char* script;              // its --peer-script
+    bool parity;                     // the board's parity checking
+    std::string shown;               // what the board's screen shows before "hit any key to continue"
+};
+
+// The faults a real initiator shows, each caught by the target-mode step that checks what it did. The
+// same script without the fault is served without a failure.
+TEST_F(TargetFailure, PeerInitiatorFaultsAreCaughtByTheTargetModeStepsThatCheckThem) {
+    const std::string st = "\n  Status Register    = ", in = "\n  Interrupt Register = ";
+    const PeerFaultCase cases[] = {
+        // ATN raised for a message: the board's command ends with bus service.
+        {{"atn-at=data-in"}, "sense", false,
+         "Request Sense Data In ... ERROR ! isr(52)" + st + "91    expected 90 H" + in + "18    expected 08 H"},
+        {{"atn-at=data-out"}, "write6", false,
+         "\nData Out ... ERROR ! isr(53)" + st + "90    expected 90 H" + in + "18    expected 08 H"},
+        {{"atn-at=status"}, "tur", false,
+         "\nStatus and Message ... ERROR !  isr(54)" + st + "83" + in + "18    expected 28 H"
+         "\n  Sequence Step      = 01    expected 02 H"},
+        {{"atn-at=message-in"}, "write10d", false,
+         "\nMessage In: Save Data pointers and Disconnect Message ... ERROR !  isr(54)" + st + "87" + in +
+             "18    expected 28 H"},
+        {{"atn-at=message-in"}, "sdtr,tur", false,
+         "\nMessage In; SDTR message ... ERROR ! isr(55)" + st + "87    expected 87 or 97 H" + in +
+             "18    expected 08 H"},
+        {{"atn-at=reselection"}, "read10d", false,
+         "\n\nReSelect ... ERROR!  isr(56)" + st + "87    expected 97 or 87 H" + in + "18    expected 08 H"
+         "\n  Sequence Step      = 04"},
+        // The rejection of the SDTR reply comes late, after its last ACK: the board has gone on, and
+        // the bus service interrupt waits for its next look at the chip.
+        {{"atn-at=message-in", "atn-late"}, "sdtr,tur", false,
+         "\nInterrupt detected, but not Selection or Reselection" + st + "80" + in + "10"
+         "\n  Sequence Step      = 00\n  FIFO Flags         = 00\n  Command Register   = 44"},
+        // ATN dropped late after the identify: the board asks for another message, and the peer,
+        // which has none, sends NO OPERATION.
+        {{"atn-late"}, "tur", false, "\n  ERROR! Unsupported Message 41 80 08 "},
+        // A reselection answered late (past the board's 250 ms selection time-out) or never.
+        {{"reselect=300000"}, "read10d", false, "\n\nReSelect ...   Time Out"},
+        {{"reselect=never"}, "write10d", false, "\n\nReSelect ...   Time Out"},
+        // Bytes with a parity error, caught with parity checking on.
+        {{"parity-error"}, "sdtr,tur", true,
+         "\nMessage Out ... ERROR!  isr(57)" + st + "A6    expected 86H  PARITY ERROR" + in + "08    expected 18H or 08H"},
+        {{"parity-error"}, "write6", true, "\nData Out ... ERROR ! isr(53)" + st + "B0    expected 90 H  PARITY ERROR"},
+        // RST in the middle of a command.
+        {{"reset-at=message-out"}, "sdtr,tur", false,
+         "\nMessage Out ... ERROR!  isr(57)" + st + "80    expected 86H" + in + "80    expected 18H or 08H"},
+        {{"reset-at=status"}, "tur", false,
+         "\nStatus and Message ... ERROR !  isr(54)" + st + "80" + in + "80    expected 28 H"},
+        {{"reset-at=message-in"}, "sdtr,tur", false,
+         "\nMessage In; SDTR message ... ERROR ! isr(55)" + st + "80    expected 87 or 97 H" + in + "80    expected 08 H"},
+        {{"reset-at=data-in"}, "sense", false,
+         "Request Sense Data In ... ERROR ! isr(52)" + st + "80    expected 90 H" + in + "80    expected 08 H"},
+        {{"reset-at=reselection"}, "read10d", false,
+         "\n\nReSelect ... ERROR!  isr(56)" + st + "80    expected 97 or 87 H" + in + "80    expected 08 H"},
+    };
+    for (const PeerFaultCase& c : cases) {
+        for (const bool with_fault : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << c.fault[0] << (c.fault.size() > 1 ? " " + c.fault[1] : "")
+                                              << " " << c.script << (with_fault ? "" : " (without)"));
+            std::vector<std::string> args{"--peer-script", c.script};
+            if (with_fault)
+                for (const std::string& f : c.fault) args.insert(args.end(), {"--peer-opt", f});
+            start(args);
+            ended_by_input = false;
+            if (c.parity) {
+                q->parms.parity = 'y';
+                q->load_regs();
+            }
+            p->set_deadline_ns(b->now_ns() + 1'000'000'000);  // a board still serving by then counts as idle
+            h->keys_when("\n\nhit any key to continue", "k");
+            try {
+                q->entry_target_mode();
+            } catch (const EndOfInput&) {
+                ended_by_input = true;
+            }
+            const std::string& t = h->transcript();
+            if (!with_fault) {
+                EXPECT_EQ(q->scsi_error, 0) << t;
+                EXPECT_GE(q->iocount, 2u) << t;
+                EXPECT_EQ(peer().errors + peer().miscompare + peer().aborted, 0u) << t;
+                continue;
+            }
+            EXPECT_FALSE(ended_by_input) << t;
+            EXPECT_EQ(q->scsi_error, 1);
+            const size_t at = t.find(c.shown);
+            ASSERT_NE(at, std::string::npos) << t;
+            EXPECT_NE(t.find("\n\nhit any key to continue", at), std::string::npos) << t;
+        }
+    }
+}
+
+// A reselection answered late but within the board's selection time-out is served, only later; the
+// time-out register decides how late is too late (255 gives some 418 ms at 40 MHz).
+TEST_F(TargetFailure, LateAnswerToTheReselectionWithinTheTimeOutIsServed) {
+    struct Case {
+        const char* delay_us;
+        uint32_t timeout;
+    };
+    for (const Case& c : {Case{"100000", 153}, Case{"300000", 255}}) {
+        SCOPED_TRACE(c.delay_us);
+        start({"--peer-script", "read10d,write10d", "--peer-opt", std::string("reselect=") + c.delay_us});
+        q->parms.timeout = c.timeout;
+        q->load_regs();
+        serve_until("number IO's =        2 h");
+        EXPECT_EQ(q->scsi_error, 0) << h->transcript();
+        EXPECT_EQ(peer().good, 2u);
+        EXPECT_EQ(h->transcript().find("Time Out"), std::string::npos);
+    }
+}
+
+// A peer whose transfer stops after 100 bytes of a Write (6) (its count ran out, or it went off the
+// cable): the board's data phase never ends, and only a key would end its wait (as on a real cable);
+// the counter holds the bytes still to come.
+TEST_F(TargetFailure, PeerThatStopsInTheDataPhaseLeavesTheBoardWaiting) {
+    start({"--peer-script", "write6", "--peer-opt", "stop-after=100"});
+    p->set_deadline_ns(b->now_ns() + 1'000'000'000);
+    try {
+        q->entry_target_mode();
+    } catch (const EndOfInput&) {
+        ended_by_input = true;
+    }
+    EXPECT_TRUE(ended_by_input);
+    const std::string& t = h->transcript();
+    EXPECT_EQ(t.substr(t.size() - 14), "\nData Out ... ") << t;
+    EXPECT_EQ(b->chip().current_count(), 512u - 100u);
+    EXPECT_TRUE(b->peer()->command_in_progress());
+}
+
 }  // namespace
 }  // namespace qs4::testing

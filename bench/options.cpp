@@ -946,6 +946,12 @@ const char* peer_step_name(PeerStep step) {
     return "?";
 }
 
+const char* peer_point_name(PeerPoint point) {
+    for (const auto& p : kPeerPoints)
+        if (p.point == point) return p.name;
+    return "-";
+}
+
 std::string version_text() {
     return "qs4 1.0\n"
            "The QS420 AT board test program on the simulated bench.\n";

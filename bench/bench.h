@@ -1,12 +1,14 @@
-// The simulated bench, assembled: one or two QS420 boards (each a QS410 chip at ports 0x100-0x10F in a
+// The simulated bench, assembled: one or more QS420 boards (each a QS410 chip at ports 0x100-0x10F in a
 // PC/AT with its DMA controller and conventional memory, bench/board.h), a SCSI cable with disks and a
 // peer initiator, and the virtual clock that runs it all.
 //
 //   board 0 ---+
 //   board 1 ---+--- SCSI bus --- disks, peer initiator         (one virtual clock for all of it)
+//   ...     ---+
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "bench/clock.h"
 #include "bench/config.h"
 #include "bench/disk.h"
+#include "bench/iscsi_transport.h"
 #include "bench/memory.h"
 #include "bench/options.h"  // the command line: parse_options, options_help
 #include "bench/peer.h"
@@ -29,7 +32,9 @@ namespace bench {
 
 class Bench {
 public:
-    explicit Bench(const BenchConfig& config = {});
+    // A disk with an iSCSI URL reaches its target as `connect` says (libiscsi, notices on the standard
+    // error, when it is empty).
+    explicit Bench(const BenchConfig& config = {}, const IscsiConnector& connect = {});
     Bench(const Bench&) = delete;
     Bench& operator=(const Bench&) = delete;
 
@@ -44,7 +49,7 @@ public:
     AtDma& dma() { return boards_[0]->dma(); }
     Qs410& chip() { return boards_[0]->chip(); }
 
-    // Every board: 0 is the first, 1 the second (with BenchConfig::second_board).
+    // Every board: 0 is the first, then those of BenchConfig::boards in their order.
     int boards() const { return int(boards_.size()); }
     Board& board(int k) { return *boards_[size_t(k)]; }
     // The turns of the boards' programs (null with one board).
@@ -60,6 +65,11 @@ public:
 
     // The short report printed on standard error when the program ends.
     std::string report(double wall_seconds) const;
+    // The devices that failed during the run (a real target lost), by name ("disk 0").
+    std::vector<std::string> failed_devices() const;
+    // Asked by every wait in wall time for a real target: true gives the wait up at once (a signal
+    // asked the program to end).
+    void set_interrupt_check(const std::function<bool()>& check);
 
 private:
     BenchConfig config_;

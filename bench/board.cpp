@@ -38,7 +38,7 @@ void Board::decode_write(uint16_t port, uint8_t value) {
 
 void Board::on_interrupt(void* self) {
     Board* b = static_cast<Board*>(self);
-    if (b->scheduler_) b->scheduler_->hardware_changed(b->index_);
+    if (b->scheduler_) b->scheduler_->interrupt(b->index_);
 }
 
 bool Board::idle() const {
@@ -46,21 +46,15 @@ bool Board::idle() const {
     return !scheduler_ || scheduler_->others_waiting(index_);
 }
 
-void Board::wait_for_hardware() {
-    if (scheduler_ && !chip_.interrupt_pending()) scheduler_->wait_for_hardware(index_);
-}
-
-void Board::wait_forever() {
-    if (scheduler_) scheduler_->wait_forever(index_);
-    throw std::logic_error("a board without others waited for good");
-}
-
-void Board::leave() {
-    if (scheduler_) scheduler_->leave(index_);
-}
-
-void Board::rejoin() {
-    if (scheduler_) scheduler_->rejoin(index_);
+Woken Board::wait(WaitFor what, uint64_t until_ns) {
+    if (!scheduler_) {
+        if (what == WaitFor::Never) throw std::logic_error("a board without others waited for good");
+        return Woken::Still;
+    }
+    // A wait for the chip's interrupt that has already come is over (a wait for a key that a new
+    // interrupt would also end, at a prompt say, is not: that one is not what it waits for).
+    if (what == WaitFor::Interrupt && chip_.interrupt_pending()) return Woken::Interrupt;
+    return scheduler_->wait(index_, what, until_ns);
 }
 
 }  // namespace bench

@@ -6,9 +6,9 @@
 //                               \-> AT DMA model (0xC4 0xC6 0xD2 0xD4 0xD6 0xD8, page 0x8B)
 //   QS410 <--DREQ/DACK--> AT DMA <--> memory;  QS410 <--SCSI bus--> the other devices
 //
-// Every port access costs one ISA I/O cycle of virtual time; a delay lets time pass. On a bench with
-// one board the board's time is the clock's; with several, each board's program takes its turns
-// through the scheduler (bench/scheduler.h).
+// Every port access costs one ISA I/O cycle of virtual time; a delay lets time pass. The board's time is
+// the clock's: with several boards, each board's program takes its turns through the scheduler
+// (bench/scheduler.h), and a board runs only while its time is the clock's.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +33,10 @@ public:
     // Port bus: ports nobody decodes read 0xFF. The chip's ports are decoded first, inline; the DMA
     // controller's out of line.
     // The common case, a chip register the program reads or writes most while nothing falls due on
-    // the clock, takes no call at all; everything else goes out of line.
+    // the clock (and no other board has something to do first), takes no call at all; everything else
+    // goes out of line.
     uint8_t io_read(uint16_t port) {
-        if (!scheduler_ && clock_.advance_quick(timings_.port_access_ns)) [[likely]] {
+        if (clock_.advance_quick(timings_.port_access_ns)) [[likely]] {
             uint8_t value;
             if (uint16_t(port - kChipBase) <= kChipLast - kChipBase &&
                 chip_.read_quick(uint8_t(port - kChipBase), value)) [[likely]]
@@ -45,7 +46,7 @@ public:
         return io_read_slow(port);
     }
     void io_write(uint16_t port, uint8_t value) {
-        if (!scheduler_ && clock_.advance_quick(timings_.port_access_ns)) [[likely]] {
+        if (clock_.advance_quick(timings_.port_access_ns)) [[likely]] {
             if (uint16_t(port - kChipBase) <= kChipLast - kChipBase &&
                 chip_.write_quick(uint8_t(port - kChipBase), value)) [[likely]]
                 return;
@@ -60,17 +61,20 @@ public:
     // Nothing on the bench will change unless a program acts: no event scheduled, and every other
     // board's program waits as well.
     bool idle() const;
-    // The board's time: the moment its program's last operation took effect.
-    uint64_t now_ns() const { return scheduler_ ? scheduler_->local_ns(index_) : clock_.now_ns(); }
+    // The board's time: the moment its program's last operation took effect (the clock's, since only
+    // the board whose turn it is runs).
+    uint64_t now_ns() const { return clock_.now_ns(); }
 
-    // The program waits on hardware that only another device can change: it steps aside until the
-    // chip raises an interrupt. Without other boards this returns at once.
-    void wait_for_hardware();
-    // The program's keys have run out: it steps aside for good (BenchStopped ends it).
-    [[noreturn]] void wait_forever();
-    // The program waits for the world outside the bench (a key at a terminal).
-    void leave();
-    void rejoin();
+    // Other boards share the bench (their programs take turns with this one's).
+    bool shares_bench() const { return scheduler_ != nullptr; }
+    // Other boards share the bench, and this one's chip has nothing under way and no interrupt
+    // waiting: only another device can change what its program sees of it.
+    bool quiet() const { return scheduler_ && chip_.is_quiet() && !chip_.interrupt_pending(); }
+    // The program steps aside until `what` (or until `until_ns` of bench time) and learns what ended
+    // the wait; a wait for an interrupt that is already pending ends at once. Without other boards
+    // nothing else can act: the wait ends at once as a standstill (a wait for good throws
+    // std::logic_error). With them, a wait ends with BenchStopped when the run ends.
+    Woken wait(WaitFor what, uint64_t until_ns);
 
     int index() const { return index_; }
     Memory& memory() { return memory_; }
@@ -90,7 +94,9 @@ private:
     [[gnu::noinline]] void decode_write(uint16_t port, uint8_t value);
 
     void advance(uint64_t ns) {
-        if (scheduler_) [[unlikely]]
+        if (clock_.advance_quick(ns)) [[likely]]
+            return;
+        if (scheduler_)
             scheduler_->advance(index_, ns);
         else
             clock_.advance(ns);

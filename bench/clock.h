@@ -9,6 +9,7 @@
 // or allocated per event. Timers due at the same moment run in the order they were started.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -96,6 +97,13 @@ public:
         return true;
     }
 
+    // The quick path (advance_quick) stops short of `time_ns` as it stops short of a timer: the moment at
+    // which another program on the same clock has something to do (UINT64_MAX: none).
+    void set_fence(uint64_t time_ns) {
+        fence_ns_ = time_ns;
+        next_due_ = std::min(heap_.empty() ? UINT64_MAX : heap_.front().when, fence_ns_);
+    }
+
     // Nothing is scheduled: a wait for the hardware alone would last for ever.
     bool idle() const { return live_[0] + live_[1] + live_[2] + live_[3] == 0; }
     // Nothing is scheduled except timers tagged `except_tag` (another board's).
@@ -159,7 +167,7 @@ private:
             std::swap(heap_[m], heap_[k]);
             k = m;
         }
-        next_due_ = heap_.empty() ? UINT64_MAX : heap_.front().when;
+        next_due_ = std::min(heap_.empty() ? UINT64_MAX : heap_.front().when, fence_ns_);
     }
     void drop_stale() {
         while (!heap_.empty()) {
@@ -186,7 +194,8 @@ private:
     uint32_t live_[4]{};
     uint64_t now_ns_ = 0;
     uint64_t next_seq_ = 0;
-    uint64_t next_due_ = UINT64_MAX;  // the earliest moment in the heap (stale or not)
+    uint64_t fence_ns_ = UINT64_MAX;
+    uint64_t next_due_ = UINT64_MAX;  // the earliest moment in the heap (stale or not), or the fence
 };
 
 }  // namespace bench

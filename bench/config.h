@@ -128,9 +128,9 @@ struct Timings {
     uint64_t reselect_ns = 1'000'000;       // reselection after a disconnect
 };
 
-// A second QS420 board on the same cable, running its own copy of the program.
-struct SecondBoardConfig {
-    bool present = false;
+// Another QS420 board on the same cable, running its own copy of the program.
+struct BoardConfig {
+    int id = -1;              // the bus ID its program's setup is given first (My ID), -1: none
     std::string keys;         // its keyboard input, C escapes already decoded (\r, \\, \xHH)
     std::string screen_path;  // empty: its screen is kept off screen, the last one printed in the report
 };
@@ -145,7 +145,7 @@ struct BenchConfig {
     std::string vcd_path;    // empty: no waveform
     std::string report_path; // empty: the end-of-run report on standard error only, not as JSON too
     uint64_t trace_limit_bytes = 64ull << 20;  // bound of the trace and of the waveform file, each
-    SecondBoardConfig second_board;
+    std::vector<BoardConfig> boards;  // the boards after the first, in the order given
     // Seconds since the epoch (local time) at which the program's date and time of day start; unset:
     // the wall clock's when the program starts. The host's clocks then follow the bench's virtual time.
     bool has_start_time = false;

@@ -19,8 +19,8 @@ namespace {
 
 enum class Opt {
     Help, Version, Chip, FifoStuck, FifoCountOff, CounterStuck, NoDisk, Disk, DiskOpt, Iscsi, NoPeer,
-    PeerId, PeerGap, PeerSdtr, PeerSdtrOnce, PeerSenseLength, PeerScript, PeerOpt, Trace, TraceLimit, Vcd, Report, Board, BoardKeys,
-    BoardScreen, StartTime,
+    PeerId, PeerGap, PeerSdtr, PeerSdtrOnce, PeerSenseLength, PeerScript, PeerOpt, Trace, TraceLimit, Vcd, Report, Board,
+    BoardKeys, BoardScreen, BoardId, StartTime,
 };
 
 struct Spec {
@@ -89,7 +89,10 @@ const Spec kSpecs[] = {
     {Opt::Iscsi, "--iscsi", "ID:URL", true, "ID:URL, URL iscsi://HOST[:PORT]/IQN/LUN with LUN 0-255",
      "the disk at ID (added, or the simulated one\n"
      "replaced) is a real target reached over iSCSI at\n"
-     "URL, iscsi://HOST[:PORT]/IQN/LUN"},
+     "URL, iscsi://HOST[:PORT]/IQN/LUN; CHAP user and\n"
+     "password from LIBISCSI_CHAP_USERNAME and\n"
+     "LIBISCSI_CHAP_PASSWORD, mutual CHAP with\n"
+     "LIBISCSI_CHAP_TARGET_USERNAME and _PASSWORD"},
     {Opt::NoPeer, "--no-peer", nullptr, false, nullptr, "no peer initiator on the cable"},
     {Opt::PeerId, "--peer-id", "ID", false, "ID, a bus ID 0-7 other than the board's",
      "bus ID of the peer initiator (default 0)"},
@@ -137,15 +140,20 @@ const Spec kSpecs[] = {
      "write the bus signals as a waveform (VCD) to FILE"},
     {Opt::Report, "--report", "FILE", false, "FILE, a file to write the bench report to",
      "write the bench report to FILE as JSON too"},
-    {Opt::Board, "--board", nullptr, false, nullptr, "a second QS420 board on the cable, running its\n"
-     "own copy of the program"},
-    {Opt::BoardKeys, "--board-keys", "TEXT", false,
+    {Opt::Board, "--board", nullptr, true, nullptr, "another QS420 board on the cable, running its own\n"
+     "copy of the program (once per board; the\n"
+     "--board-keys, --board-screen and --board-id after\n"
+     "it are that board's, those before the first\n"
+     "--board the first one's)"},
+    {Opt::BoardKeys, "--board-keys", "TEXT", true,
      "TEXT, keys with the escapes \\r \\n \\t \\\\ and \\xHH",
-     "the second board's keys, with the escapes \\r \\n\n"
-     "\\t \\\\ \\xHH (needs --board)"},
-    {Opt::BoardScreen, "--board-screen", "FILE", false, "FILE, a file to write the second board's screen to",
-     "write the second board's screen to FILE (needs\n"
-     "--board)"},
+     "that board's keys, with the escapes \\r \\n \\t \\\\\n"
+     "\\xHH (needs --board)"},
+    {Opt::BoardScreen, "--board-screen", "FILE", true, "FILE, a file to write that board's screen to",
+     "write that board's screen to FILE (needs --board)"},
+    {Opt::BoardId, "--board-id", "ID", true, "ID, a bus ID 0-7 that no other device on the cable has",
+     "that board's bus ID, typed into its program's\n"
+     "setup (My ID) before its keys (needs --board)"},
     {Opt::StartTime, "--start-time", "\"YYYY-MM-DD HH:MM:SS\"", false,
      "\"YYYY-MM-DD HH:MM:SS\", a local date and time from 1980 to 2099",
      "\nthe program's clock starts at this local date and\n"
@@ -437,7 +445,15 @@ struct Request {
     std::optional<uint8_t> peer_sense_length;
     std::optional<std::vector<PeerStep>> peer_script;
     std::vector<std::string> peer_faults;  // as given, in order
-    std::optional<std::string> trace, vcd, report, board_keys, board_screen;
+    std::optional<std::string> trace, vcd, report;
+    // The boards after the first: what each --board was given. Before the first --board, the first
+    // one's settings gather in [0] all the same.
+    struct Board {
+        std::optional<std::string> keys, screen;
+        std::optional<int> id;
+    };
+    int boards_given = 0;
+    std::vector<Board> boards{Board{}};
     std::optional<uint64_t> trace_limit;
     std::optional<int64_t> start_time;
 };
@@ -547,12 +563,15 @@ std::string gather(const Spec& s, const std::string& value, Request& r) {
     if (!s.repeatable && s.value && r.given.count(s.opt))
         return std::string(s.name) + " is given more than once; it takes one " + s.value;
     r.given.insert(s.opt);
+    Request::Board& board = r.boards.back();
     switch (s.opt) {
     case Opt::Help:
     case Opt::Version:
     case Opt::NoPeer:
     case Opt::PeerSdtrOnce:
+        return {};
     case Opt::Board:
+        if (++r.boards_given > 1) r.boards.emplace_back();
         return {};
     case Opt::Chip: {
         auto v = hex_byte(value);
@@ -673,14 +692,25 @@ std::string gather(const Spec& s, const std::string& value, Request& r) {
     }
     case Opt::Trace:
     case Opt::Vcd:
+        if (value.empty()) return bad_value(s, value);
+        (s.opt == Opt::Trace ? r.trace : r.vcd) = value;
+        return {};
     case Opt::Report:
+        if (value.empty()) return bad_value(s, value);
+        r.report = value;
+        return {};
     case Opt::BoardScreen:
         if (value.empty()) return bad_value(s, value);
-        (s.opt == Opt::Trace    ? r.trace
-         : s.opt == Opt::Vcd    ? r.vcd
-         : s.opt == Opt::Report ? r.report
-                                : r.board_screen) = value;
+        if (board.screen) return "--board-screen is given more than once for one --board";
+        board.screen = value;
         return {};
+    case Opt::BoardId: {
+        auto v = decimal(value, 0, 7);
+        if (!v) return bad_value(s, value);
+        if (board.id) return "--board-id is given more than once for one --board";
+        board.id = int(*v);
+        return {};
+    }
     case Opt::TraceLimit: {
         auto v = decimal(value, 1, kMaxTraceLimitMb);
         if (!v) return bad_value(s, value);
@@ -691,7 +721,8 @@ std::string gather(const Spec& s, const std::string& value, Request& r) {
         std::string keys, bad;
         if (value.empty()) return bad_value(s, value);
         if (!decode_keys(value, keys, bad)) return takes(s) + "; " + shown(bad) + " is none of them";
-        r.board_keys = keys;
+        if (board.keys) return "--board-keys is given more than once for one --board";
+        board.keys = keys;
         return {};
     }
     case Opt::StartTime: {
@@ -708,6 +739,40 @@ DiskConfig* find_disk(BenchConfig& config, int id) {
     for (auto& d : config.disks)
         if (d.id == id) return &d;
     return nullptr;
+}
+
+// The boards after the first, onto a cable whose disks and peer are in place: each at an ID of its
+// own, and no more of them than the cable has IDs.
+std::string apply_boards(const Request& r, BenchConfig& config, int first_board_id) {
+    std::set<int> taken{first_board_id};
+    for (const auto& d : config.disks) taken.insert(d.id);
+    if (config.peer.present) taken.insert(config.peer.id);
+    const std::set<int> devices = taken;
+    for (int k = 0; k < r.boards_given; ++k) {
+        const Request::Board& b = r.boards[size_t(k)];
+        BoardConfig board;
+        if (b.id) {
+            const std::string named = "--board-id " + std::to_string(*b.id);
+            if (*b.id == first_board_id) return named + ": ID " + std::to_string(*b.id) + " is the first board's own";
+            if (find_disk(config, *b.id))
+                return named + ": the disk at ID " + std::to_string(*b.id) + " is there (--no-disk " +
+                       std::to_string(*b.id) + " removes it)";
+            if (config.peer.present && config.peer.id == *b.id)
+                return named + ": the peer initiator is at ID " + std::to_string(*b.id) + " (--peer-id moves it)";
+            if (taken.count(*b.id)) return named + " is given to two boards";
+            taken.insert(*b.id);
+            board.id = *b.id;
+        }
+        if (b.keys) board.keys = *b.keys;
+        if (b.screen) board.screen_path = *b.screen;
+        config.boards.push_back(board);
+    }
+    if (int(devices.size()) + r.boards_given > 8)
+        return "--board is given " + std::to_string(r.boards_given) + " times, but the cable's 8 IDs leave " +
+               std::to_string(8 - int(devices.size())) + " for other boards (" + disk_list(config) +
+               (config.peer.present ? ", the peer initiator at " + std::to_string(config.peer.id) : std::string()) +
+               ", the first board at " + std::to_string(first_board_id) + ")";
+    return {};
 }
 
 // Step two: the request as a whole onto the configuration; an error message, or empty.
@@ -797,12 +862,13 @@ std::string apply(const Request& r, BenchConfig& config) {
         if (!r.trace && !r.vcd) return "--trace-limit needs --trace or --vcd (it bounds their files)";
         config.trace_limit_bytes = *r.trace_limit;
     }
-    const bool board_given = r.given.count(Opt::Board) != 0;
-    if (r.board_keys && !board_given) return "--board-keys needs --board (it types on the second board)";
-    if (r.board_screen && !board_given) return "--board-screen needs --board (it is the second board's screen)";
-    if (board_given) config.second_board.present = true;
-    if (r.board_keys) config.second_board.keys = *r.board_keys;
-    if (r.board_screen) config.second_board.screen_path = *r.board_screen;
+    if (r.boards_given == 0) {
+        const Request::Board& b = r.boards.front();
+        if (b.keys) return "--board-keys needs --board (it types on that board)";
+        if (b.screen) return "--board-screen needs --board (it is that board's screen)";
+        if (b.id) return "--board-id needs --board (it is that board's bus ID)";
+    }
+    if (std::string e = apply_boards(r, config, board); !e.empty()) return e;
     if (r.start_time) {
         config.has_start_time = true;
         config.start_time = *r.start_time;
@@ -895,7 +961,8 @@ std::string options_help() {
            "\n"
            "Exit status: 0 after 'q' or the end of the keys; 1 when the screen or an output\n"
            "file lost output; 2 for a bad option or an output file that cannot be written;\n"
-           "128 + N after signal N.\n";
+           "3 when a bench device failed during the run (a real target lost); 128 + N after\n"
+           "signal N.\n";
 }
 
 std::vector<OptionCompletion> option_completions() {

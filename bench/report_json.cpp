@@ -110,6 +110,11 @@ nlohmann::ordered_json settings_json(const BenchConfig& config) {
     }
     const Timings& t = config.timings;
     auto path = [](const std::string& p) { return p.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(p); };
+    nlohmann::ordered_json boards = nlohmann::ordered_json::array();  // the boards after the first
+    for (const BoardConfig& b : config.boards)
+        boards.push_back({{"id", b.id < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(b.id)},
+                          {"screen", path(b.screen_path)},
+                          {"keys", b.keys}});
     return {
         {"board_id", config.board_id_hint},
         {"chip", chip},
@@ -126,10 +131,7 @@ nlohmann::ordered_json settings_json(const BenchConfig& config) {
         {"trace", path(config.trace_path)},
         {"vcd", path(config.vcd_path)},
         {"trace_limit_bytes", config.trace_limit_bytes},
-        {"second_board", config.second_board.present
-                             ? nlohmann::ordered_json{{"screen", path(config.second_board.screen_path)},
-                                              {"keys", config.second_board.keys}}
-                             : nlohmann::ordered_json()},
+        {"boards", boards},
         {"start_time", config.has_start_time ? nlohmann::ordered_json(local_moment_text(config.start_time)) : nlohmann::ordered_json()},
     };
 }
@@ -154,7 +156,6 @@ nlohmann::ordered_json report_json(Bench& bench, double wall_seconds) {
         };
     }
     nlohmann::ordered_json targets = nlohmann::ordered_json::array();
-#ifdef QS4_HAVE_ISCSI
     for (const DiskConfig& d : bench.config().disks) {
         DiskTarget* disk = bench.disk(d.id);
         const auto* unit = disk ? dynamic_cast<const IscsiUnit*>(&disk->unit()) : nullptr;
@@ -163,15 +164,19 @@ nlohmann::ordered_json report_json(Bench& bench, double wall_seconds) {
         targets.push_back({
             {"id", d.id},
             {"url", unit->shown_url()},
+            {"identity", unit->identity()},
+            {"capacity_blocks", unit->capacity_blocks()},
+            {"block_size", unit->block_size()},
             {"sent", c.sent},
             {"good", c.good},
             {"check", c.check},
+            {"check_without_sense", c.check_without_sense},
             {"network_errors", c.network_errors},
             {"mean_round_trip_ms", c.sent ? c.round_trip_s * 1e3 / double(c.sent) : 0.0},
-            {"connection_lost", !unit->available()},
+            {"connection_lost", unit->failed()},
+            {"interrupted", unit->interrupted()},
         });
     }
-#endif
     return {
         {"bench_time_s", bench_seconds},
         {"wall_time_s", wall_seconds},

@@ -1,86 +1,85 @@
-// Turns of the programs that drive the boards of one bench, on the bench's one virtual clock.
+// The programs that drive the boards of one bench, on the bench's one virtual clock and on one thread.
 //
-// Each board's program runs in a thread of its own, but only one of them runs at a time: the one whose
-// next operation comes first in virtual time. A board's operation (a port access, a delay, a keyboard
-// check) takes effect at its board's time plus the operation's cost; before it does, every other board
-// that can act has reached that moment, and the clock has run every event up to it. A board whose
-// program waits on hardware that nothing scheduled will change (its target-mode loop with nobody
-// selecting it) steps aside until its chip raises an interrupt; a board whose keys have run out steps
-// aside for good. The order of everything is therefore a function of the keys alone: the same keys give
-// the same screens and the same trace, however the threads are scheduled by the system.
+// Each board's program is blocking code; the first board's runs on the thread's own stack, every other
+// board's as a coroutine (bench/coroutine.h) with a stack of its own. Who acts next, and how far a board
+// may go before it looks again, is the policy of bench/turns.h; this class carries it out: it runs the
+// clock's events up to each operation, and switches stacks only where a board's next operation could
+// depend on another board (the other's operation comes first, or a board waits).
 //
-// The first board may step outside the bench while it waits for a key at a real terminal (the other
-// boards go on meanwhile); it comes back at the bench's time then.
+// A running board's port accesses and delays take the clock's quick path while they fall before the
+// fence (the next moment at which another board, or a device, has something to do): the switch costs
+// nothing while the other boards wait. A board whose program waits on what only the rest of the bench
+// can bring steps aside; when no board can act and nothing is scheduled on the hardware, the bench
+// stands still and every wait for a key ends at once, as a wait on idle hardware does with one board.
+//
+// The order of everything is a function of the programs' operations alone, never of the wall clock or
+// of how the system schedules threads. The first board's stack also dispatches: it resumes the other
+// boards' coroutines, and every coroutine suspends back to it.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "bench/clock.h"
+#include "bench/coroutine.h"
+#include "bench/turns.h"
 
 namespace bench {
 
-// Thrown in a board's thread when the bench stops (the first board's program has ended).
+// Thrown in a board's program when the run ends while it waits (the first board's program has ended).
 struct BenchStopped {};
 
 class Scheduler {
 public:
     Scheduler(Clock& clock, int boards);
+    ~Scheduler();
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
 
-    // Board `k` takes its turn for the first time (its thread starts here).
-    void enter(int k);
-    // Board `k`'s next operation takes `cost_ns`; it returns once the operation may take effect, the
-    // clock standing at that moment.
+    int boards() const { return turns_.boards(); }
+    // Board `k`'s program (k >= 1): `body` runs on a stack of its own from the board's first turn on
+    // (BenchStopped may leave it). A board without one never acts.
+    void start(int k, std::function<void()> body);
+
+    // Board `k`'s next operation takes `cost_ns`: returns once it may take effect, the clock standing at
+    // that moment.
     void advance(int k, uint64_t cost_ns);
-    // Board `k` waits until its chip raises an interrupt.
-    void wait_for_hardware(int k);
-    // Board `k` waits for good (its keys have run out): only stop() ends the wait, with BenchStopped.
-    [[noreturn]] void wait_forever(int k);
-    // Board `k` steps outside the bench for a wait of the world outside (a key at a terminal), and
-    // comes back.
-    void leave(int k);
-    void rejoin(int k);
-    // Board `k`'s program has ended.
-    void finish(int k);
-    // Board `k`'s chip raised an interrupt (called while a board holds its turn).
-    void hardware_changed(int k);
-    // Every other board is waiting (or gone): a wait of board `k` on its hardware would last for ever.
-    bool others_waiting(int k) const;
-    // Ends the run: every board that waits for its turn gets BenchStopped.
+    // Board `k` steps aside until `what`, or until `until_ns` of bench time (Turns::kNever: no moment);
+    // returns why the wait ended, the clock standing at that moment. A wait of the first board also
+    // ends when the bench stands still, whatever it waits for.
+    Woken wait(int k, WaitFor what, uint64_t until_ns);
+    // Board `k`'s controller raised an interrupt (from the clock's events or a board's port access).
+    void interrupt(int k);
+    // Every other board waits, has ended or has no program.
+    bool others_waiting(int k) const { return turns_.others_waiting(k); }
+
+    // Ends the run, from the first board once its program has ended: every other program still under
+    // way gets BenchStopped where it waits and unwinds to its end.
     void stop();
 
-    uint64_t local_ns(int k) const { return boards_[size_t(k)].next_ns; }
+    // Stack switches so far (each way counts).
+    uint64_t switches() const { return switches_; }
 
 private:
-    enum class State : uint8_t { Runnable, Waiting, Parked, Outside, Finished };
-    struct Board {
-        State state = State::Runnable;
-        uint64_t next_ns = 0;  // when its next operation takes effect (its time, while between them)
-        std::atomic<bool> wants_back{false};  // set by the board's own thread while it is outside
-    };
-
-    // The runnable board other than `k` whose operation comes first (-1: none).
-    int first_other(int k) const;
-    int pick_next(int after) const;
-    // Boards that asked to come back from outside join at the present moment.
-    void take_back_returning();
-    // Board `k` stops taking turns for now (or for good): the turn goes to whoever comes next.
-    void step_aside(int k, State s);
-    // The turn goes to `j` (-1: nobody); wait_turn waits until the turn is `k`'s again.
-    void give_turn(int j);
-    void wait_turn(int k);
+    // From the first board's stack: board `j` runs until it suspends or ends.
+    void run(int j);
+    // From a coroutine: back to the first board's stack until the turn comes back.
+    void yield(int k);
+    // Board `k` goes on with its program: the clock's quick path may take it up to its fence.
+    void resume_program(int k) { clock_.set_fence(turns_.fence(k)); }
+    // From the first board's stack, while it waits: one step of the bench (a board acts, the clock runs
+    // to its next event, or the bench stands still).
+    void dispatch();
 
     Clock& clock_;
-    std::vector<Board> boards_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::atomic<int> turn_{0};  // who runs (-1: nobody can)
-    std::atomic<int> sleepers_{0};
-    std::atomic<bool> stopping_{false};
-    bool woke_ = false;  // an event made a waiting board runnable while the clock ran
+    Turns turns_;
+    std::vector<std::unique_ptr<Coroutine>> programs_;  // [0] stays empty: the thread's own stack
+    int running_ = 0;  // the board whose program runs now
+    bool stopping_ = false;
+    bool woke_ = false;  // an interrupt ended a wait while the clock ran
+    uint64_t switches_ = 0;
 };
 
 }  // namespace bench

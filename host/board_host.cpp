@@ -45,13 +45,13 @@ std::string BoardHost::screen() const { return render_page(page_); }
 int BoardHost::next_key() {
     if (keys_.empty()) {
         flush();
-        platform().wait_forever();  // the script is used up: the board waits for a key for good
+        platform().wait(Wait::Never, kNoMoment);  // the script is used up: the board waits for a key for good
+        throw EndOfInput{};
     }
     const char c = keys_.front();
     keys_.pop_front();
     last_key_ns_ = platform().now_ns();
     key_shown_ = false;
-    quiet_checks_ = 0;
     key_taken();
     return static_cast<unsigned char>(c);
 }
@@ -68,21 +68,19 @@ int BoardHost::getche() {
 int BoardHost::kbhit() {
     if (key_shown_) return 1;
     const bool stuck = keyboard_check_waits();
-    const bool gate_open = platform().now_ns() - last_key_ns_ >= kTypeaheadGateNs;
-    if (!keys_.empty() && (stuck || gate_open)) {
-        key_shown_ = true;
-        return 1;
-    }
-    // Asked many times in a row while its controller has nothing under way, the program waits on it:
-    // nothing will change what it sees until another device acts (and no typed-ahead key is left to
-    // show). It steps aside until the controller interrupts.
-    quiet_checks_ = platform().hardware_quiet() ? quiet_checks_ + 1 : 0;
-    if (stuck || (keys_.empty() && quiet_checks_ >= kQuietChecks)) {
-        quiet_checks_ = 0;
+    const bool has_key = !keys_.empty();
+    const uint64_t gate_ns = last_key_ns_ + kTypeaheadGateNs;
+    bool show = has_key && platform().now_ns() >= gate_ns;
+    if (!show && (stuck || waits_on_others())) {
+        // The program waits on hardware that only the rest of the bench can change: it steps aside
+        // until its controller interrupts or, with a key left, until the whole bench stands still or the
+        // key's gate opens.
         flush();
-        platform().wait_for_hardware();
+        const WaitEnd end = platform().wait(has_key ? Wait::Key : Wait::Interrupt, has_key ? gate_ns : kNoMoment);
+        show = has_key && end != WaitEnd::Interrupt;
     }
-    return 0;
+    key_shown_ = show;
+    return show ? 1 : 0;
 }
 
 std::string BoardHost::read_line() {

@@ -3,11 +3,12 @@
 // last page can be shown when the run ends.
 //
 // The keys are typed ahead, as keys from a pipe are for the first board: a wait on the controller sees
-// them only when the program waits on idle hardware, or when it has gone a long while (the same 120 s of
-// hardware time) without reading a key. When the script has no key left, the program waits for one for
-// good: the board keeps whatever it was doing (target mode, say) until the run ends. A program that
-// waits on hardware nothing will change steps aside until its controller interrupts, so a board that
-// waits to be selected costs nothing while the other board works.
+// them only when the program waits on idle hardware (the whole bench stands still), or when it has gone
+// a long while (the same 120 s of hardware time) without reading a key. When the script has no key
+// left, the program waits for one for good: the board keeps whatever it was doing (target mode, say)
+// until the run ends. A program that polls a controller with nothing under way steps aside until the
+// controller interrupts (or, with a key left, until the bench stands still or the key's gate opens), so
+// a board that waits to be selected costs nothing while the other boards work.
 #pragma once
 
 #include <cstdint>
@@ -60,8 +61,6 @@ private:
     std::string transcript_;
     bool key_shown_ = false;
     uint64_t last_key_ns_;
-    static constexpr int kQuietChecks = 4;   // checks in a row on a quiet controller that wait on it
-    int quiet_checks_ = 0;
 };
 
 }  // namespace qs4

@@ -10,6 +10,16 @@
 
 namespace qs4 {
 
+// What a program waits for when only the rest of a shared bench can bring it.
+enum class Wait : uint8_t {
+    Interrupt,  // its controller raises an interrupt
+    Key,        // the same, or the whole bench stands still (a typed-ahead key then shows)
+    Never,      // for good (its keys have run out): the end of the run ends it
+};
+// What ended the wait.
+enum class WaitEnd : uint8_t { Interrupt, Still, Time };
+inline constexpr uint64_t kNoMoment = UINT64_MAX;
+
 class Platform {
 public:
     virtual ~Platform() = default;
@@ -33,19 +43,20 @@ public:
     // Let `ns` nanoseconds pass: what a keyboard check costs the program (the hardware goes on).
     virtual void pass_ns(uint64_t ns) { (void)ns; }
 
-    // Waits of a program whose hardware is shared with other programs (another board on the same
-    // cable). On hardware of its own they return at once.
-    // The program waits on hardware that nothing scheduled will change: it steps aside until its
-    // controller raises an interrupt.
-    virtual void wait_for_hardware() {}
-    // The controller has nothing under way and no interrupt waiting: only another device (or a key)
-    // can change what the program sees of it.
-    virtual bool hardware_quiet() const { return false; }
-    // No key will ever come: the program steps aside for good (the run ends it).
-    [[noreturn]] virtual void wait_forever() { throw EndOfInput{}; }
-    // The program waits for the world outside (a key at a terminal): the others go on meanwhile.
-    virtual void leave() {}
-    virtual void rejoin() {}
+    // Programs whose hardware is shared with other programs (other boards on the same cable).
+    // The controller has nothing under way and no interrupt waiting, and other programs share the
+    // hardware: only they (or a key) can change what this program sees of it. On hardware of its own:
+    // false.
+    virtual bool quiet() const { return false; }
+    // The program steps aside until `what` happens or the hardware's time reaches `until_ns`
+    // (kNoMoment: no moment), while the other programs go on, and learns what ended the wait. On
+    // hardware of its own nothing else can act: it ends at once as a standstill, and a wait for good
+    // ends the program's input (EndOfInput).
+    virtual WaitEnd wait(Wait what, uint64_t until_ns) {
+        (void)until_ns;
+        if (what == Wait::Never) throw EndOfInput{};
+        return WaitEnd::Still;
+    }
     // A direct route to the ports (empty: none; port accesses then take io_read and io_write).
     virtual Host::PortRoute port_route() { return {}; }
 };
@@ -139,14 +150,29 @@ protected:
         if (idle_checks_ < kIdleChecks) ++idle_checks_;
         return delayed_while_idle_ || idle_checks_ >= kIdleChecks;
     }
+    // On hardware shared with other programs, a check that found no key to show: true once the
+    // program has asked its keyboard this many times in a row while its controller had nothing under
+    // way. It then waits on the rest of the bench (a polling loop, not the one check an interrupt check
+    // makes after its snapshot), and steps aside (Platform::wait) rather than poll.
+    bool waits_on_others() {
+        if (!platform_.quiet()) {
+            quiet_checks_ = 0;
+            return false;
+        }
+        if (++quiet_checks_ < kQuietChecks) return false;
+        quiet_checks_ = 0;
+        return true;
+    }
     // A key was read: the next wait starts afresh.
     void key_taken() {
         delayed_while_idle_ = false;
         idle_checks_ = 0;
+        quiet_checks_ = 0;
     }
 
     static constexpr uint64_t kKeyboardCheckNs = 1'000;  // one BIOS keyboard status check
     static constexpr int kIdleChecks = 64;                // checks in a row on idle hardware that wait
+    static constexpr int kQuietChecks = 4;                // checks in a row on a quiet controller that wait
 
 private:
     // The clock's reading: local seconds and hundredths.
@@ -158,6 +184,7 @@ private:
     bool allocated_ = false;
     bool delayed_while_idle_ = false;
     int idle_checks_ = 0;
+    int quiet_checks_ = 0;
 };
 
 }  // namespace qs4

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -167,6 +168,10 @@ int64_t wall_ns() {
 }
 
 constexpr int kIdlePollMs = 20;        // how long kbhit blocks when the hardware has nothing to do
+// While the program waits at a terminal, or polls a quiet controller, on a bench shared with other
+// boards, it steps aside for this much bench time at a time, then looks at the terminal and at the
+// signals again.
+constexpr uint64_t kSliceNs = 10'000'000;
 constexpr int kEscapeWaitMs = 25;      // how long the rest of an escape sequence may take to come
 constexpr int64_t kServiceNs = 1'000'000;  // ask the terminal and write out the screen this often
 constexpr size_t kFlushBytes = 16384;  // screen text kept at most before it is written out
@@ -242,6 +247,10 @@ TerminalHost::~TerminalHost() {
     g_terminal.owned = false;
 }
 
+// The request stays after the host has gone (until the next host starts), for the waits of the bench's
+// last moments (a logout from a real target).
+bool TerminalHost::ending_requested() { return g_terminal.ending_signal != 0; }
+
 void TerminalHost::on_attention() {
     if (!owns_signals_) return;
     detail::g_terminal_attention = 0;  // before the flags are read: a signal from now on is seen next time
@@ -307,10 +316,7 @@ void TerminalHost::finish() {
 void TerminalHost::fill(int timeout_ms) {
     if (eof_) return;
     struct pollfd pfd[2] = {{STDIN_FILENO, POLLIN, 0}, {g_terminal.wake[0], POLLIN, 0}};
-    // A wait for the keyboard lets another board's program go on meanwhile.
-    if (timeout_ms != 0) platform().leave();
     const int n = poll(pfd, owns_signals_ && g_terminal.wake[0] >= 0 ? 2 : 1, timeout_ms);
-    if (timeout_ms != 0) platform().rejoin();
     if (n < 0) {
         if (errno == EINTR) {
             attend();
@@ -338,9 +344,20 @@ size_t TerminalHost::escape_length() {
         const KeyScan scan = TerminalKeys::scan_front(keys_);
         if (scan.complete || eof_) return scan.length;
         const size_t before = keys_.size();
-        fill(kEscapeWaitMs);
-        if (keys_.size() == before) return scan.length;  // nothing more came: the key is what there is
+        // From a pipe the rest of a sequence counts whenever it arrives: the key is what the bytes say.
+        // A terminal's comes at once or not at all.
+        fill(keys_from_terminal_ ? kEscapeWaitMs : -1);
+        if (keys_from_terminal_ && keys_.size() == before) return scan.length;  // the key is what there is
     }
+}
+
+void TerminalHost::wait_at_terminal() {
+    fill(0);
+    if (!keys_.empty() || eof_) return;
+    // The other boards go on meanwhile, a slice of bench time at a time; when none of them can, the
+    // terminal alone is waited on.
+    if (platform().wait(Wait::Key, platform().now_ns() + kSliceNs) == WaitEnd::Still) fill(-1);
+    attend();
 }
 
 int TerminalHost::next_key() {
@@ -349,7 +366,10 @@ int TerminalHost::next_key() {
     for (;;) {
         while (keys_.empty()) {
             if (eof_) throw EndOfInput{};
-            fill(-1);
+            // A piped key holds up the whole bench until it comes: no bench time passes on any board
+            // meanwhile, so when the bytes arrive changes nothing.
+            if (keys_from_terminal_) wait_at_terminal();
+            else fill(-1);
         }
         const char c = keys_.front();
         if (skip_lf_) {
@@ -382,6 +402,10 @@ bool TerminalHost::service_due() {
     // the keyboard asks it far more often than once a microsecond.
     if (++checks_since_service_ < kChecksPerClockRead) return false;
     checks_since_service_ = 0;
+    return wall_due();
+}
+
+bool TerminalHost::wall_due() {
     const int64_t now = wall_ns();
     if (now - last_service_ns_ < kServiceNs) return false;
     last_service_ns_ = now;
@@ -391,25 +415,21 @@ bool TerminalHost::service_due() {
 int TerminalHost::kbhit() {
     attend();
     const bool stuck = keyboard_check_waits();
-    if (!keys_from_terminal_ && !key_shown_) {
-        // Typed-ahead keys wait until the program waits on idle hardware, or until it has gone a long
-        // while without asking for a key. Once shown, a key stays shown until it is read, as a key in
-        // the keyboard buffer does.
-        const uint64_t now = platform().now_ns();
-        if (!stuck && now - last_key_ns_ < typeahead_gate_ns_) {
-            if (service_due()) flush();
-            return 0;
-        }
-    }
-    if (!keys_from_terminal_) {
-        // Piped keys: what the pipe holds is read whenever the gate lets keys through, so the same
-        // keys give the same screen however fast they come.
-        if (stuck) flush();
-        else if (service_due()) flush();
-        if (keys_.empty()) fill(stuck ? kIdlePollMs : 0);
-    } else if (stuck) {
+    if (!keys_from_terminal_) return piped_kbhit(stuck);
+    if (stuck) {
         flush();
-        if (keys_.empty()) fill(kIdlePollMs);
+        if (keys_.empty()) {
+            // Nothing on the bench can change: the other boards' typed-ahead keys show too, and the
+            // terminal is waited on for a moment, unless another board has something to do now.
+            platform().wait(Wait::Key, kNoMoment);
+            attend();
+            fill(platform().idle() ? kIdlePollMs : 0);
+        }
+    } else if (keys_.empty() && waits_on_others()) {
+        flush();
+        platform().wait(Wait::Key, platform().now_ns() + kSliceNs);
+        attend();
+        if (wall_due()) fill(0);
     } else if (service_due()) {
         // A key typed at the terminal is seen within about a millisecond; the checks in between cost
         // no system call.
@@ -423,6 +443,40 @@ int TerminalHost::kbhit() {
     }
     key_shown_ = !keys_.empty() || eof_;  // at the end of input the next read ends the program
     return key_shown_ ? 1 : 0;
+}
+
+int TerminalHost::piped_kbhit(bool stuck) {
+    if (!key_shown_) {
+        // Typed-ahead keys wait until the program waits on idle hardware, or until it has gone a long
+        // while without asking for a key. Once shown, a key stays shown until it is read, as a key in
+        // the keyboard buffer does.
+        const uint64_t gate_ns = last_key_ns_ + typeahead_gate_ns_;
+        bool open = platform().now_ns() >= gate_ns;
+        if (!open && (stuck || waits_on_others())) {
+            // On a shared bench the program steps aside until its controller interrupts, the whole
+            // bench stands still (alone, a wait on idle hardware is that at once) or the gate opens;
+            // it looks at the signals a slice of bench time at a time.
+            flush();
+            const WaitEnd end = platform().wait(Wait::Key, std::min(gate_ns, platform().now_ns() + kSliceNs));
+            attend();
+            open = end == WaitEnd::Still || platform().now_ns() >= gate_ns;
+        }
+        if (!open) {
+            if (service_due()) flush();
+            return 0;
+        }
+    }
+    // The gate is open: the next key counts whenever its byte arrives, so the program waits for it (or
+    // for the end of the input). The same keys give the same screens and trace however fast they come.
+    flush();
+    for (;;) {
+        while (keys_.empty() && !eof_) fill(-1);
+        if (!skip_lf_ || keys_.empty() || keys_.front() != '\n') break;
+        keys_.pop_front();
+        skip_lf_ = false;
+    }
+    key_shown_ = true;  // a key, or the end of input: the next read ends the program
+    return 1;
 }
 
 std::string TerminalHost::read_line() {

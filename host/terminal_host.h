@@ -22,6 +22,17 @@
 // only when the program waits on idle hardware (such a wait could never end otherwise), or when the
 // program has gone `typeahead_gate_ns` of hardware time without reading a key.
 //
+// Keys from a pipe or a file are taken by the hardware's (the bench's) time alone, never by when their
+// bytes arrive: when the program looks for a key that a pipe has not delivered yet (at a prompt, or
+// once the gate is open), it waits for the byte, or for the end of the input, and no bench time passes
+// on any board meanwhile. The same keys therefore give the same screens and the same trace however
+// fast they come and however loaded the machine is. Only keys typed at a terminal are taken as they
+// come.
+//
+// On a bench shared with other boards, a program that waits at a terminal, or polls a controller that
+// has nothing under way, steps aside (Platform::wait) so that the other boards go on, and looks at the
+// terminal and at the signals again a slice of bench time at a time.
+//
 // "Waits on idle hardware" means more than "the hardware is idle": right after an interrupt the chip
 // has nothing left to do either, and the interrupt check then looks at the keyboard once more. The
 // program waits when it lets time pass on idle hardware (a delay), or asks kbhit many times in a row
@@ -81,6 +92,10 @@ public:
     // (throws as flush does).
     void finish();
 
+    // A signal has asked the program to end, and the next service will throw Interrupted. Safe to
+    // ask from anywhere (a wait of the platform's own in wall time gives up on it).
+    static bool ending_requested();
+
 private:
     void attend() {
         if (detail::g_terminal_attention) [[unlikely]] on_attention();
@@ -91,10 +106,16 @@ private:
     void fill(int timeout_ms);
     // The next key, waiting for it; throws EndOfInput at the end of the input.
     int next_key();
+    // At a terminal, no key yet: the other boards go on for a while, or the terminal is waited on.
+    void wait_at_terminal();
+    // kbhit for keys from a pipe or a file.
+    int piped_kbhit(bool stuck);
     // Bytes of the escape sequence at the front of keys_ (waits a moment for the rest of it).
     size_t escape_length();
     // About once a millisecond of wall time: the terminal may be asked and the screen written out.
+    // service_due reads the wall clock on every sixteenth call only, wall_due on every call.
     bool service_due();
+    bool wall_due();
 
     bool keys_from_terminal_;
     bool screen_is_terminal_;

@@ -178,8 +178,13 @@ int TestHost::getche() {
 
 int TestHost::kbhit() {
     if (release()) return 1;
-    if (keyboard_check_waits()) throw EndOfInput{};
-    return 0;
+    const bool stuck = keyboard_check_waits();
+    if (!stuck && !waits_on_others()) return 0;
+    // On a shared bench the program steps aside until its controller interrupts or the whole bench
+    // stands still; alone, a wait on idle hardware is a standstill at once. A standstill never ends:
+    // no key the script holds can be released by output the program does not write.
+    if (platform().wait(Wait::Key, kNoMoment) == WaitEnd::Interrupt) return 0;
+    throw EndOfInput{};
 }
 
 std::string TestHost::read_line() {

@@ -7,7 +7,8 @@
 // When the program waits for a key that the script will never give (no key queued, or only keys that
 // wait for a text that has not appeared) while it waits on idle hardware (see PlatformHost), the wait
 // could never end: the keyboard services then throw EndOfInput, as at the end of a piped input, and
-// the test goes on after the program's call returns.
+// the test goes on after the program's call returns. On a bench shared with other boards that is when
+// the whole bench stands still.
 #pragma once
 
 #include <cstdint>

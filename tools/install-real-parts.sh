@@ -2,8 +2,8 @@
 # Installs the real parts the tests meet, beyond the compiler and GoogleTest, when missing: libiscsi (the
 # iSCSI initiator library the bench's iSCSI device is built on), tgt (the iSCSI target the real-target
 # tests run on 127.0.0.1) and sigrok-cli (the logic-analyzer program the waveform tests open the
-# bench's VCD files with). Needs root to install; does nothing when all are there. tgt's own service is
-# never started: the tests run a tgtd of their own.
+# bench's VCD files with, and run the project's SCSI decoder in). Needs root to install; does nothing
+# when all are there. tgt's own service is never started: the tests run a tgtd of their own.
 #
 #   tools/install-real-parts.sh [build]
 #

@@ -25,11 +25,19 @@ public:
     bool idle() const override { return board_.idle(); }
     uint64_t now_ns() const override { return board_.now_ns(); }
     void pass_ns(uint64_t ns) override { board_.pass_ns(ns); }
-    void wait_for_hardware() override { board_.wait_for_hardware(); }
-    bool hardware_quiet() const override { return board_.chip().is_quiet() && !board_.chip().interrupt_pending(); }
-    [[noreturn]] void wait_forever() override { board_.wait_forever(); }
-    void leave() override { board_.leave(); }
-    void rejoin() override { board_.rejoin(); }
+    bool quiet() const override { return board_.quiet(); }
+    WaitEnd wait(Wait what, uint64_t until_ns) override {
+        if (!board_.shares_bench()) return Platform::wait(what, until_ns);
+        const bench::WaitFor w = what == Wait::Interrupt ? bench::WaitFor::Interrupt
+                                 : what == Wait::Key     ? bench::WaitFor::Key
+                                                         : bench::WaitFor::Never;
+        switch (board_.wait(w, until_ns)) {
+        case bench::Woken::Interrupt: return WaitEnd::Interrupt;
+        case bench::Woken::Still: return WaitEnd::Still;
+        case bench::Woken::Time: return WaitEnd::Time;
+        }
+        return WaitEnd::Still;
+    }
 
     Host::PortRoute port_route() override { return {&read_board, &write_board, &board_}; }
 

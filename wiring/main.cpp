@@ -4,8 +4,9 @@
 //
 // Exit status: 0 after 'q' or the end of the keys; 1 when the screen or an output file lost output;
 // 2 for a bad option, an output file that cannot be written or a disk whose real target cannot be
-// used (nothing has run then); 128 + N after signal N (130 Ctrl-C, 131 Ctrl-\, 129 SIGHUP, 141 a
-// closed output pipe, 143 SIGTERM).
+// used (nothing has run then); 3 when a bench device failed during the run (a real target lost: what
+// the program showed after it is not the board's doing), before 1; 128 + N after signal N (130
+// Ctrl-C, 131 Ctrl-\, 129 SIGHUP, 141 a closed output pipe, 143 SIGTERM).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,15 +16,18 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/bench_error.h"
 #include "bench/report_json.h"
 #include "wiring/bench_platform.h"
 #include "program/qs4.h"
-#include "wiring/second_board.h"
+#include "wiring/board_program.h"
 #include "host/terminal_host.h"
 
 namespace {
+
+constexpr int kDeviceFailed = 3;  // a bench device failed during the run
 
 // An output file named by an option is created (or emptied) before the bench runs, so that one that
 // cannot be written stops the program before it starts: a directory, a path that cannot be created,
@@ -61,9 +65,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!output_writable("--trace", config.trace_path) || !output_writable("--vcd", config.vcd_path) ||
-        !output_writable("--board-screen", config.second_board.screen_path) ||
         !output_writable("--report", config.report_path))
         return 2;
+    for (const bench::BoardConfig& b : config.boards)
+        if (!output_writable("--board-screen", b.screen_path)) return 2;
 
     const auto wall_start = std::chrono::steady_clock::now();
     std::unique_ptr<bench::Bench> built;
@@ -74,6 +79,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     bench::Bench& bench = *built;
+    // A signal ends a wait for a real target at once, not after its time-out.
+    bench.set_interrupt_check(&qs4::TerminalHost::ending_requested);
     bool output_lost = false;
     bench.trace().on_write_error([&](const std::string& reason) {
         std::fprintf(stderr, "qs4: --trace %s: %s; the trace ends here\n", config.trace_path.c_str(), reason.c_str());
@@ -84,16 +91,20 @@ int main(int argc, char** argv) {
         output_lost = true;
     });
     qs4::BenchPlatform platform(bench);
-    std::unique_ptr<qs4::SecondBoard> second;
-    if (config.second_board.present) {
-        second = std::make_unique<qs4::SecondBoard>(bench, config.second_board.keys, config.second_board.screen_path);
-        if (config.has_start_time) second->host().start_clock(config.start_time);
-        second->host().on_write_error([&](const std::string& reason) {
-            std::fprintf(stderr, "qs4: --board-screen %s: %s; the second board's screen ends here\n",
-                         config.second_board.screen_path.c_str(), reason.c_str());
+    // The other boards' programs: each starts at its first turn, which the first board's program gives.
+    std::vector<std::unique_ptr<qs4::BoardProgram>> others;
+    for (size_t k = 0; k < config.boards.size(); ++k) {
+        const bench::BoardConfig& b = config.boards[k];
+        others.push_back(std::make_unique<qs4::BoardProgram>(bench, int(k) + 1, b));
+        qs4::BoardProgram& board = *others.back();
+        if (config.has_start_time) board.host().start_clock(config.start_time);
+        const std::string path = b.screen_path;
+        board.host().on_write_error([&output_lost, path](const std::string& reason) {
+            std::fprintf(stderr, "qs4: --board-screen %s: %s; the board's screen ends here\n", path.c_str(),
+                         reason.c_str());
             output_lost = true;
         });
-        second->start();
+        board.start();
     }
     int exit_status = 0;
     {
@@ -113,18 +124,21 @@ int main(int argc, char** argv) {
             exit_status = 1;  // reported by the host
         }
     }  // the last line ended, the terminal as it was
-    if (second) {
-        second->stop();
-        second->host().flush();
-    }
+    if (!others.empty()) others.front()->stop();  // every other board's program, wherever it waits
+    for (auto& board : others) board->host().flush();
     bench.bus().record().flush();  // the trace and the waveform hold everything up to this moment
+    const std::vector<std::string> failed_devices = bench.failed_devices();
+    if (exit_status == 0 && !failed_devices.empty()) exit_status = kDeviceFailed;
     if (exit_status == 0 && output_lost) exit_status = 1;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     std::fputs(bench.report(wall).c_str(), stderr);
-    if (second) std::fprintf(stderr, "%s\n", second->report().c_str());
+    for (const auto& board : others) std::fprintf(stderr, "%s\n", board->report().c_str());
     if (!config.report_path.empty()) {
         nlohmann::ordered_json report = bench::report_json(bench, wall);
-        if (second) report["second_board"] = second->report();
+        nlohmann::ordered_json boards = nlohmann::ordered_json::array();
+        for (const auto& board : others) boards.push_back(board->report());
+        report["boards"] = boards;
+        report["failed_devices"] = failed_devices;
         report["exit_status"] = exit_status;
         if (const std::string error = bench::write_json_file(config.report_path, report); !error.empty()) {
             std::fprintf(stderr, "qs4: --report %s: %s\n", config.report_path.c_str(), error.c_str());

@@ -127,10 +127,18 @@ TEST(Options, EachSettingLandsInTheConfiguration) {
         {{"--vcd", "/tmp/bus.vcd", "--trace-limit", "2"},
          [](const BenchConfig& c) { return c.vcd_path == "/tmp/bus.vcd" && c.trace_limit_bytes == 2u << 20; }},
         {{}, [](const BenchConfig& c) { return c.trace_limit_bytes == 64u << 20 && !c.has_start_time; }},
-        {{"--board"}, [](const BenchConfig& c) { return c.second_board.present && c.second_board.keys.empty(); }},
+        {{}, [](const BenchConfig& c) { return c.boards.empty(); }},
+        {{"--board"}, [](const BenchConfig& c) { return c.boards.size() == 1 && c.boards[0].keys.empty() && c.boards[0].id < 0; }},
         {{"--board-keys", "e0\\r q\\\\\\x1b\\n\\t", "--board", "--board-screen", "/tmp/b.txt"},
          [](const BenchConfig& c) {
-             return c.second_board.keys == "e0\r q\\\x1b\n\t" && c.second_board.screen_path == "/tmp/b.txt";
+             return c.boards.size() == 1 && c.boards[0].keys == "e0\r q\\\x1b\n\t" && c.boards[0].screen_path == "/tmp/b.txt";
+         }},
+        // Each --board's own settings follow it; those before the first are the first one's.
+        {{"--board-id", "7", "--board", "--board-keys", "t", "--board", "--board-id", "5", "--board-screen", "/tmp/c.txt",
+          "--no-peer", "--no-disk", "0"},
+         [](const BenchConfig& c) {
+             return c.boards.size() == 2 && c.boards[0].id == 7 && c.boards[0].keys == "t" && c.boards[0].screen_path.empty() &&
+                    c.boards[1].id == 5 && c.boards[1].keys.empty() && c.boards[1].screen_path == "/tmp/c.txt";
          }},
         {{"--start-time", "2026-12-22 23:59:30"},
          [](const BenchConfig& c) { return c.has_start_time && c.start_time == 1797983970; }},
@@ -306,6 +314,15 @@ TEST(Options, BadInputIsOneLineNamingTheOptionAndWhatItTakes) {
         {{"--board", "--board-keys", "a\\q"}, "--board-keys takes TEXT, keys with the escapes \\r \\n \\t \\\\ and \\xHH; '\\q' is none of them"},
         {{"--board", "--board-keys", "\\x4"}, "'\\x4' is none of them"},
         {{"--board", "--board-keys", "ab\\"}, "--board-keys takes TEXT"},
+        {{"--board-id", "3"}, "--board-id needs --board"},
+        {{"--board", "--board-id", "8"}, "--board-id takes ID, a bus ID 0-7"},
+        {{"--board", "--board-keys", "a", "--board-keys", "b"}, "--board-keys is given more than once for one --board"},
+        {{"--board", "--board-id", "6"}, "--board-id 6: ID 6 is the first board's own"},
+        {{"--board", "--board-id", "2"}, "--board-id 2: the disk at ID 2 is there (--no-disk 2 removes it)"},
+        {{"--board", "--board-id", "0", "--no-disk", "0"}, "--board-id 0: the peer initiator is at ID 0"},
+        {{"--board", "--board-id", "5", "--board", "--board-id", "5"}, "--board-id 5 is given to two boards"},
+        {{"--board", "--board", "--board", "--board", "--board", "--board"},
+         "--board is given 6 times, but the cable's 8 IDs leave 5 for other boards"},
         {{"--start-time", "2026-12-22"}, "--start-time takes \"YYYY-MM-DD HH:MM:SS\", a local date and time from 1980 to 2099"},
         {{"--start-time", "2026-02-29 10:00:00"}, "--start-time takes"},
         {{"--start-time", "2026-12-22 24:00:00"}, "--start-time takes"},

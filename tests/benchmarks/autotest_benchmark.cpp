@@ -50,9 +50,12 @@ struct Runs {
         ratio.push_back(wall > 0 ? bench / wall : 0);
     }
     void report(benchmark::State& state, const char* bench_name) const {
-        state.counters[bench_name] = median(bench_ns) / 1e9;
-        state.counters["wall_s"] = median(wall_ns) / 1e9;
-        state.counters["ratio"] = median(ratio);
+        std::vector<double> bench_s, wall_s;
+        for (double ns : bench_ns) bench_s.push_back(ns / 1e9);
+        for (double ns : wall_ns) wall_s.push_back(ns / 1e9);
+        state.counters[bench_name] = median(bench_s);
+        set_median(state, "wall_s", wall_s);
+        set_median(state, "ratio", ratio);
     }
 };
 
@@ -158,6 +161,59 @@ BENCHMARK_CAPTURE(AutomaticTestPassProgram, terminal, ProgramChild::Keys::Termin
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(AutomaticTestPassProgram, piped, ProgramChild::Keys::Pipe)
     ->Name("AutomaticTestPass/qs4_piped")
+    ->Iterations(7)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Two boards on one cable, both programs in build/qs4: the first runs the automatic test against the
+// second in target mode (its setup My ID 7, Target ID 6), keys from a pipe; the x shows after 120 s of
+// bench time. On as many processors as the machine gives, and on one alone: every board runs on the
+// program's one thread, so one core must do as well.
+void TwoBoardsProgram(benchmark::State& state, bool one_core) {
+    const int cpu = one_core ? one_cpu() : -1;
+    if (one_core && cpu < 0) {
+        state.SkipWithError("no processor to pin the program to");
+        return;
+    }
+    const std::vector<std::string> options = {"--no-peer", "--no-disk", "0", "--board", "--board-keys", "sm7\\rt6\\rqt"};
+    Runs runs;
+    std::vector<double> peak_rss;
+    for (auto _ : state) {
+        ProgramChild child(ProgramChild::Keys::Pipe, options, cpu);
+        if (!child.started()) {
+            state.SkipWithError("could not start the program");
+            return;
+        }
+        child.send("st7\rq4xqq");
+        child.end_keys();
+        const char* failed = nullptr;
+        ProgramChild::Report report;
+        if (!child.finish(120)) failed = "the program did not end";
+        else if (child.exit_status() != 0) failed = "the program's exit status was not 0";
+        else if (!child.expect(pass_count_line(1), 0)) failed = "the first pass did not end";
+        else if (!first_pass_clean(child, child.expected_end())) failed = "the first pass failed";
+        else if (!child.report(report)) failed = "no bench report on standard error";
+        if (failed) {
+            state.SkipWithError(failed);
+            return;
+        }
+        state.SetIterationTime(report.wall_s);
+        runs.bench_ns.push_back(report.bench_s * 1e9);
+        runs.wall_ns.push_back(report.wall_s * 1e9);
+        runs.ratio.push_back(report.ratio);
+        peak_rss.push_back(child.peak_rss_mib());
+    }
+    runs.report(state, "bench_s");
+    state.counters["peak_rss_mib"] = *std::max_element(peak_rss.begin(), peak_rss.end());
+    if (one_core) state.counters["cpu"] = cpu;
+}
+BENCHMARK_CAPTURE(TwoBoardsProgram, many_cores, false)
+    ->Name("TwoBoards/qs4_piped")
+    ->Iterations(7)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TwoBoardsProgram, one_core, true)
+    ->Name("TwoBoards/qs4_piped_one_core")
     ->Iterations(7)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -51,6 +52,23 @@ double median(std::vector<double> samples) {
     return (lower + upper) / 2;
 }
 
+void set_median(benchmark::State& state, const std::string& name, const std::vector<double>& samples) {
+    if (samples.empty()) return;
+    const auto [lo, hi] = std::minmax_element(samples.begin(), samples.end());
+    state.counters[name] = median(samples);
+    state.counters[name + "_min"] = *lo;
+    state.counters[name + "_spread"] = *hi - *lo;
+}
+
+int one_cpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
+        if (CPU_ISSET(cpu, &set)) return cpu;
+    return -1;
+}
+
 double wall_now_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -63,7 +81,19 @@ std::string pass_count_line(unsigned long pass) {
 
 // ---- ProgramChild ------------------------------------------------------------------------------------
 
-ProgramChild::ProgramChild(Keys keys, const std::vector<std::string>& options) {
+namespace {
+
+void pin_to(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+}  // namespace
+
+ProgramChild::ProgramChild(Keys keys, const std::vector<std::string>& options, int cpu) {
     std::vector<std::string> args{QS4_PROGRAM};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
@@ -78,6 +108,7 @@ ProgramChild::ProgramChild(Keys keys, const std::vector<std::string>& options) {
         const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
         if (pid == 0) {
             dup2(err[1], STDERR_FILENO);
+            pin_to(cpu);
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -108,6 +139,7 @@ ProgramChild::ProgramChild(Keys keys, const std::vector<std::string>& options) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        pin_to(cpu);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -139,7 +171,25 @@ void ProgramChild::close_fd(int& fd) {
     fd = -1;
 }
 
+void ProgramChild::sample_peak() {
+    if (pid_ <= 0 || reaped_) return;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", int(pid_));
+    std::FILE* f = std::fopen(path, "r");
+    if (!f) return;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        long kib = 0;
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) {
+            peak_rss_kib_ = std::max(peak_rss_kib_, kib);
+            break;
+        }
+    }
+    std::fclose(f);
+}
+
 bool ProgramChild::pump(int timeout_ms) {
+    sample_peak();
     struct pollfd fds[2];
     int* owners[2];
     nfds_t n = 0;
@@ -220,6 +270,7 @@ bool ProgramChild::finish(double timeout_s) {
         }
         if (!pump(int(std::min(left * 1000.0, 100.0)) + 1)) break;
     }
+    sample_peak();  // at its end the program has written its report: its mark is all but final
     if (!ended) kill(pid_, SIGKILL);
     int status = 0;
     while (wait4(pid_, &status, 0, &usage_) < 0 && errno == EINTR) {

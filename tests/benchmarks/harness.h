@@ -6,6 +6,7 @@
 // taken from the kernel.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -27,6 +28,10 @@ namespace qs4::benchmarks {
 // the odd run that the machine's other work slowed down from moving the figure.
 double median(std::vector<double> samples);
 
+// A figure of several runs as counters: `name` the median, `name_min` the smallest and `name_spread`
+// the largest less the smallest, so that a reader sees how much the machine's load moved it.
+void set_median(benchmark::State& state, const std::string& name, const std::vector<double>& samples);
+
 // Seconds of wall time on the steady clock.
 double wall_now_s();
 
@@ -42,7 +47,8 @@ class ProgramChild {
 public:
     enum class Keys { Terminal, Pipe };
 
-    ProgramChild(Keys keys, const std::vector<std::string>& options = {});
+    // `cpu` >= 0: the child runs on that processor only (as `taskset -c CPU` would start it).
+    ProgramChild(Keys keys, const std::vector<std::string>& options = {}, int cpu = -1);
     ~ProgramChild();  // a child still running is killed
     ProgramChild(const ProgramChild&) = delete;
     ProgramChild& operator=(const ProgramChild&) = delete;
@@ -64,9 +70,11 @@ public:
     // Reads until the program ends, killing it after `timeout_s`. True when it ended by itself.
     bool finish(double timeout_s);
 
-    // After finish: the exit status (128 + the signal for a signal) and the peak resident set.
+    // After finish: the exit status (128 + the signal for a signal) and the peak resident set: the
+    // program's own high-water mark (VmHWM), read while it ran. (The kernel's ru_maxrss of a child
+    // keeps the forked parent's mark across the exec and can over-report.)
     int exit_status() const { return exit_status_; }
-    double peak_rss_mib() const { return double(usage_.ru_maxrss) / 1024.0; }
+    double peak_rss_mib() const { return double(peak_rss_kib_) / 1024.0; }
     // After finish: the processor time of the whole run, in the program and in the kernel for it.
     double user_s() const { return double(usage_.ru_utime.tv_sec) + double(usage_.ru_utime.tv_usec) / 1e6; }
     double system_s() const { return double(usage_.ru_stime.tv_sec) + double(usage_.ru_stime.tv_usec) / 1e6; }
@@ -86,6 +94,8 @@ public:
 private:
     // Reads what comes within `timeout_ms`; false once both the screen and standard error have closed.
     bool pump(int timeout_ms);
+    // The child's VmHWM now, kept when it is the largest yet.
+    void sample_peak();
     void close_fd(int& fd);
 
     pid_t pid_ = -1;
@@ -99,7 +109,12 @@ private:
     bool reaped_ = false;
     int exit_status_ = -1;
     struct rusage usage_ {};
+    long peak_rss_kib_ = 0;
 };
+
+// A processor this process may run on, for a child pinned to one (the last of them, which a
+// machine's other work uses least often); -1 when none can be told.
+int one_cpu();
 
 // The program with its terminal host in this process, standard input and output on the slave side of a
 // pseudo-terminal while the rig lives (a thread reads the master side away), as at a terminal. The

@@ -41,14 +41,22 @@ constexpr Row kRows[] = {
     {"Automatic-test pass, bench time / wall time, piped", "AutomaticTestPass/qs4_piped", "ratio", "%.0fx",
      "at least 1000x", Goal::AtLeast, 1000},
     {"  the same over the test host", "AutomaticTestPass/test_host", "ratio", "%.0fx", "-", Goal::None, 0},
+    {"Two boards: automatic test against target mode, piped", "TwoBoards/qs4_piped", "ratio", "%.0fx",
+     "at least 1000x", Goal::AtLeast, 1000},
+    {"  the same on one core (the program pinned to one CPU)", "TwoBoards/qs4_piped_one_core", "ratio", "%.0fx",
+     "at least 1000x", Goal::AtLeast, 1000},
     {"One port access through the host into the chip model", "PortAccess/terminal_host", "ns_per_access",
      "%.1f ns", "at most 5 ns", Goal::AtMost, 5},
     {"One byte of a data phase, DMA read", "DataPhase/dma_read", "ns_per_byte", "%.1f ns", "at most 3 ns",
      Goal::AtMost, 3},
+    {"  bench time of that byte on the cable", "DataPhase/dma_read", "bench_ns_per_byte", "%.0f ns", "-", Goal::None, 0},
     {"One byte of a data phase, DMA write", "DataPhase/dma_write", "ns_per_byte", "%.1f ns", "at most 3 ns",
      Goal::AtMost, 3},
+    {"  bench time of that byte on the cable", "DataPhase/dma_write", "bench_ns_per_byte", "%.0f ns", "-", Goal::None, 0},
     {"One byte of a data phase, FIFO write", "DataPhase/fifo_write", "ns_per_byte", "%.1f ns", "at most 3 ns",
      Goal::AtMost, 3},
+    {"  bench time of that byte on the cable", "DataPhase/fifo_write", "bench_ns_per_byte", "%.0f ns", "-", Goal::None,
+     0},
     {"Idle CPU at the main menu", "IdleCpu/main_menu", "cpu_percent", "%.2f %%", "at most 1 %", Goal::AtMost, 1},
     {"Idle CPU in target mode without a peer", "IdleCpu/target_no_peer", "cpu_percent", "%.2f %%", "at most 1 %",
      Goal::AtMost, 1},
@@ -56,6 +64,7 @@ constexpr Row kRows[] = {
      "at most 16 MB", Goal::AtMost, 16},
     {"Peak RSS, automatic-test pass piped", "AutomaticTestPass/qs4_piped", "peak_rss_mib", "%.1f MiB",
      "at most 16 MB", Goal::AtMost, 16},
+    {"Peak RSS, two boards", "TwoBoards/qs4_piped", "peak_rss_mib", "%.1f MiB", "at most 16 MB", Goal::AtMost, 16},
     {"Growth with size, DMA read 1/4/16 KiB (slope ratio)", "DataPhase/dma_read", "slope_ratio", "%.2f",
      "linear (about 1)", Goal::Linear, 0},
     {"Growth with size, FIFO write 1/4/16 KiB (slope ratio)", "DataPhase/fifo_write", "slope_ratio", "%.2f",
@@ -82,11 +91,13 @@ public:
     }
 
     void print_table(const double (&load_before)[3], const double (&load_after)[3]) const {
-        std::printf("\n%-58s %14s  %-18s %s\n", "Figure", "value", "goal", "met");
-        std::printf("%s\n", std::string(114, '-').c_str());
+        // A median's minimum and spread (largest less smallest) stand beside it where the runs gave them.
+        std::printf("\n%-58s %14s  %-18s %-4s %s\n", "Figure", "value", "goal", "met", "min, spread");
+        std::printf("%s\n", std::string(124, '-').c_str());
         for (const Row& row : kRows) {
             const Run* run = find(row.benchmark);
             std::string value = "not run";
+            std::string range;
             const char* met = "-";
             if (run && run->error_occurred) {
                 value = "failed";
@@ -99,9 +110,17 @@ public:
                     value = text;
                     met = goal_met(row, v) ? "yes" : "no";
                     if (row.goal == Goal::None) met = "-";
+                    auto lo = run->counters.find(std::string(row.counter) + "_min");
+                    auto spread = run->counters.find(std::string(row.counter) + "_spread");
+                    if (lo != run->counters.end() && spread != run->counters.end()) {
+                        char a[48], b[48];
+                        std::snprintf(a, sizeof a, row.format, lo->second.value);
+                        std::snprintf(b, sizeof b, row.format, spread->second.value);
+                        range = std::string(a) + ", " + b;
+                    }
                 }
             }
-            std::printf("%-58s %14s  %-18s %s\n", row.figure, value.c_str(), row.goal_text, met);
+            std::printf("%-58s %14s  %-18s %-4s %s\n", row.figure, value.c_str(), row.goal_text, met, range.c_str());
         }
         std::printf("\nLoad average (1, 5, 15 min) before: %.2f %.2f %.2f, after: %.2f %.2f %.2f; %u cores\n",
                     load_before[0], load_before[1], load_before[2], load_after[0], load_after[1], load_after[2],

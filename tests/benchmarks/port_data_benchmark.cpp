@@ -69,20 +69,26 @@ void DataPhase(benchmark::State& state, Path path) {
     }
     const char rw = path == Path::DmaRead ? 'r' : 'w';
     std::vector<double> wall_ns[3];
+    std::vector<double> bench_ns[3];
+    std::vector<double> per_byte_runs;  // the slope of each iteration
     for (auto _ : state) {
         for (int k = 0; k < 3; ++k) {
             q.parms.blkcount = kBlocks[k];
             q.byte_count = uint16_t(q.parms.blksize * kBlocks[k]);
+            const uint64_t v0 = b.now_ns();
             const auto t0 = std::chrono::steady_clock::now();
             q.EXSCSI(rw);
             wall_ns[k].push_back(double(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()));
+            bench_ns[k].push_back(double(b.now_ns() - v0));
             if (q.scsi_error) {
                 state.SkipWithError("a command failed");
                 return;
             }
             h.clear_transcript();
         }
+        const double bytes = double((kBlocks[2] - kBlocks[1]) * 512);
+        per_byte_runs.push_back((wall_ns[2].back() - wall_ns[1].back()) / bytes);
     }
     // The last read brought the 16 KiB written at the start back.
     if (path == Path::DmaRead) {
@@ -93,14 +99,21 @@ void DataPhase(benchmark::State& state, Path path) {
         }
     }
     double t[3];
+    double v[3];
     double bytes[3];
     for (int k = 0; k < 3; ++k) {
         t[k] = median(wall_ns[k]);
+        v[k] = median(bench_ns[k]);
         bytes[k] = double(kBlocks[k] * 512);
     }
     const double per_byte = (t[2] - t[1]) / (bytes[2] - bytes[1]);
     const double per_byte_small = (t[1] - t[0]) / (bytes[1] - bytes[0]);
-    state.counters["ns_per_byte"] = per_byte;
+    // Wall time per byte (the median of each iteration's slope, with its minimum and spread) beside
+    // the bench time a byte stands for on the cable: their ratio is the data phase's speed figure.
+    set_median(state, "ns_per_byte", per_byte_runs);
+    const double bench_per_byte = (v[2] - v[1]) / (bytes[2] - bytes[1]);
+    state.counters["bench_ns_per_byte"] = bench_per_byte;
+    state.counters["ratio"] = per_byte > 0 ? bench_per_byte / per_byte : 0;
     state.counters["slope_ratio"] = per_byte_small > 0 ? per_byte / per_byte_small : 0;
     state.counters["us_1KiB"] = t[0] / 1e3;
     state.counters["us_4KiB"] = t[1] / 1e3;

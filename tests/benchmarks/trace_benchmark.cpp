@@ -85,11 +85,11 @@ void TraceCost(benchmark::State& state, bool listing, bool waveform) {
         state.SkipWithError(failed);
         return;
     }
-    state.counters["wall_off_s"] = median(off);
-    state.counters["wall_on_s"] = median(on);
-    state.counters["extra_percent"] = median(extra);
+    set_median(state, "wall_off_s", off);
+    set_median(state, "wall_on_s", on);
+    set_median(state, "extra_percent", extra);
     if (listing) state.counters["trace_mib"] = trace_mib;
-    if (!per_line.empty()) state.counters["ns_per_line"] = median(per_line);
+    if (!per_line.empty()) set_median(state, "ns_per_line", per_line);
     if (waveform) state.counters["vcd_mib"] = vcd_mib;
 }
 BENCHMARK_CAPTURE(TraceCost, listing, true, false)

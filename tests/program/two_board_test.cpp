@@ -10,7 +10,7 @@
 #include "bench/bench.h"
 #include "wiring/bench_platform.h"
 #include "program/qs4.h"
-#include "wiring/second_board.h"
+#include "wiring/board_program.h"
 #include "host/test_host.h"
 #include "tests/text_match.h"
 
@@ -23,7 +23,7 @@ bench::BenchConfig two_boards() {
     bench::BenchConfig c;
     c.peer.present = false;
     c.disks.clear();
-    c.second_board.present = true;
+    c.boards.push_back({});
     return c;
 }
 
@@ -34,18 +34,18 @@ std::vector<uint8_t> pattern(uint8_t seed, int n) {
     return v;
 }
 
-// The first board's program runs in the test's thread; the second's in a thread of its own, with its
-// keys from `second_keys` (the example: My ID 7, Target ID 6, target mode).
+// The first board's program runs on the test's own stack; the second's as a coroutine, with its keys
+// from `second_keys` (My ID 7, Target ID 6, target mode).
 struct Cable {
     bench::Bench b;
-    SecondBoard second;
+    BoardProgram second;
     BenchPlatform p{b};
     TestHost h{p};
     Qs4 q{h};
     bool ended_waiting = false;
 
     explicit Cable(const std::string& second_keys = "sm7\rt6\rqt", bench::BenchConfig config = two_boards())
-        : b(config), second(b, second_keys, "") {
+        : b(config), second(b, 1, bench::BoardConfig{.id = -1, .keys = second_keys, .screen_path = ""}) {
         second.start();  // before the first board's first port access: it may hand the turn over
         q.init();
         q.parms.tid = 7;
@@ -172,7 +172,7 @@ TEST(TwoBoards, ABusResetFromTheFirstBoardIsSeenInTargetModeWhichThenServesOn) {
     EXPECT_NE(served.find("Test Unit Ready", reset), std::string::npos) << served;
 }
 
-// Same keys on both boards: the same screens and the same trace, however the threads ran.
+// Same keys on both boards: the same screens and the same trace every run.
 TEST(TwoBoards, TheSameKeysGiveTheSameScreensAndTrace) {
     auto once = [] {
         Cable c;

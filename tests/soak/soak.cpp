@@ -343,6 +343,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     bench::Bench& bench = *built;
+    bench.set_interrupt_check([] { return g_stop_signal != 0; });  // a wait for a real target ends at once
     qs4::BenchPlatform platform(bench);
     soak::JsonSummary json;
     Results results(args.passes, args.progress_every, junit, json);

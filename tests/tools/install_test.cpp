@@ -81,7 +81,7 @@ TEST(BashCompletion, OffersWhatTheOptionTablesHold) {
         {"qs4 --report=" + dir.path() + "/tr", dir.path() + "/trace.txt\n"},
         {"qs4 --peer-id ", "\n"},        // a number to type
         {"qs4 --no-peer=", "\n"},        // takes no value
-        {"qs4 --no-peer --bo", "--board\n--board-keys\n--board-screen\n"},
+        {"qs4 --no-peer --bo", "--board\n--board-id\n--board-keys\n--board-screen\n"},
         {"qs4_soak ", "\n"},             // the number of passes
         {"qs4_soak 20 --j", "--json\n--junit\n"},
         {"qs4_soak 20 --junit " + dir.path() + "/", dir.path() + "/trace.txt\n"},
@@ -119,6 +119,8 @@ TEST(Install, PutsTheProgramsTheirManPagesAndTheirCompletion) {
         EXPECT_NE(man.find("trace\\-limit"), std::string::npos) << program;  // from --help
 #endif
     }
+    EXPECT_NE(text_match::read_file((root / "share/libsigrokdecode/decoders/scsi/pd.py").string()).find("id = 'scsi'"),
+              std::string::npos);
 }
 
 }  // namespace

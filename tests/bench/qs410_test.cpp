@@ -816,7 +816,7 @@ struct PeriodCase {
 // bits, 0-3 standing for 32-35.
 TEST_F(Qs410Test, SenderFasterThanTheReceiverAgreedToStopsTheDataPhase) {
     const PeriodCase cases[] = {
-        {4, 200, true, true},     // 100 ns against 200: the brief's too-fast write
+        {4, 200, true, true},     // 100 ns against 200
         {8, 200, true, false},    // 200 ns: as agreed
         {9, 200, true, false},    // slower than agreed: the target waits for each byte
         {7, 200, true, true},     // 175 ns

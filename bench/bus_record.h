@@ -135,13 +135,19 @@ struct BusEvent {
         Atn,           // id: initiator; flags: asserted
         AckHeld,       // id: initiator (ACK stays asserted after a message byte)
         AckReleased,   // id: initiator
-        Fault,         // id: target; a data phase whose sides disagree on the offset stops
+        Fault,         // id: target, peer: initiator, phase; a data phase whose handshakes stop pairing
+                       // up, for `causes`: the offsets differ, or the sender (byte_ns) is faster than
+                       // the period the receiver agreed to (agreed_ns)
         BusFree,       // id: the target that released the bus (-1 after RST)
         Reset,         // id: who asserted RST; duration_ns
         ChipCommand,   // id: board; value: the command byte
         Interrupt,     // id: board; value: interrupt status, status, seq
         Note,          // id: device; text
     };
+    // Fault: why the handshakes stopped pairing up (bits of `causes`).
+    static constexpr uint8_t kOffsetsDiffer = 1u << 0;
+    static constexpr uint8_t kSenderTooFast = 1u << 1;
+
     BusEvent(Kind k, uint64_t t) : kind(k), time_ns(t) {}
 
     Kind kind;
@@ -162,6 +168,8 @@ struct BusEvent {
     uint8_t offset = 0;
     uint8_t value = 0, status = 0, seq = 0;
     uint64_t duration_ns = 0;
+    uint8_t causes = 0;      // Fault
+    uint32_t agreed_ns = 0;  // Fault: the period the receiver agreed to
     const uint8_t* bytes = nullptr;  // Bytes: `count` bytes, valid during the call
     bool parity_error = false;
     bool atn_changes = false;

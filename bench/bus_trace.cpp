@@ -648,7 +648,26 @@ void BusTrace::event(const BusEvent& e) {
         case BusEvent::Kind::AckHeld: s += "ACK held on the message byte"; break;
         case BusEvent::Kind::AckReleased: s += "ACK released"; break;
         case BusEvent::Kind::Fault:
-            s += "handshakes out of step: the sides' synchronous offsets differ, the data phase stops";
+            s += "handshakes out of step: ";
+            if (e.causes & BusEvent::kOffsetsDiffer) s += "the sides' synchronous offsets differ";
+            if (e.causes == (BusEvent::kOffsetsDiffer | BusEvent::kSenderTooFast)) s += " and ";
+            if (e.causes & BusEvent::kSenderTooFast) {
+                // The sender's pulses are shorter than the receiver agreed to take.
+                const bool target_sends = e.phase == Phase::DataIn;
+                s += target_sends ? e.who : e.peer_who;
+                s += ' ';
+                put_u64(s, uint64_t((target_sends ? e.id : e.peer) & 7));
+                s += " sends at ";
+                put_u64(s, e.byte_ns);
+                s += " ns, faster than the ";
+                put_u64(s, e.agreed_ns);
+                s += " ns ";
+                s += target_sends ? e.peer_who : e.who;
+                s += ' ';
+                put_u64(s, uint64_t((target_sends ? e.peer : e.id) & 7));
+                s += " agreed to";
+            }
+            s += ", the data phase stops";
             break;
         case BusEvent::Kind::BusFree: s += "BUS FREE";
             break;

@@ -33,6 +33,8 @@ nlohmann::ordered_json disk_json(const DiskConfig& d) {
         {"save_only", d.save_only},
         {"bad_identify", d.bad_identify},
         {"wrong_data_phase", d.wrong_data_phase},
+        {"drop_command", d.drop_command},
+        {"reject_extended", d.reject_extended},
         {"reject_sdtr_after", optional_value(d.reject_sdtr_after, -1)},
         {"reply_offset", optional_value(d.reply_offset, -1)},
         {"reply_period_ns", optional_value(d.reply_period_ns, -1)},
@@ -93,6 +95,17 @@ nlohmann::ordered_json settings_json(const BenchConfig& config) {
             {"sdtr_after_reset", config.peer.sdtr_after_reset},
             {"sense_allocation", config.peer.sense_allocation},
             {"script", config.peer.script.empty() ? nlohmann::ordered_json("default") : script},
+        };
+        const PeerFaults& pf = config.peer.faults;
+        auto point = [](PeerPoint p) { return p == PeerPoint::None ? nlohmann::ordered_json() : nlohmann::ordered_json(peer_point_name(p)); };
+        const int64_t delay = pf.reselect_delay_ns;
+        peer["faults"] = {
+            {"atn_at", point(pf.atn_at)},
+            {"atn_late", pf.atn_late},
+            {"reset_at", point(pf.reset_at)},
+            {"reselect", delay < 0 ? nlohmann::ordered_json("never") : nlohmann::ordered_json(delay / 1000)},  // microseconds
+            {"parity_error", pf.parity_error},
+            {"stop_after_bytes", pf.stop_after_bytes < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(pf.stop_after_bytes)},
         };
     }
     const Timings& t = config.timings;

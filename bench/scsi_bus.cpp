@@ -363,7 +363,7 @@ void ScsiBus::apply_phase(Phase p) {
     if (p != phase_) {
         phase_ = p;
         faulted_ = false;
-        budget_ = is_data_phase(p) ? data_budget() : UINT32_MAX;
+        plan_data_phase(p);
         // MSG, C/D and I/O as the phase gives them; REQ and DB wait for its first byte.
         set_lines(lines_.with_phase(p).with(line::kReq, false).without_data());
         if (record_.wants(BusEvent::Kind::Phase)) {
@@ -500,7 +500,12 @@ void ScsiBus::evaluate() {
             set_lines(lines_.with(line::kReq, true));
             if (record_.wants(BusEvent::Kind::Fault)) {
                 BusEvent e = event(BusEvent::Kind::Fault, target_id_, target_->kind());
+                e.peer = initiator_id_;
+                e.peer_who = initiator_->kind();
                 e.phase = phase_;
+                e.causes = fault_causes_;
+                e.byte_ns = sent_ns_;
+                e.agreed_ns = agreed_ns_;
                 record_.emit(e);
             }
             BusDevice* i = initiator_;
@@ -525,14 +530,29 @@ uint64_t ScsiBus::data_byte_ns() const {
 }
 
 // Bytes a data phase moves before its handshakes stop pairing up: all of them when both sides agree on
-// the offset; otherwise those that fit the smaller window.
-uint32_t ScsiBus::data_budget() const {
-    const uint8_t t = target_->agreement(initiator_id_).offset;
-    const uint8_t i = initiator_->agreement(target_id_).offset;
-    if (t == i) return UINT32_MAX;
-    if (t == 0) return i;
-    if (i == 0) return t;
-    return std::min(t, i);
+// the offset and the sender is no faster than the receiver agreed to. Otherwise those of one window:
+// the smaller offset's when the offsets differ, else the common one (the sender answers every REQ of
+// the window with a pulse the receiver misses, and both then wait).
+void ScsiBus::plan_data_phase(Phase p) {
+    budget_ = UINT32_MAX;
+    fault_causes_ = 0;
+    sent_ns_ = agreed_ns_ = 0;
+    if (!is_data_phase(p)) return;
+    const SyncAgreement t = target_->agreement(initiator_id_);
+    const SyncAgreement i = initiator_->agreement(target_id_);
+    if (t.offset != i.offset) {
+        fault_causes_ |= BusEvent::kOffsetsDiffer;
+        budget_ = t.offset == 0 ? i.offset : i.offset == 0 ? t.offset : std::min(t.offset, i.offset);
+    }
+    if (t.offset == 0 || i.offset == 0) return;
+    const bool target_sends = p == Phase::DataIn;
+    const uint32_t sent = (target_sends ? t : i).period_ns;
+    const uint32_t agreed = target_sends ? initiator_->receive_period_ns(target_id_) : target_->receive_period_ns(initiator_id_);
+    if (sent >= agreed) return;
+    fault_causes_ |= BusEvent::kSenderTooFast;
+    sent_ns_ = sent;
+    agreed_ns_ = agreed;
+    budget_ = std::min<uint32_t>(budget_, std::min(t.offset, i.offset));
 }
 
 // The run's handshakes are worked out here, once: the pair's timing, from the first byte's start.

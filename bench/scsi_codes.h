@@ -66,6 +66,7 @@ constexpr uint8_t kExtendedMessage = 0x01;
 constexpr uint8_t kSaveDataPointers = 0x02;
 constexpr uint8_t kRestorePointers = 0x03;
 constexpr uint8_t kDisconnect = 0x04;
+constexpr uint8_t kInitiatorDetectedError = 0x05;
 constexpr uint8_t kAbort = 0x06;
 constexpr uint8_t kMessageReject = 0x07;
 constexpr uint8_t kNoOperation = 0x08;

@@ -81,7 +81,11 @@ public:
     }
     void ack_held(uint64_t t, int id = 6) { record_.emit(make(BusEvent::Kind::AckHeld, t, id, "board")); }
     void ack_released(uint64_t t, int id = 6) { record_.emit(make(BusEvent::Kind::AckReleased, t, id, "board")); }
-    void fault(uint64_t t, int id = 0) { record_.emit(make(BusEvent::Kind::Fault, t, id, "disk")); }
+    void fault(uint64_t t, int id = 0) {
+        BusEvent e = make(BusEvent::Kind::Fault, t, id, "disk");
+        e.causes = BusEvent::kOffsetsDiffer;
+        record_.emit(e);
+    }
     void bus_free(uint64_t t, int id = 0, const char* who = "disk") {
         record_.emit(make(BusEvent::Kind::BusFree, t, id, who));
     }

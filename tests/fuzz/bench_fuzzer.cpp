@@ -357,6 +357,26 @@ bench::BenchConfig read_config(Input& in, Input& answers) {
     if (script & 0x20) cfg.vcd_path = "/dev/null";
     for (uint8_t k = 0; k < (script & 0x0F); ++k) cfg.peer.script.push_back(pick(kSteps, in.byte()));
     if (script & 0x40) read_iscsi_disks(in, cfg, answers);
+    // Bit 7 of the same byte: the disks' later faults (one byte, for every disk) and the peer's faults
+    // (two bytes) follow.
+    if (script & 0x80) {
+        const uint8_t x = in.byte();
+        for (bench::DiskConfig& d : cfg.disks) {
+            d.drop_command = x & 0x01;
+            d.reject_extended = x & 0x02;
+        }
+        const uint8_t f = in.byte();
+        const uint8_t arg = in.byte();
+        auto point = [](uint8_t v) { return v <= 6 ? bench::PeerPoint(v) : bench::PeerPoint::None; };
+        bench::PeerFaults& pf = cfg.peer.faults;
+        pf.atn_at = point(f & 7);
+        if (pf.atn_at == bench::PeerPoint::MessageOut) pf.atn_at = bench::PeerPoint::None;
+        pf.atn_late = f & 0x08;
+        pf.reset_at = point((f >> 4) & 7);
+        pf.parity_error = f & 0x80;
+        if (arg & 0x80) pf.reselect_delay_ns = (arg & 0x40) ? -1 : int64_t(arg & 0x3F) * 10'000'000;
+        else if (arg & 0x40) pf.stop_after_bytes = (arg & 0x3F) * 16;
+    }
     return cfg;
 }
 

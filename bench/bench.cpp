@@ -34,7 +34,9 @@ std::unique_ptr<LogicalUnit> make_unit(const DiskConfig& d, const IscsiConnector
 }  // namespace
 
 Bench::Bench(const BenchConfig& config, const IscsiConnector& connect)
-    : config_(config), bus_(clock_, config.timings), trace_(bus_.record()), vcd_(bus_.record()) {
+    : config_(config), bus_(clock_, config.timings), trace_(bus_.record()), vcd_(bus_.record()),
+      summary_(bus_.record()) {
+    trace_.cable_only(config_.trace_cable_only);
     if (!config_.trace_path.empty() && !trace_.open(config_.trace_path, config_.trace_limit_bytes))
         std::fprintf(stderr, "bench: cannot write the bus trace to %s\n", config_.trace_path.c_str());
     if (!config_.vcd_path.empty() && !vcd_.open(config_.vcd_path, config_.trace_limit_bytes))
@@ -68,6 +70,7 @@ std::string Bench::report(double wall_seconds) const {
     if (peer_) out += peer_->report() + "\n";
     for (const auto& d : disks_)
         if (const std::string lines = d->unit().report(); !lines.empty()) out += lines + "\n";
+    out += summary_.report();
     return out;
 }
 

@@ -17,6 +17,7 @@
 #include "bench/board.h"
 #include "bench/bus_trace.h"
 #include "bench/clock.h"
+#include "bench/command_summary.h"
 #include "bench/config.h"
 #include "bench/disk.h"
 #include "bench/iscsi_transport.h"
@@ -59,11 +60,16 @@ public:
     ScsiBus& bus() { return bus_; }
     BusTrace& trace() { return trace_; }
     VcdWriter& vcd() { return vcd_; }
+    // What the cable carried, command by command (always kept: the end-of-run report shows it).
+    CommandSummary& summary() { return summary_; }
+    const CommandSummary& summary() const { return summary_; }
     DiskTarget* disk(int id);
     PeerInitiator* peer() { return peer_.get(); }
     const BenchConfig& config() const { return config_; }
 
-    // The short report printed on standard error when the program ends.
+    // The short report printed on standard error when the program ends: the times, the peer's and the
+    // real targets' counts, the table of the commands on the cable and the sense of their CHECK
+    // CONDITIONs.
     std::string report(double wall_seconds) const;
     // The devices that failed during the run (a real target lost), by name ("disk 0").
     std::vector<std::string> failed_devices() const;
@@ -77,6 +83,7 @@ private:
     ScsiBus bus_;
     BusTrace trace_;
     VcdWriter vcd_;
+    CommandSummary summary_;
     std::unique_ptr<Scheduler> scheduler_;
     std::vector<std::unique_ptr<Board>> boards_;
     std::vector<std::unique_ptr<DiskTarget>> disks_;

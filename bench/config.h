@@ -142,7 +142,9 @@ struct BenchConfig {
     PeerConfig peer;
     Timings timings;
     std::string trace_path;  // empty: no bus trace
-    std::string vcd_path;    // empty: no waveform
+    bool trace_cable_only = false;  // the listing shows the cable alone (no chip or device lines)
+    std::string vcd_path;    // empty: no waveform (beside a file FILE.vcd goes FILE.gtkw)
+    std::string summary_path;  // empty: the command table in the end-of-run report only, not as CSV too
     std::string report_path; // empty: the end-of-run report on standard error only, not as JSON too
     uint64_t trace_limit_bytes = 64ull << 20;  // bound of the trace and of the waveform file, each
     std::vector<BoardConfig> boards;  // the boards after the first, in the order given

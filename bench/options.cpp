@@ -19,8 +19,8 @@ namespace {
 
 enum class Opt {
     Help, Version, Chip, FifoStuck, FifoCountOff, CounterStuck, NoDisk, Disk, DiskOpt, Iscsi, NoPeer,
-    PeerId, PeerGap, PeerSdtr, PeerSdtrOnce, PeerSenseLength, PeerScript, PeerOpt, Trace, TraceLimit, Vcd, Report, Board,
-    BoardKeys, BoardScreen, BoardId, StartTime,
+    PeerId, PeerGap, PeerSdtr, PeerSdtrOnce, PeerSenseLength, PeerScript, PeerOpt, Trace, TraceOnly, TraceLimit, Vcd,
+    Summary, Report, Board, BoardKeys, BoardScreen, BoardId, StartTime,
 };
 
 struct Spec {
@@ -133,11 +133,19 @@ const Spec kSpecs[] = {
      "status, message-in, message-out (the messages\n"
      "after the identify; reset-at only), reselection"},
     {Opt::Trace, "--trace", "FILE", false, "FILE, a file to write the bus trace to", "write a bus trace to FILE"},
+    {Opt::TraceOnly, "--trace-only", "cable", false, "cable (what an analyzer on the cable sees)",
+     "list only what an analyzer clipped on the cable\n"
+     "sees: no chip commands, interrupts or device\n"
+     "notes (needs --trace)",
+     "cable"},
     {Opt::TraceLimit, "--trace-limit", "MB", false, "MB, megabytes 1-65536",
      "bound of the trace and of the waveform file, each\n"
      "(default 64)"},
     {Opt::Vcd, "--vcd", "FILE", false, "FILE, a file to write the waveform to",
      "write the bus signals as a waveform (VCD) to FILE"},
+    {Opt::Summary, "--summary", "FILE", false, "FILE, a file to write the command summary to",
+     "write the bench report's table of the commands\n"
+     "on the cable to FILE as CSV"},
     {Opt::Report, "--report", "FILE", false, "FILE, a file to write the bench report to",
      "write the bench report to FILE as JSON too"},
     {Opt::Board, "--board", nullptr, true, nullptr, "another QS420 board on the cable, running its own\n"
@@ -445,7 +453,8 @@ struct Request {
     std::optional<uint8_t> peer_sense_length;
     std::optional<std::vector<PeerStep>> peer_script;
     std::vector<std::string> peer_faults;  // as given, in order
-    std::optional<std::string> trace, vcd, report;
+    std::optional<std::string> trace, vcd, summary, report;
+    bool trace_only_cable = false;
     // The boards after the first: what each --board was given. Before the first --board, the first
     // one's settings gather in [0] all the same.
     struct Board {
@@ -692,8 +701,9 @@ std::string gather(const Spec& s, const std::string& value, Request& r) {
     }
     case Opt::Trace:
     case Opt::Vcd:
+    case Opt::Summary:
         if (value.empty()) return bad_value(s, value);
-        (s.opt == Opt::Trace ? r.trace : r.vcd) = value;
+        (s.opt == Opt::Trace ? r.trace : s.opt == Opt::Vcd ? r.vcd : r.summary) = value;
         return {};
     case Opt::Report:
         if (value.empty()) return bad_value(s, value);
@@ -703,6 +713,10 @@ std::string gather(const Spec& s, const std::string& value, Request& r) {
         if (value.empty()) return bad_value(s, value);
         if (board.screen) return "--board-screen is given more than once for one --board";
         board.screen = value;
+        return {};
+    case Opt::TraceOnly:
+        if (value != "cable") return bad_value(s, value);
+        r.trace_only_cable = true;
         return {};
     case Opt::BoardId: {
         auto v = decimal(value, 0, 7);
@@ -857,7 +871,12 @@ std::string apply(const Request& r, BenchConfig& config) {
     // Outputs and the clock.
     if (r.trace) config.trace_path = *r.trace;
     if (r.vcd) config.vcd_path = *r.vcd;
+    if (r.summary) config.summary_path = *r.summary;
     if (r.report) config.report_path = *r.report;
+    if (r.trace_only_cable) {
+        if (!r.trace) return "--trace-only needs --trace (it chooses what the listing shows)";
+        config.trace_cable_only = true;
+    }
     if (r.trace_limit) {
         if (!r.trace && !r.vcd) return "--trace-limit needs --trace or --vcd (it bounds their files)";
         config.trace_limit_bytes = *r.trace_limit;

@@ -142,7 +142,7 @@ void Qs410::raise(uint8_t intstat, uint8_t seq, uint8_t status_bits) {
     irq_pending_ = true;
     irq_ = {intstat, seq, status_bits};
     seq_ = seq;
-    if (bus_.recording()) {
+    if (bus_.record().wants(BusEvent::Kind::Interrupt)) {
         BusEvent e{BusEvent::Kind::Interrupt, clock_.now_ns()};
         e.id = record_id();
         e.who = kind();
@@ -165,7 +165,7 @@ void Qs410::finish(uint8_t intstat, uint8_t seq) {
 void Qs410::illegal_command() { raise(kIntIllegal, seq_, kStGrossError); }
 
 void Qs410::record_command(uint8_t value) {
-    if (!bus_.recording() || (value & 0x7F) == kNop) return;  // NOPs would flood the record
+    if (!bus_.record().wants(BusEvent::Kind::ChipCommand) || (value & 0x7F) == kNop) return;  // NOPs would flood the record
     BusEvent e{BusEvent::Kind::ChipCommand, clock_.now_ns()};
     e.id = record_id();
     e.who = kind();

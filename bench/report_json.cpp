@@ -129,7 +129,9 @@ nlohmann::ordered_json settings_json(const BenchConfig& config) {
           {"disk_access", t.disk_access_ns},
           {"reselect", t.reselect_ns}}},
         {"trace", path(config.trace_path)},
+        {"trace_only", config.trace_cable_only ? nlohmann::ordered_json("cable") : nlohmann::ordered_json()},
         {"vcd", path(config.vcd_path)},
+        {"summary", path(config.summary_path)},
         {"trace_limit_bytes", config.trace_limit_bytes},
         {"boards", boards},
         {"start_time", config.has_start_time ? nlohmann::ordered_json(local_moment_text(config.start_time)) : nlohmann::ordered_json()},
@@ -177,12 +179,50 @@ nlohmann::ordered_json report_json(Bench& bench, double wall_seconds) {
             {"interrupted", unit->interrupted()},
         });
     }
+    // The cable's commands, as the report's table, and the sense of their CHECK CONDITIONs.
+    const CommandSummary& summary = bench.summary();
+    nlohmann::ordered_json commands = nlohmann::ordered_json::array();
+    for (const CommandSummary::Row& r : summary.rows()) {
+        char opcode[4];
+        std::snprintf(opcode, sizeof opcode, "%02X", r.opcode);
+        commands.push_back({
+            {"target_id", r.target},
+            {"target", r.who},
+            {"opcode", opcode},
+            {"command", decode_cdb(&r.opcode, 1)},
+            {"count", r.count},
+            {"good", r.good},
+            {"check_condition", r.check},
+            {"other", r.other},
+            {"mean_us", r.mean_us()},
+            {"max_us", r.max_us()},
+            {"bytes", r.bytes},
+            {"data_rate_mb_s", r.data_ns ? nlohmann::ordered_json(r.rate_mb_s()) : nlohmann::ordered_json()},
+        });
+    }
+    nlohmann::ordered_json sense = nlohmann::ordered_json::array();
+    for (const CommandSummary::Sense& c : summary.sense()) {
+        nlohmann::ordered_json j = {{"target_id", c.target}, {"target", c.who}, {"count", c.count}, {"fetched", c.fetched}};
+        if (c.fetched) {
+            j["sense_key"] = sense_key_name(c.key);
+            if (c.has_asc) {
+                char code[8];
+                std::snprintf(code, sizeof code, "%02X/%02X", c.asc, c.ascq);
+                j["asc_ascq"] = code;
+                j["text"] = asc_ascq_meaning(c.asc, c.ascq);
+            }
+        }
+        sense.push_back(j);
+    }
     return {
         {"bench_time_s", bench_seconds},
         {"wall_time_s", wall_seconds},
         {"bench_per_wall", wall_seconds > 0 ? nlohmann::ordered_json(bench_seconds / wall_seconds) : nlohmann::ordered_json()},
         {"peer", peer},
         {"iscsi", targets},
+        {"commands", commands},
+        {"commands_unfinished", summary.unfinished()},
+        {"check_condition_sense", sense},
         {"settings", settings_json(bench.config())},
     };
 }

@@ -123,7 +123,10 @@ TEST(Options, EachSettingLandsInTheConfiguration) {
          [](const BenchConfig& c) {
              return disk(c, 0)->drop_command && !disk(c, 0)->reject_extended && disk(c, 2)->reject_extended;
          }},
-        {{"--trace", "/tmp/bus.txt"}, [](const BenchConfig& c) { return c.trace_path == "/tmp/bus.txt"; }},
+        {{"--trace", "/tmp/bus.txt"},
+         [](const BenchConfig& c) { return c.trace_path == "/tmp/bus.txt" && !c.trace_cable_only && c.summary_path.empty(); }},
+        {{"--trace-only", "cable", "--trace", "t", "--summary", "s.csv"},
+         [](const BenchConfig& c) { return c.trace_cable_only && c.summary_path == "s.csv"; }},
         {{"--vcd", "/tmp/bus.vcd", "--trace-limit", "2"},
          [](const BenchConfig& c) { return c.vcd_path == "/tmp/bus.vcd" && c.trace_limit_bytes == 2u << 20; }},
         {{}, [](const BenchConfig& c) { return c.trace_limit_bytes == 64u << 20 && !c.has_start_time; }},
@@ -176,7 +179,8 @@ TEST(Options, HelpAndVersionAnswerOnlyWhenTheRestParses) {
                              "reject-sdtr-after=", "reply-offset=", "reply-period=", "short-read=", "zero-sense-length",
                              "write-protect (", "write-protect-after=",
                              "--peer-sdtr-once", "--peer-sense-length", "wdtr", "short-sdtr",
-                             "--peer-script", "--trace", "--trace-limit", "--vcd", "--board", "--board-keys",
+                             "--peer-script", "--trace", "--trace-limit", "--trace-only cable", "--summary", "--vcd",
+                             "--board", "--board-keys",
                              "--board-screen", "--start-time"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
     size_t start = 0;
@@ -241,6 +245,10 @@ TEST(Options, BadInputIsOneLineNamingTheOptionAndWhatItTakes) {
         {{"--trace", "a", "--trace", "b"}, "--trace is given more than once"},
         {{"--trace-limit", "0", "--trace", "t"}, "--trace-limit takes MB, megabytes 1-65536, not '0'"},
         {{"--trace-limit", "8"}, "--trace-limit needs --trace or --vcd"},
+        {{"--trace-only", "cable"}, "--trace-only needs --trace"},
+        {{"--trace", "t", "--trace-only", "chips"}, "--trace-only takes cable (what an analyzer on the cable sees), not 'chips'"},
+        {{"--trace", "t", "--trace-only", "cable", "--trace-only", "cable"}, "--trace-only is given more than once"},
+        {{"--summary", ""}, "--summary takes FILE"},
         // Disks.
         {{"--no-disk", "8"}, "--no-disk takes ID, the bus ID 0-7 of a disk on the cable, not '8'"},
         {{"--no-disk", "5"}, "--no-disk 5: no disk at ID 5 (the cable has disks at 0, 2)"},

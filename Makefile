@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all run test bench clean configure deps asan fuzz keyfuzz soak install
+.PHONY: all run test bench clean configure deps asan fuzz fuzz-coverage keyfuzz soak install
 
 all: deps configure
 	cmake --build $(BUILD) -j $(JOBS) --target qs4
@@ -68,6 +68,22 @@ fuzz:
 	./$(FUZZ_BUILD)/bench_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  -artifact_prefix=$(FUZZ_BUILD)/crashes/ $(FUZZ_BUILD)/corpus tests/fuzz/corpus/bench
 
+# What of the bench the fuzzer reaches: the corpus `make fuzz` kept and the seeds, each run once by a
+# build with source-based coverage (build-fuzz-cov, clang++), then llvm-cov's table of bench/*.cpp.
+FUZZ_COV_BUILD ?= build-fuzz-cov
+fuzz-coverage:
+	@.ci/install-deps fuzz
+	cmake -S . -B $(FUZZ_COV_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DQS4_FUZZ=ON \
+	  -DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate" >/dev/null
+	cmake --build $(FUZZ_COV_BUILD) -j $(JOBS) --target bench_fuzzer
+	rm -f $(FUZZ_COV_BUILD)/*.profraw
+	mkdir -p $(FUZZ_BUILD)/corpus
+	LLVM_PROFILE_FILE=$(FUZZ_COV_BUILD)/run-%p.profraw ./$(FUZZ_COV_BUILD)/bench_fuzzer -runs=0 \
+	  $(FUZZ_BUILD)/corpus tests/fuzz/corpus/bench 2>/dev/null
+	llvm-profdata merge -sparse $(FUZZ_COV_BUILD)/*.profraw -o $(FUZZ_COV_BUILD)/bench.profdata
+	llvm-cov report ./$(FUZZ_COV_BUILD)/bench_fuzzer -instr-profile=$(FUZZ_COV_BUILD)/bench.profdata bench/*.cpp
+
 # Random keys and bench options piped into the sanitizer build of the program. SEED=N runs that one
 # session and prints its keys; otherwise the seeds KEYFUZZ_SEEDS, for at most KEYFUZZ_SECONDS.
 KEYFUZZ_SEEDS ?= 1-400
@@ -86,4 +102,4 @@ soak: deps configure
 	./$(BUILD)/qs4_soak $(PASSES) $(ARGS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(FUZZ_COV_BUILD)

@@ -4,9 +4,11 @@
 //
 // Exit status: 0 after 'q' or the end of the keys; 1 when the screen or an output file lost output;
 // 2 for a bad option, an output file that cannot be written or a disk whose real target cannot be
-// used (nothing has run then); 128 + N after signal N (130 Ctrl-C, 131 Ctrl-\, 129 SIGHUP, 141 a
-// closed output pipe, 143 SIGTERM).
+// used (nothing has run then); 3 when a bench device failed during the run (a real target lost: what
+// the program showed after it is not the board's doing), before 1; 128 + N after signal N (130
+// Ctrl-C, 131 Ctrl-\, 129 SIGHUP, 141 a closed output pipe, 143 SIGTERM).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +28,8 @@
 
 namespace {
 
+constexpr int kDeviceFailed = 3;  // a bench device failed during the run
+
 // An output file named by an option is created (or emptied) before the bench runs, so that one that
 // cannot be written stops the program before it starts: a directory, a path that cannot be created,
 // a device that takes no data (an empty write already fails on a full one).
@@ -42,6 +46,13 @@ bool output_writable(const char* option, const std::string& path) {
     if (error == 0) return true;
     std::fprintf(stderr, "qs4: %s %s: %s\n", option, path.c_str(), std::strerror(error));
     return false;
+}
+
+// Two names of one file, both made by now.
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat x {}, y {};
+    return !a.empty() && !b.empty() && stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+           x.st_ino == y.st_ino;
 }
 
 }  // namespace
@@ -62,10 +73,23 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!output_writable("--trace", config.trace_path) || !output_writable("--vcd", config.vcd_path) ||
+        !output_writable("--vcd", bench::gtkwave_save_path(config.vcd_path)) ||  // the save file beside it
+        !output_writable("--summary", config.summary_path) ||
         !output_writable("--report", config.report_path))
         return 2;
     for (const bench::BoardConfig& b : config.boards)
         if (!output_writable("--board-screen", b.screen_path)) return 2;
+    // The save file written beside the waveform at the end would overwrite another output there.
+    const std::string save_path = bench::gtkwave_save_path(config.vcd_path);
+    std::vector<std::pair<const char*, const std::string*>> outputs = {
+        {"--trace", &config.trace_path}, {"--summary", &config.summary_path}, {"--report", &config.report_path}};
+    for (const bench::BoardConfig& b : config.boards) outputs.emplace_back("--board-screen", &b.screen_path);
+    for (const auto& [option, path] : outputs)
+        if (same_file(*path, save_path)) {
+            std::fprintf(stderr, "qs4: %s %s is the GTKWave save file of --vcd %s; each needs its own\n", option,
+                         path->c_str(), config.vcd_path.c_str());
+            return 2;
+        }
 
     const auto wall_start = std::chrono::steady_clock::now();
     std::unique_ptr<bench::Bench> built;
@@ -76,6 +100,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     bench::Bench& bench = *built;
+    // A signal ends a wait for a real target at once, not after its time-out.
+    bench.set_interrupt_check(&qs4::TerminalHost::ending_requested);
     bool output_lost = false;
     bench.trace().on_write_error([&](const std::string& reason) {
         std::fprintf(stderr, "qs4: --trace %s: %s; the trace ends here\n", config.trace_path.c_str(), reason.c_str());
@@ -123,6 +149,18 @@ int main(int argc, char** argv) {
     if (!others.empty()) others.front()->stop();  // every other board's program, wherever it waits
     for (auto& board : others) board->host().flush();
     bench.bus().record().flush();  // the trace and the waveform hold everything up to this moment
+    if (const std::string& error = bench.vcd().save_error(); !error.empty()) {
+        std::fprintf(stderr, "qs4: --vcd %s: %s\n", bench.vcd().save_path().c_str(), error.c_str());
+        output_lost = true;
+    }
+    if (!config.summary_path.empty()) {
+        if (const std::string error = bench.summary().write_csv(config.summary_path); !error.empty()) {
+            std::fprintf(stderr, "qs4: --summary %s: %s\n", config.summary_path.c_str(), error.c_str());
+            output_lost = true;
+        }
+    }
+    const std::vector<std::string> failed_devices = bench.failed_devices();
+    if (exit_status == 0 && !failed_devices.empty()) exit_status = kDeviceFailed;
     if (exit_status == 0 && output_lost) exit_status = 1;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     std::fputs(bench.report(wall).c_str(), stderr);
@@ -132,6 +170,7 @@ int main(int argc, char** argv) {
         nlohmann::ordered_json boards = nlohmann::ordered_json::array();
         for (const auto& board : others) boards.push_back(board->report());
         report["boards"] = boards;
+        report["failed_devices"] = failed_devices;
         report["exit_status"] = exit_status;
         if (const std::string error = bench::write_json_file(config.report_path, report); !error.empty()) {
             std::fprintf(stderr, "qs4: --report %s: %s\n", config.report_path.c_str(), error.c_str());

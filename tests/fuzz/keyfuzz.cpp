@@ -111,7 +111,8 @@ void bench_options(Rng& r, Session& s) {
         static const char* const kFlags[] = {
             "never-disconnect", "reject-sdtr",    "unit-attention", "always-check", "unsupported-message",
             "parity-fault",     "short-sense",    "corrupt-read",   "ignore-atn",   "stay-connected",
-            "save-only",        "bad-identify",   "wrong-data-phase", "zero-sense-length", "write-protect"};
+            "save-only",        "bad-identify",   "wrong-data-phase", "zero-sense-length", "write-protect",
+            "drop-command",     "reject-extended"};
         std::vector<std::string> given;  // each setting once per disk
         for (int n = r.range(1, 3); n > 0; --n) {
             std::string name, setting;
@@ -155,6 +156,25 @@ void bench_options(Rng& r, Session& s) {
             std::string list;
             for (int n = r.range(1, 8); n > 0; --n) list += std::string(list.empty() ? "" : ",") + r.pick(kSteps);
             add("--peer-script", list);
+        }
+        if (r.chance(15)) {
+            // One or two of its faults, each once.
+            static const char* const kPoints[] = {"data-in", "data-out", "status", "message-in", "reselection"};
+            std::vector<std::string> given;
+            for (int n = r.range(1, 2); n > 0; --n) {
+                std::string name, setting;
+                switch (r.below(6)) {
+                    case 0: setting = (name = "atn-at=") + r.pick(kPoints); break;
+                    case 1: setting = (name = "reset-at=") + (r.chance(20) ? std::string("message-out") : r.pick(kPoints)); break;
+                    case 2: setting = (name = "reselect=") + (r.chance(30) ? std::string("never") : std::to_string(r.below(400'000))); break;
+                    case 3: setting = (name = "stop-after=") + std::to_string(r.below(2048)); break;
+                    case 4: setting = name = "atn-late"; break;
+                    default: setting = name = "parity-error"; break;
+                }
+                if (std::find(given.begin(), given.end(), name) != given.end()) continue;
+                given.push_back(name);
+                add("--peer-opt", setting);
+            }
         }
     }
     // The bus listing and the waveform: their code runs, the output goes nowhere.

@@ -112,8 +112,8 @@ const Spec kSpecs[] = {
      "repeated"},
     {Opt::Trace, "--trace", "FILE", false, "FILE, a file to write the bus trace to", "write a bus trace to FILE"},
     {Opt::TraceLimit, "--trace-limit", "MB", false, "MB, megabytes 1-65536",
-     "bound of the trace and of the waveform file, each\n"
-     "(default 64)"},
+     "bound of the trace, of the waveform and of each\n"
+     "board's screen file, each (default 64)"},
     {Opt::Vcd, "--vcd", "FILE", false, "FILE, a file to write the waveform to",
      "write the bus signals as a waveform (VCD) to FILE"},
     {Opt::Report, "--report", "FILE", false, "FILE, a file to write the bench report to",
@@ -775,7 +775,9 @@ std::string apply(const Request& r, BenchConfig& config) {
     if (r.vcd) config.vcd_path = *r.vcd;
     if (r.report) config.report_path = *r.report;
     if (r.trace_limit) {
-        if (!r.trace && !r.vcd) return "--trace-limit needs --trace or --vcd (it bounds their files)";
+        const bool screen_file = std::any_of(r.boards.begin(), r.boards.end(), [](const Request::Board& b) { return b.screen.has_value(); });
+        if (!r.trace && !r.vcd && !screen_file)
+            return "--trace-limit needs --trace, --vcd or --board-screen (it bounds their files)";
         config.trace_limit_bytes = *r.trace_limit;
     }
     if (r.boards_given == 0) {

@@ -6,9 +6,6 @@
 // 2 for a bad option, an output file that cannot be written or a disk whose real target cannot be
 // used (nothing has run then); 128 + N after signal N (130 Ctrl-C, 131 Ctrl-\, 129 SIGHUP, 141 a
 // closed output pipe, 143 SIGTERM).
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,29 +19,8 @@
 #include "wiring/bench_platform.h"
 #include "program/qs4.h"
 #include "wiring/board_program.h"
+#include "wiring/output_files.h"
 #include "host/terminal_host.h"
-
-namespace {
-
-// An output file named by an option is created (or emptied) before the bench runs, so that one that
-// cannot be written stops the program before it starts: a directory, a path that cannot be created,
-// a device that takes no data (an empty write already fails on a full one).
-bool output_writable(const char* option, const std::string& path) {
-    if (path.empty()) return true;
-    int error = 0;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        error = errno;
-    } else {
-        if (write(fd, "", 0) < 0) error = errno;
-        close(fd);
-    }
-    if (error == 0) return true;
-    std::fprintf(stderr, "qs4: %s %s: %s\n", option, path.c_str(), std::strerror(error));
-    return false;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     bench::BenchConfig config;
@@ -61,11 +37,13 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    if (!output_writable("--trace", config.trace_path) || !output_writable("--vcd", config.vcd_path) ||
-        !output_writable("--report", config.report_path))
+    // Every output file is made before the bench runs, so that one that cannot be written (or two
+    // options naming one file) stops the program before it starts.
+    qs4::OutputFiles outputs;
+    if (const std::string error = outputs.open(qs4::bench_outputs(config)); !error.empty()) {
+        std::fprintf(stderr, "qs4: %s\n", error.c_str());
         return 2;
-    for (const bench::BoardConfig& b : config.boards)
-        if (!output_writable("--board-screen", b.screen_path)) return 2;
+    }
 
     const auto wall_start = std::chrono::steady_clock::now();
     std::unique_ptr<bench::Bench> built;
@@ -94,7 +72,7 @@ int main(int argc, char** argv) {
         qs4::BoardProgram& board = *others.back();
         if (config.has_start_time) board.host().start_clock(config.start_time);
         const std::string path = b.screen_path;
-        board.host().on_write_error([&output_lost, path](const std::string& reason) {
+        board.on_screen_error([&output_lost, path](const std::string& reason) {
             std::fprintf(stderr, "qs4: --board-screen %s: %s; the board's screen ends here\n", path.c_str(),
                          reason.c_str());
             output_lost = true;

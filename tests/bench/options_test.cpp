@@ -111,6 +111,8 @@ TEST(Options, EachSettingLandsInTheConfiguration) {
         {{"--vcd", "/tmp/bus.vcd", "--trace-limit", "2"},
          [](const BenchConfig& c) { return c.vcd_path == "/tmp/bus.vcd" && c.trace_limit_bytes == 2u << 20; }},
         {{}, [](const BenchConfig& c) { return c.trace_limit_bytes == 64u << 20 && !c.has_start_time; }},
+        {{"--board", "--board-screen", "/tmp/b.txt", "--trace-limit", "1"},
+         [](const BenchConfig& c) { return c.boards.size() == 1 && c.trace_limit_bytes == 1u << 20; }},
         {{}, [](const BenchConfig& c) { return c.boards.empty(); }},
         {{"--board"}, [](const BenchConfig& c) { return c.boards.size() == 1 && c.boards[0].keys.empty() && c.boards[0].id < 0; }},
         {{"--board-keys", "e0\\r q\\\\\\x1b\\n\\t", "--board", "--board-screen", "/tmp/b.txt"},
@@ -213,7 +215,7 @@ TEST(Options, BadInputIsOneLineNamingTheOptionAndWhatItTakes) {
         {{"--trace", ""}, "--trace takes FILE"},
         {{"--trace", "a", "--trace", "b"}, "--trace is given more than once"},
         {{"--trace-limit", "0", "--trace", "t"}, "--trace-limit takes MB, megabytes 1-65536, not '0'"},
-        {{"--trace-limit", "8"}, "--trace-limit needs --trace or --vcd"},
+        {{"--trace-limit", "8"}, "--trace-limit needs --trace, --vcd or --board-screen"},
         // Disks.
         {{"--no-disk", "8"}, "--no-disk takes ID, the bus ID 0-7 of a disk on the cable, not '8'"},
         {{"--no-disk", "5"}, "--no-disk 5: no disk at ID 5 (the cable has disks at 0, 2)"},

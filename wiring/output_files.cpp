@@ -1,0 +1,65 @@
+#include "wiring/output_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qs4 {
+
+namespace {
+
+std::string one_file(const OutputFile& a, const OutputFile& b) {
+    if (a.option == b.option)  // each board's --board-screen
+        return a.option + " names one file (" + b.path + ") for two boards; each needs its own";
+    return a.option + " and " + b.option + " name one file (" + b.path + "); each needs its own";
+}
+
+}  // namespace
+
+std::vector<OutputFile> bench_outputs(const bench::BenchConfig& config) {
+    std::vector<OutputFile> out = {{"--trace", config.trace_path}, {"--vcd", config.vcd_path}};
+    for (const bench::BoardConfig& b : config.boards) out.push_back({"--board-screen", b.screen_path});
+    out.push_back({"--report", config.report_path});
+    return out;
+}
+
+OutputFiles::~OutputFiles() {
+    for (const int fd : held_) close(fd);
+}
+
+std::string OutputFiles::open(const std::vector<OutputFile>& outputs) {
+    std::vector<const OutputFile*> named;
+    for (const OutputFile& o : outputs)
+        if (!o.path.empty()) named.push_back(&o);
+    // The same path twice is refused before any file is touched.
+    for (size_t a = 0; a < named.size(); ++a)
+        for (size_t b = a + 1; b < named.size(); ++b)
+            if (named[a]->path == named[b]->path) return one_file(*named[a], *named[b]);
+    std::vector<struct stat> files;
+    for (const OutputFile* o : named) {
+        // Without waiting: a FIFO that nobody reads fails at once (ENXIO).
+        const int fd = ::open(o->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+        int error = fd < 0 ? errno : 0;
+        struct stat st {};
+        if (fd >= 0 && fstat(fd, &st) != 0) error = errno;
+        if (error == 0 && write(fd, "", 0) < 0) error = errno;
+        if (error != 0) {
+            if (fd >= 0) close(fd);
+            if (error == ENXIO) return o->option + " " + o->path + ": a FIFO that nobody reads (start its reader first)";
+            return o->option + " " + o->path + ": " + std::strerror(error);
+        }
+        if (S_ISFIFO(st.st_mode))
+            held_.push_back(fd);
+        else
+            close(fd);
+        for (size_t k = 0; k < files.size(); ++k)
+            if (files[k].st_dev == st.st_dev && files[k].st_ino == st.st_ino) return one_file(*named[k], *o);
+        files.push_back(st);
+    }
+    return {};
+}
+
+}  // namespace qs4

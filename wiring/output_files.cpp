@@ -34,30 +34,54 @@ std::string OutputFiles::open(const std::vector<OutputFile>& outputs) {
     std::vector<const OutputFile*> named;
     for (const OutputFile& o : outputs)
         if (!o.path.empty()) named.push_back(&o);
-    // The same path twice is refused before any file is touched.
     for (size_t a = 0; a < named.size(); ++a)
         for (size_t b = a + 1; b < named.size(); ++b)
             if (named[a]->path == named[b]->path) return one_file(*named[a], *named[b]);
-    std::vector<struct stat> files;
-    for (const OutputFile* o : named) {
+    // Each is opened (created where it is not there) and looked at before any is emptied, so that a
+    // refused run leaves every file as it was.
+    struct Opened {
+        int fd;
+        struct stat st;
+    };
+    std::vector<Opened> opened;
+    auto close_all = [&opened] {
+        for (const Opened& o : opened) close(o.fd);
+    };
+    for (size_t k = 0; k < named.size(); ++k) {
+        const OutputFile& o = *named[k];
         // Without waiting: a FIFO that nobody reads fails at once (ENXIO).
-        const int fd = ::open(o->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+        const int fd = ::open(o.path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
         int error = fd < 0 ? errno : 0;
         struct stat st {};
-        if (fd >= 0 && fstat(fd, &st) != 0) error = errno;
+        if (error == 0 && fstat(fd, &st) != 0) error = errno;
         if (error == 0 && write(fd, "", 0) < 0) error = errno;
         if (error != 0) {
             if (fd >= 0) close(fd);
-            if (error == ENXIO) return o->option + " " + o->path + ": a FIFO that nobody reads (start its reader first)";
-            return o->option + " " + o->path + ": " + std::strerror(error);
+            close_all();
+            if (error == ENXIO) return o.option + " " + o.path + ": a FIFO that nobody reads (start its reader first)";
+            return o.option + " " + o.path + ": " + std::strerror(error);
         }
-        if (S_ISFIFO(st.st_mode))
-            held_.push_back(fd);
+        for (size_t j = 0; j < opened.size(); ++j) {
+            if (opened[j].st.st_dev == st.st_dev && opened[j].st.st_ino == st.st_ino) {
+                close(fd);
+                close_all();
+                return one_file(*named[j], o);
+            }
+        }
+        opened.push_back({fd, st});
+    }
+    for (size_t k = 0; k < opened.size(); ++k) {
+        if (S_ISREG(opened[k].st.st_mode) && ftruncate(opened[k].fd, 0) != 0) {
+            const std::string error = std::strerror(errno);
+            close_all();
+            return named[k]->option + " " + named[k]->path + ": " + error;
+        }
+    }
+    for (const Opened& o : opened) {
+        if (S_ISFIFO(o.st.st_mode))
+            held_.push_back(o.fd);
         else
-            close(fd);
-        for (size_t k = 0; k < files.size(); ++k)
-            if (files[k].st_dev == st.st_dev && files[k].st_ino == st.st_ino) return one_file(*named[k], *o);
-        files.push_back(st);
+            close(o.fd);
     }
     return {};
 }

@@ -148,6 +148,7 @@ struct Outcome {
     std::string failure;  // empty: the session passed
     std::string err;      // standard error (bounded)
     std::string screen;   // the end of the screen
+    std::string screen_start;  // its first bytes
     uint64_t screen_hash = 0xcbf29ce484222325ull;  // FNV-1a over the whole screen
     uint64_t screen_bytes = 0;
     std::vector<uint64_t> file_hashes;  // of the files it wrote, in named_files order
@@ -271,6 +272,7 @@ Outcome run_session(const std::string& program, const Session& s, const std::vec
             last_output = now;
             if (fds[k].fd == out_pipe[0]) {
                 keep(out.screen, buf, size_t(r), kScreenKept, true);
+                keep(out.screen_start, buf, size_t(r), 64, false);
                 for (ssize_t b = 0; b < r; ++b) out.screen_hash = (out.screen_hash ^ uint8_t(buf[b])) * 0x100000001b3ull;
                 out.screen_bytes += uint64_t(r);
             } else {
@@ -340,7 +342,7 @@ Outcome run_session(const std::string& program, const Session& s, const std::vec
         return out;
     }
     if (want.help) {
-        if (out.screen.rfind("Usage: qs4", 0) != 0 && out.screen.rfind("qs4 ", 0) != 0)
+        if (out.screen_start.rfind("Usage: qs4", 0) != 0 && out.screen_start.rfind("qs4 ", 0) != 0)
             out.failure = "--help or --version without its text on standard output";
         return out;
     }

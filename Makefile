@@ -72,7 +72,7 @@ fuzz:
 # source coverage (build-fuzz-cov), then the report of the bench's files (llvm-cov).
 COV_BUILD ?= build-fuzz-cov
 fuzz-coverage:
-	@.ci/install-deps fuzz coverage
+	@.ci/install-deps fuzz
 	cmake -S . -B $(COV_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DQS4_FUZZ=ON \
 	  -DQS4_FUZZ_COVERAGE=ON >/dev/null
 	cmake --build $(COV_BUILD) -j $(JOBS) --target bench_fuzzer

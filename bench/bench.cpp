@@ -5,6 +5,9 @@
 
 #include "bench/bench_error.h"
 #include "bench/iscsi_unit.h"
+#ifdef QS4_HAVE_ISCSI
+#include "bench/libiscsi_transport.h"
+#endif
 
 namespace bench {
 
@@ -12,20 +15,28 @@ namespace {
 
 // The logical unit behind a disk's bus side: a real target when the disk has an iSCSI URL (connected
 // and logged in now, before the program starts), else null for the simulated unit.
-std::unique_ptr<LogicalUnit> make_unit(const DiskConfig& d) {
+std::unique_ptr<LogicalUnit> make_unit(const DiskConfig& d, const IscsiConnector& connect) {
     if (d.iscsi_url.empty()) return nullptr;
     const std::string name = "disk " + std::to_string(d.id);
+    std::unique_ptr<IscsiTransport> transport;
+    if (connect.transport) {
+        transport = connect.transport(d.iscsi_url);
+    } else {
 #ifdef QS4_HAVE_ISCSI
-    return std::make_unique<IscsiUnit>(d.iscsi_url, name);
+        transport = libiscsi_transport(d.iscsi_url);
 #else
-    throw BenchError(name + ": built without iSCSI support");
+        throw BenchError(name + ": built without iSCSI support");
 #endif
+    }
+    return std::make_unique<IscsiUnit>(std::move(transport), IscsiUnit::mask_password(d.iscsi_url), name, connect.notice);
 }
 
 }  // namespace
 
-Bench::Bench(const BenchConfig& config)
-    : config_(config), bus_(clock_, config.timings), trace_(bus_.record()), vcd_(bus_.record()) {
+Bench::Bench(const BenchConfig& config, const IscsiConnector& connect)
+    : config_(config), bus_(clock_, config.timings), trace_(bus_.record()), vcd_(bus_.record()),
+      summary_(bus_.record()) {
+    trace_.cable_only(config_.trace_cable_only);
     if (!config_.trace_path.empty() && !trace_.open(config_.trace_path, config_.trace_limit_bytes))
         std::fprintf(stderr, "bench: cannot write the bus trace to %s\n", config_.trace_path.c_str());
     if (!config_.vcd_path.empty() && !vcd_.open(config_.vcd_path, config_.trace_limit_bytes))
@@ -35,7 +46,7 @@ Bench::Bench(const BenchConfig& config)
     for (int k = 0; k < boards; ++k)
         boards_.push_back(std::make_unique<Board>(clock_, bus_, config_.chip, config_.timings, k, scheduler_.get()));
     for (const auto& d : config_.disks)
-        disks_.push_back(std::make_unique<DiskTarget>(bus_, d, config_.timings, make_unit(d)));
+        disks_.push_back(std::make_unique<DiskTarget>(bus_, d, config_.timings, make_unit(d, connect)));
     if (config_.peer.present)
         peer_ = std::make_unique<PeerInitiator>(bus_, config_.peer, config_.timings, config_.board_id_hint);
 }
@@ -59,7 +70,20 @@ std::string Bench::report(double wall_seconds) const {
     if (peer_) out += peer_->report() + "\n";
     for (const auto& d : disks_)
         if (const std::string lines = d->unit().report(); !lines.empty()) out += lines + "\n";
+    out += summary_.report();
     return out;
+}
+
+std::vector<std::string> Bench::failed_devices() const {
+    std::vector<std::string> names;
+    for (const auto& d : disks_)
+        if (d->unit().failed()) names.push_back("disk " + std::to_string(d->config().id));
+    return names;
+}
+
+void Bench::set_interrupt_check(const std::function<bool()>& check) {
+    for (auto& d : disks_)
+        if (auto* unit = dynamic_cast<IscsiUnit*>(&d->unit())) unit->set_interrupt_check(check);
 }
 
 }  // namespace bench

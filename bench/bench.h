@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,8 +17,10 @@
 #include "bench/board.h"
 #include "bench/bus_trace.h"
 #include "bench/clock.h"
+#include "bench/command_summary.h"
 #include "bench/config.h"
 #include "bench/disk.h"
+#include "bench/iscsi_transport.h"
 #include "bench/memory.h"
 #include "bench/options.h"  // the command line: parse_options, options_help
 #include "bench/peer.h"
@@ -30,7 +33,9 @@ namespace bench {
 
 class Bench {
 public:
-    explicit Bench(const BenchConfig& config = {});
+    // A disk with an iSCSI URL reaches its target as `connect` says (libiscsi, notices on the standard
+    // error, when it is empty).
+    explicit Bench(const BenchConfig& config = {}, const IscsiConnector& connect = {});
     Bench(const Bench&) = delete;
     Bench& operator=(const Bench&) = delete;
 
@@ -55,12 +60,22 @@ public:
     ScsiBus& bus() { return bus_; }
     BusTrace& trace() { return trace_; }
     VcdWriter& vcd() { return vcd_; }
+    // What the cable carried, command by command (always kept: the end-of-run report shows it).
+    CommandSummary& summary() { return summary_; }
+    const CommandSummary& summary() const { return summary_; }
     DiskTarget* disk(int id);
     PeerInitiator* peer() { return peer_.get(); }
     const BenchConfig& config() const { return config_; }
 
-    // The short report printed on standard error when the program ends.
+    // The short report printed on standard error when the program ends: the times, the peer's and the
+    // real targets' counts, the table of the commands on the cable and the sense of their CHECK
+    // CONDITIONs.
     std::string report(double wall_seconds) const;
+    // The devices that failed during the run (a real target lost), by name ("disk 0").
+    std::vector<std::string> failed_devices() const;
+    // Asked by every wait in wall time for a real target: true gives the wait up at once (a signal
+    // asked the program to end).
+    void set_interrupt_check(const std::function<bool()>& check);
 
 private:
     BenchConfig config_;
@@ -68,6 +83,7 @@ private:
     ScsiBus bus_;
     BusTrace trace_;
     VcdWriter vcd_;
+    CommandSummary summary_;
     std::unique_ptr<Scheduler> scheduler_;
     std::vector<std::unique_ptr<Board>> boards_;
     std::vector<std::unique_ptr<DiskTarget>> disks_;

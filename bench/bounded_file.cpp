@@ -83,6 +83,7 @@ bool BoundedFile::open(const std::string& path, uint64_t limit_bytes) {
     pending_.clear();
     failed_ = false;
     limit_reached_ = false;
+    stop_told_ = false;
     written_ = 0;
     limit_bytes_ = limit_bytes;
     file_ = open_for_writing(path);
@@ -107,6 +108,7 @@ void BoundedFile::end_at_limit(const std::string& last) {
     if (writing() && fits(last.size(), 0)) write(last.data(), last.size());
     limit_reached_ = true;
     write_out();
+    tell_stop();
 }
 
 void BoundedFile::flush() {
@@ -127,6 +129,13 @@ void BoundedFile::write_failed(int error) {
     if (failed_) return;
     failed_ = true;
     if (on_error_) on_error_(error == EPIPE ? "nobody reads it any more" : std::strerror(error));
+    tell_stop();
+}
+
+void BoundedFile::tell_stop() {
+    if (stop_told_) return;
+    stop_told_ = true;
+    if (on_stop_) on_stop_();
 }
 
 }  // namespace bench

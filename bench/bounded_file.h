@@ -34,6 +34,9 @@ public:
     void on_write_error(std::function<void(const std::string&)> on_error) { on_error_ = std::move(on_error); }
     // The file reached its limit: it has its closing line and takes nothing more.
     bool limit_reached() const { return limit_reached_; }
+    // `on_stop` hears once that the file takes no more text (its limit reached, a write failed), so
+    // that its writer stops taking what it would write there.
+    void on_stop(std::function<void()> on_stop) { on_stop_ = std::move(on_stop); }
     uint64_t limit() const { return limit_bytes_; }
 
     // The file still takes text.
@@ -59,14 +62,17 @@ public:
 private:
     void write_out();
     void write_failed(int error);
+    void tell_stop();
 
     std::FILE* file_ = nullptr;
     bool capture_ = false;
     bool failed_ = false;
     bool limit_reached_ = false;
+    bool stop_told_ = false;
     uint64_t limit_bytes_ = 64ull << 20;
     uint64_t written_ = 0;
     std::function<void(const std::string&)> on_error_;
+    std::function<void()> on_stop_;
     std::string text_;
     std::string pending_;  // waiting for the file
 };

@@ -6,8 +6,13 @@
 // selection, RST released). A run of bytes is one event: the bus works out its REQ/ACK handshakes once
 // (Handshakes below) and every view expands the same edges from it. Beside the cable the record
 // carries a chip's commands and interrupts and a device's own notes. The record hands each event to its
-// sinks as it happens, in time order, and keeps nothing itself, so a long run costs no memory; with no
-// sink attached the devices skip building events altogether (recording is then one test of a flag).
+// sinks as it happens, in time order, and keeps nothing itself, so a long run costs no memory.
+//
+// Each sink says which kinds of event it takes (BusRecordSink::kinds), and takes none once it has
+// stopped (its file full, a write failed). The devices build an event only when some sink takes its
+// kind (wants()), so what no view writes costs one test of a word: a listing that reached its limit
+// leaves the chips' commands and the devices' notes unbuilt, and with no sink taking anything the
+// record is off altogether.
 //
 // Time order: a run of bytes is reported when its last handshake ends, stamped with its first byte's
 // time; the lines it changes on the way (its DB, REQ and ACK, and ATN when the initiator drops it
@@ -15,8 +20,8 @@
 // board, a device's note) is held while the run is open and handed on after it, so every sink sees
 // nondecreasing times.
 //
-// The bus trace (bench/bus_trace.h) and the waveform file (bench/vcd_writer.h) are sinks; tests attach
-// their own.
+// The bus trace (bench/bus_trace.h), the waveform file (bench/vcd_writer.h) and the command summary
+// (bench/command_summary.h) are sinks; tests attach their own.
 #pragma once
 
 #include <algorithm>
@@ -130,13 +135,19 @@ struct BusEvent {
         Atn,           // id: initiator; flags: asserted
         AckHeld,       // id: initiator (ACK stays asserted after a message byte)
         AckReleased,   // id: initiator
-        Fault,         // id: target; a data phase whose sides disagree on the offset stops
+        Fault,         // id: target, peer: initiator, phase; a data phase whose handshakes stop pairing
+                       // up, for `causes`: the offsets differ, or the sender (byte_ns) is faster than
+                       // the period the receiver agreed to (agreed_ns)
         BusFree,       // id: the target that released the bus (-1 after RST)
         Reset,         // id: who asserted RST; duration_ns
         ChipCommand,   // id: board; value: the command byte
         Interrupt,     // id: board; value: interrupt status, status, seq
         Note,          // id: device; text
     };
+    // Fault: why the handshakes stopped pairing up (bits of `causes`).
+    static constexpr uint8_t kOffsetsDiffer = 1u << 0;
+    static constexpr uint8_t kSenderTooFast = 1u << 1;
+
     BusEvent(Kind k, uint64_t t) : kind(k), time_ns(t) {}
 
     Kind kind;
@@ -157,6 +168,8 @@ struct BusEvent {
     uint8_t offset = 0;
     uint8_t value = 0, status = 0, seq = 0;
     uint64_t duration_ns = 0;
+    uint8_t causes = 0;      // Fault
+    uint32_t agreed_ns = 0;  // Fault: the period the receiver agreed to
     const uint8_t* bytes = nullptr;  // Bytes: `count` bytes, valid during the call
     bool parity_error = false;
     bool atn_changes = false;
@@ -173,23 +186,40 @@ inline bool is_cable_event(BusEvent::Kind k) {
     return k != BusEvent::Kind::ChipCommand && k != BusEvent::Kind::Interrupt && k != BusEvent::Kind::Note;
 }
 
+// The kinds of event as bits of a word, for what a sink takes.
+constexpr uint32_t kind_bit(BusEvent::Kind k) { return 1u << unsigned(k); }
+constexpr uint32_t kAllKinds = kind_bit(BusEvent::Kind::Note) * 2 - 1;
+// What an analyzer clipped on the cable sees: everything but the chips' commands and interrupts and the
+// devices' notes.
+constexpr uint32_t kCableKinds = kAllKinds & ~(kind_bit(BusEvent::Kind::ChipCommand) |
+                                               kind_bit(BusEvent::Kind::Interrupt) | kind_bit(BusEvent::Kind::Note));
+
 class BusRecordSink {
 public:
     virtual ~BusRecordSink() = default;
     virtual void event(const BusEvent& e) = 0;
     // The run ends (or the program is interrupted): write out what is buffered.
     virtual void flush() {}
+    // The kinds of event it takes (kind_bit()s); 0 once it has stopped. A sink whose answer changes
+    // tells its record (BusRecord::kinds_changed).
+    virtual uint32_t kinds() const { return kAllKinds; }
 };
 
 class BusRecord {
 public:
     void add_sink(BusRecordSink* s) {
-        sinks_.push_back(s);
-        enabled_ = true;
+        sinks_.push_back({s, 0});
+        kinds_changed();
     }
     void remove_sink(BusRecordSink* s);
-    bool enabled() const { return enabled_; }
+    // A sink takes other kinds now (it stopped: its file reached its limit, a write failed).
+    void kinds_changed();
+    // Some sink takes some kind of event.
+    bool enabled() const { return kinds_ != 0; }
+    // Some sink takes events of kind `k`: only then is one worth building.
+    bool wants(BusEvent::Kind k) const { return (kinds_ & kind_bit(k)) != 0; }
     void emit(const BusEvent& e) {
+        if (!wants(e.kind)) return;
         if (run_open_) {
             held_.push_back(e);
             return;
@@ -198,19 +228,24 @@ public:
     }
 
     // A run of bytes starts: the events raised before its Bytes event wait for it.
-    void begin_run() { run_open_ = enabled_; }
+    void begin_run() { run_open_ = enabled(); }
     // The run's Bytes event: the events held from before its first byte, the run, then the rest.
-    void emit_run(const BusEvent& bytes) { release_held(&bytes); }
+    void emit_run(const BusEvent& bytes) { release_held(wants(BusEvent::Kind::Bytes) ? &bytes : nullptr); }
     // The run ended without its bytes (a reset, a device gone): the events held go on.
     void end_run() { release_held(nullptr); }
 
     // The run ends (or the program is interrupted): what is held goes on, then every sink writes out.
     void flush() {
         end_run();
-        for (BusRecordSink* s : sinks_) s->flush();
+        for (size_t k = 0; k < sinks_.size(); ++k) sinks_[k].sink->flush();
     }
 
 private:
+    struct Attached {
+        BusRecordSink* sink;
+        uint32_t kinds;  // as it last said
+    };
+
     // The run closes: the events held go on in time order, `bytes` (if any) in its place among them.
     void release_held(const BusEvent* bytes) {
         run_open_ = false;
@@ -229,12 +264,15 @@ private:
         }
         for (; k < held.size(); ++k) deliver(held[k]);
     }
+    // By index: a sink that stops while it takes an event changes the kinds, not the list.
     void deliver(const BusEvent& e) {
-        for (BusRecordSink* s : sinks_) s->event(e);
+        const uint32_t bit = kind_bit(e.kind);
+        for (size_t k = 0; k < sinks_.size(); ++k)
+            if (sinks_[k].kinds & bit) sinks_[k].sink->event(e);
     }
 
-    std::vector<BusRecordSink*> sinks_;
-    bool enabled_ = false;
+    std::vector<Attached> sinks_;
+    uint32_t kinds_ = 0;  // what any sink takes
     bool run_open_ = false;
     std::vector<BusEvent> held_;  // raised while a run was open; never a Bytes event
 };

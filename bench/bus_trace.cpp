@@ -1,10 +1,15 @@
 #include "bench/bus_trace.h"
 
+#include <scsi/sg_lib.h>
+
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
+#include <string_view>
 
 #include "bench/qs410.h"
 #include "bench/scsi_codes.h"
@@ -127,19 +132,70 @@ std::string decode_cdb(const uint8_t* cdb, size_t n) {
     return s;
 }
 
+// The texts of status, sense key and additional sense code are the SCSI library's (sg3_utils), in the
+// listing's capitals where they are names.
+namespace {
+
+std::string capitals(std::string s) {
+    for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
 const char* status_byte_name(uint8_t status) {
-    switch (status & 0x3E) {
-        case 0x00: return "GOOD";
-        case 0x02: return "CHECK CONDITION";
-        case 0x04: return "CONDITION MET";
-        case 0x08: return "BUSY";
-        case 0x10: return "INTERMEDIATE";
-        case 0x14: return "INTERMEDIATE-CONDITION MET";
-        case 0x18: return "RESERVATION CONFLICT";
-        case 0x22: return "COMMAND TERMINATED";
-        case 0x28: return "QUEUE FULL";
-        default: return "reserved status";
-    }
+    static const std::array<std::string, 256> kNames = [] {
+        std::array<std::string, 256> names;
+        char text[128];
+        for (size_t k = 0; k < names.size(); ++k) {
+            sg_get_scsi_status_str(int(k), sizeof text, text);
+            // The codes it does not know are the reserved ones.
+            names[k] = std::strncmp(text, "Unknown", 7) == 0 ? "reserved status" : capitals(text);
+        }
+        return names;
+    }();
+    return kNames[status].c_str();
+}
+
+std::string sense_key_name(uint8_t key) {
+    char text[80];
+    sg_get_sense_key_str(key & 0x0F, sizeof text, text);
+    return capitals(text);
+}
+
+std::string asc_ascq_meaning(uint8_t asc, uint8_t ascq) {
+    char text[160];
+    sg_get_asc_ascq_str(asc, ascq, sizeof text, text);
+    std::string_view t = text;
+    constexpr std::string_view kLead = "Additional sense: ";
+    if (t.substr(0, kLead.size()) == kLead) t.remove_prefix(kLead.size());
+    return std::string(t);
+}
+
+std::string asc_ascq_text(uint8_t asc, uint8_t ascq) {
+    return format("%02Xh/%02Xh ", asc, ascq) + asc_ascq_meaning(asc, ascq);
+}
+
+std::string decode_sense(const uint8_t* sense, size_t n) {
+    if (n == 0) return "sense: no bytes";
+    const uint8_t code = sense[0] & 0x7F;
+    const bool fixed = code == 0x70 || code == 0x71;
+    if (!fixed && code != 0x72 && code != 0x73) return format("sense: response code %02Xh, not sense data", code);
+    std::string s = format("sense %02Xh %s", code, code & 1 ? "deferred" : "current");
+    if (!fixed) s += ", descriptor format";
+    sg_scsi_sense_hdr h{};
+    // The library reads the sense key from byte 2 (1 in the descriptor format), the additional sense
+    // code and its qualifier from bytes 12 and 13 (2 and 3): a Request Sense cut short sends fewer.
+    const size_t key_at = fixed ? 2 : 1, asc_at = fixed ? 12 : 2, ascq_at = asc_at + 1;
+    if (n <= key_at || !sg_scsi_normalize_sense(sense, int(n), &h)) return s + ", cut off before the sense key";
+    s += ", ";
+    s += sense_key_name(h.sense_key);
+    if (n <= ascq_at) s += n <= asc_at ? ", no additional sense code sent" : format(", ASC %02Xh, no qualifier sent", h.asc);
+    else s += ", " + asc_ascq_text(h.asc, h.ascq);
+    uint64_t information = 0;
+    if (n >= (fixed ? 7u : 8u) && sg_get_sense_info_fld(sense, int(n), &information))
+        s += format(", information %" PRIX64 "h", information);
+    return s;
 }
 
 std::string decode_message(const uint8_t* m, size_t n) {
@@ -261,6 +317,17 @@ constexpr uint64_t kClosingRoom = 160;
 }  // namespace
 
 const char* BusTrace::header() { return "       time us   delta us  who       event\n"; }
+
+BusTrace::BusTrace(BusRecord& record) : record_(record) {
+    std::memset(last_opcode_, 0xFF, sizeof last_opcode_);
+    file_.on_stop([this] { record_.kinds_changed(); });
+}
+
+uint32_t BusTrace::kinds() const {
+    if (!file_.writing() && !file_.capturing()) return 0;
+    // Lines alone are the waveform's.
+    return (cable_only_ ? kCableKinds : kAllKinds) & ~kind_bit(BusEvent::Kind::Lines);
+}
 
 BusTrace::~BusTrace() {
     if (attached_) record_.remove_sink(this);
@@ -394,6 +461,8 @@ void BusTrace::list_message(Message& m, bool whole) {
     s += "  ";
     if (!whole) s += m.phase == Phase::Command ? "incomplete CDB" : "incomplete message";
     else s += m.phase == Phase::Command ? decode_cdb(b, have) : decode_message(b, have);
+    if (m.phase == Phase::Command && have && m.id >= 0 && m.id < 8 && m.peer >= 0 && m.peer < 8)
+        last_opcode_[m.id][m.peer] = b[0];
     if (m.has_slot) {
         m.has_slot = false;
         fill_line(m.slot, m.time_ns, m.who, m.id, s);
@@ -414,6 +483,7 @@ void BusTrace::message_bytes(const BusEvent& e) {
         msg->phase = e.phase;
     }
     msg->who = e.who;
+    msg->peer = e.peer;
     const bool command = e.phase == Phase::Command;
     for (uint32_t k = 0; k < e.count; ++k) {
         if (msg->bytes.empty()) msg->time_ns = e.handshakes().start_ns(k);
@@ -471,7 +541,11 @@ void BusTrace::data_bytes(const BusEvent& e) {
         data_.time_ns = e.time_ns;
         data_.byte_ns = e.byte_ns;
         data_.offset = e.offset;
+        data_.sense = e.phase == Phase::DataIn && e.id >= 0 && e.id < 8 && e.peer >= 0 && e.peer < 8 &&
+                      last_opcode_[e.peer][e.id] == uint8_t(Op::RequestSense);
     }
+    if (data_.sense)
+        for (uint32_t k = 0; k < e.count && data_.count + k < kSenseKept; ++k) data_.sense_bytes[data_.count + k] = e.bytes[k];
     for (uint32_t k = 0; k < e.count && data_.count + k < 4; ++k) data_.first[data_.count + k] = e.bytes[k];
     // The last four bytes: shift in what this run brings.
     for (uint32_t k = e.count > 4 ? e.count - 4 : 0; k < e.count; ++k) {
@@ -509,6 +583,10 @@ void BusTrace::flush_data() {
         put_u64(s, data_.offset);
     }
     if (data_.parity_error) s += "  PARITY ERROR";
+    if (data_.sense) {
+        s += "  ";
+        s += decode_sense(data_.sense_bytes, size_t(std::min<uint64_t>(data_.count, kSenseKept)));
+    }
     if (data_.has_slot) fill_line(data_.slot, data_.time_ns, data_.who, data_.id, s);
     else line(data_.time_ns, data_.who, data_.id, s);
 }
@@ -570,11 +648,31 @@ void BusTrace::event(const BusEvent& e) {
         case BusEvent::Kind::AckHeld: s += "ACK held on the message byte"; break;
         case BusEvent::Kind::AckReleased: s += "ACK released"; break;
         case BusEvent::Kind::Fault:
-            s += "handshakes out of step: the sides' synchronous offsets differ, the data phase stops";
+            s += "handshakes out of step: ";
+            if (e.causes & BusEvent::kOffsetsDiffer) s += "the sides' synchronous offsets differ";
+            if (e.causes == (BusEvent::kOffsetsDiffer | BusEvent::kSenderTooFast)) s += " and ";
+            if (e.causes & BusEvent::kSenderTooFast) {
+                // The sender's pulses are shorter than the receiver agreed to take.
+                const bool target_sends = e.phase == Phase::DataIn;
+                s += target_sends ? e.who : e.peer_who;
+                s += ' ';
+                put_u64(s, uint64_t((target_sends ? e.id : e.peer) & 7));
+                s += " sends at ";
+                put_u64(s, e.byte_ns);
+                s += " ns, faster than the ";
+                put_u64(s, e.agreed_ns);
+                s += " ns ";
+                s += target_sends ? e.peer_who : e.who;
+                s += ' ';
+                put_u64(s, uint64_t((target_sends ? e.peer : e.id) & 7));
+                s += " agreed to";
+            }
+            s += ", the data phase stops";
             break;
         case BusEvent::Kind::BusFree: s += "BUS FREE";
             break;
         case BusEvent::Kind::Reset:
+            std::memset(last_opcode_, 0xFF, sizeof last_opcode_);
             s += "RST asserted for ";
             put_u64(s, e.duration_ns / 1000);
             s += " us: bus reset";

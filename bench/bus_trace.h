@@ -9,9 +9,13 @@
 // (the board, disk or peer, by its ID; "board ?" before a chip's ID is loaded), and the decoded
 // meaning: arbitration and its winner, selection and reselection with ATN, each information phase, the
 // CDB as bytes and decoded, messages as whole messages, status bytes by name, data as a count with its
-// first and last bytes, the chip's commands and interrupts by name, ATN, ACK held on a message byte,
-// bus free and RST. What changes only the lines (SEL going up within a selection, RST released) is the
-// waveform's, not the listing's.
+// first and last bytes (a REQUEST SENSE's data decoded: response code, sense key, additional sense
+// code and qualifier with their standard text, information field), the chip's commands and interrupts
+// by name, ATN, ACK held on a message byte, bus free and RST. What changes only the lines (SEL going up
+// within a selection, RST released) is the waveform's, not the listing's.
+//
+// Cable only (cable_only()): what an analyzer clipped on the cable sees, without the chips' commands
+// and interrupts and the devices' notes; the deltas are then those between the lines shown.
 //
 // A data phase is one line however many runs of bytes it takes (a chip fed 16 bytes at a time through
 // its FIFO): the chip's commands and interrupts between the runs follow that line.
@@ -38,7 +42,7 @@ namespace bench {
 
 class BusTrace : public BusRecordSink {
 public:
-    explicit BusTrace(BusRecord& record) : record_(record) {}
+    explicit BusTrace(BusRecord& record);
     ~BusTrace() override;
     BusTrace(const BusTrace&) = delete;
     BusTrace& operator=(const BusTrace&) = delete;
@@ -56,17 +60,29 @@ public:
     void on_write_error(std::function<void(const std::string&)> on_error) { file_.on_write_error(std::move(on_error)); }
     // The file reached its limit and ends with the closing line.
     bool limit_reached() const { return file_.limit_reached(); }
+    // Lists only what is on the cable (no chip commands, interrupts or device notes).
+    void cable_only(bool only) {
+        cable_only_ = only;
+        record_.kinds_changed();
+    }
 
     void event(const BusEvent& e) override;
     void flush() override;
+    // Nothing once the file takes no more (its limit, a failed write), unless the text is kept.
+    uint32_t kinds() const override;
 
     // The first line of the listing.
     static const char* header();
 
 private:
+    // The bytes of REQUEST SENSE data the listing decodes: the fixed format's fields up to the
+    // additional sense code qualifier, and the sense-key specific bytes after it.
+    static constexpr size_t kSenseKept = 18;
+
     // A message or CDB being assembled from its bytes, per sending device and phase.
     struct Message {
         int id = -1;
+        int peer = -1;  // the receiver
         Phase phase = Phase::BusFree;
         std::vector<uint8_t> bytes;
         uint64_t time_ns = 0;
@@ -89,6 +105,8 @@ private:
         uint64_t count = 0;
         uint8_t first[4]{}, last[4]{};
         bool parity_error = false;
+        bool sense = false;  // a REQUEST SENSE's data: its first bytes are kept for decoding
+        uint8_t sense_bytes[kSenseKept]{};
     };
 
     // A line that waits for a message listed before it to be whole.
@@ -117,6 +135,10 @@ private:
     BusRecord& record_;
     BoundedFile file_;
     bool attached_ = false;
+    bool cable_only_ = false;
+    // The operation code of the last CDB from initiator I to target T ([I][T]; 0xFF: none since RST),
+    // so that the Data In of a REQUEST SENSE is read as sense data.
+    uint8_t last_opcode_[8][8];
     uint64_t last_ns_ = 0;
     bool first_line_ = true;
     std::string body_;   // the event text being built
@@ -127,9 +149,19 @@ private:
     size_t queue_head_ = 0, queue_tail_ = 0;
 };
 
-// Decoders shared by the listing and the tests.
+// Decoders shared by the listing, the command summary and the tests.
 std::string decode_cdb(const uint8_t* cdb, size_t n);
+// The status byte's name, in capitals ("CHECK CONDITION").
 const char* status_byte_name(uint8_t status);
+// REQUEST SENSE data as sent (`n` bytes, perhaps cut by the allocation length): response code, sense
+// key, additional sense code and qualifier with their standard text, information field when valid.
+std::string decode_sense(const uint8_t* sense, size_t n);
+// "ILLEGAL REQUEST"
+std::string sense_key_name(uint8_t key);
+// "Invalid command operation code"
+std::string asc_ascq_meaning(uint8_t asc, uint8_t ascq);
+// "20h/00h Invalid command operation code"
+std::string asc_ascq_text(uint8_t asc, uint8_t ascq);
 // One whole message (Message In or Message Out).
 std::string decode_message(const uint8_t* m, size_t n);
 std::string decode_interrupt(uint8_t intstat);

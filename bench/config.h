@@ -52,6 +52,8 @@ struct DiskConfig {
     bool save_only = false;          // Save Data Pointers, then the data phase without Disconnect
     bool bad_identify = false;       // reselects with identify bit 7 clear (00h for LUN 0)
     bool wrong_data_phase = false;   // after a reselection the other data phase (Data Out for a read)
+    bool drop_command = false;       // after the command bytes, bus free: no status, no message
+    bool reject_extended = false;    // takes no extended message: MESSAGE REJECT after its first byte (SCSI-1)
     // Faults of the simulated unit:
     int short_read = -1;             // a read's Data In ends after this many bytes: MEDIUM ERROR (-1: never)
     bool zero_sense_length = false;  // sense data announce 0 additional bytes (byte 7) but all 18 come
@@ -82,6 +84,28 @@ enum class PeerStep {
     CaseAA,             // a CDB whose byte 5 is 0xAA
 };
 
+// Where in a command the peer initiator does what one of its faults makes it do: as the board first
+// drives a phase of the command (the message-out point is the one after the identify: the board asks
+// for the messages that follow it), or as the peer answers the board's reselection.
+enum class PeerPoint : uint8_t { None, DataIn, DataOut, Status, MessageIn, MessageOut, Reselection };
+
+// Faults of the peer initiator, each what a faulty or badly timed initiator does on a real cable.
+struct PeerFaults {
+    // Raises ATN at this point, on the byte's handshake (before its ACK), for a message it wants to
+    // send: MESSAGE REJECT in MESSAGE IN, ABORT at the reselection, INITIATOR DETECTED ERROR elsewhere.
+    PeerPoint atn_at = PeerPoint::None;
+    // Its ATN changes come one handshake late: raised after the ACK of the byte it concerns, dropped
+    // after the last message byte's handshake instead of before its ACK.
+    bool atn_late = false;
+    PeerPoint reset_at = PeerPoint::None;  // asserts RST at this point
+    // Answers a reselection only once SEL has been up this long (0: at once; -1: never).
+    int64_t reselect_delay_ns = 0;
+    bool parity_error = false;  // every byte it sends carries a parity error
+    // In a data phase it answers no REQ after this many bytes of the command's data (its transfer count
+    // ran out, or it went off the cable): the board's data phase never ends (-1: never).
+    int64_t stop_after_bytes = -1;
+};
+
 struct PeerConfig {
     bool present = true;
     int id = 0;
@@ -91,6 +115,7 @@ struct PeerConfig {
     bool sdtr_after_reset = true;     // negotiates again after each bus reset (false: once in the run)
     uint8_t sense_allocation = 18;    // allocation length of its Request Sense (0 asks for 4 bytes)
     std::vector<PeerStep> script;     // empty: the default script
+    PeerFaults faults;
 };
 
 struct Timings {
@@ -117,7 +142,9 @@ struct BenchConfig {
     PeerConfig peer;
     Timings timings;
     std::string trace_path;  // empty: no bus trace
-    std::string vcd_path;    // empty: no waveform
+    bool trace_cable_only = false;  // the listing shows the cable alone (no chip or device lines)
+    std::string vcd_path;    // empty: no waveform (beside a file FILE.vcd goes FILE.gtkw)
+    std::string summary_path;  // empty: the command table in the end-of-run report only, not as CSV too
     std::string report_path; // empty: the end-of-run report on standard error only, not as JSON too
     uint64_t trace_limit_bytes = 64ull << 20;  // bound of the trace, the waveform and each board's screen file, each
     std::vector<BoardConfig> boards;  // the boards after the first, in the order given

@@ -59,11 +59,11 @@ private:
     bool finished_ = false;
     std::exception_ptr error_;
     // Sanitizer and debugger bookkeeping (unused in plain builds).
-    const void* caller_stack_bottom_ = nullptr;
-    size_t caller_stack_bytes_ = 0;
-    void* tsan_fiber_ = nullptr;
-    void* tsan_caller_ = nullptr;
-    unsigned valgrind_stack_id_ = 0;
+    [[maybe_unused]] const void* caller_stack_bottom_ = nullptr;
+    [[maybe_unused]] size_t caller_stack_bytes_ = 0;
+    [[maybe_unused]] void* tsan_fiber_ = nullptr;
+    [[maybe_unused]] void* tsan_caller_ = nullptr;
+    [[maybe_unused]] unsigned valgrind_stack_id_ = 0;
 };
 
 }  // namespace bench

@@ -66,6 +66,7 @@ bool DiskTarget::selected(int initiator_id, bool atn) {
     command_.length = 0;
     msg_in_len_ = msg_in_pos_ = 0;
     msg_out_len_ = 0;
+    rejecting_ = false;
     source_ = DataSource::None;
     if (atn) {
         resume_ = Next::Command;
@@ -126,6 +127,11 @@ void DiskTarget::receive(Phase p, const uint8_t* in, size_t n, bool) {
 void DiskTarget::transfer_done(Phase p, size_t n) {
     switch (p) {
         case Phase::MsgOut:
+            if (rejecting_) {  // MESSAGE IN now, before the rest of the message (ATN or not)
+                rejecting_ = false;
+                enter(Phase::MsgIn);
+                return;
+            }
             // A whole message taken with ATN dropped: the MESSAGE OUT phase is over. Dropped in the
             // middle of a message (or before the identify that selection promised) the target still
             // takes the rest. A disk that ignores ATN goes on after the identify whatever ATN says.
@@ -172,6 +178,7 @@ void DiskTarget::bus_free() {
     ready_ = false;
     initiator_ = -1;
     source_ = DataSource::None;
+    rejecting_ = false;
 }
 
 void DiskTarget::bus_reset() {
@@ -315,6 +322,12 @@ bool DiskTarget::message_out_complete() const {
 }
 
 void DiskTarget::take_message_out_byte(uint8_t value) {
+    if (config_.reject_extended && msg_out_len_ == 0 && value == scsi::kExtendedMessage) {
+        bus_.note(this, "takes no extended message: MESSAGE REJECT at its first byte");
+        reply_message({scsi::kMessageReject});
+        rejecting_ = true;
+        return;
+    }
     if (msg_out_len_ < msg_out_.size()) msg_out_[msg_out_len_] = value;
     ++msg_out_len_;
     if (!message_out_complete()) return;
@@ -412,6 +425,11 @@ void DiskTarget::execute() {
     data_out_ = false;
     medium_ = false;
     command_.lun = lun();
+    if (config_.drop_command) {
+        bus_.note(this, "drops the command: bus free without status");
+        go_after(timings_.command_overhead_ns, Next::BusFree);
+        return;
+    }
     if (nexus_refuses() || answer_request_sense()) return;
     // The command reaches the unit: it ends the sense the last one left.
     initiators_[initiator_].sense.clear();

@@ -46,6 +46,10 @@
 //   bad-identify      its reselection's identify byte has bit 7 clear (00h for LUN 0)
 //   wrong-data-phase  after a reselection the other data phase than the command's: its bytes go
 //                     nowhere, the command is dropped and ends in CHECK CONDITION
+//   drop-command      after the command bytes it goes bus free, without status or message (a target
+//                     that drops a command it cannot take)
+//   reject-extended   takes no extended message (SCSI-1): after the first byte (01h) it goes to MESSAGE
+//                     IN with MESSAGE REJECT at once, although ATN is still asserted
 //   reply-offset, reply-period    SDTR replies with these values whatever was asked
 //   reject-sdtr-after=N           agrees to N SDTRs after power-on, answers Message Reject to the rest
 //
@@ -179,6 +183,7 @@ private:
     size_t replies_len_ = 0;  // message-in bytes queued as replies in this MESSAGE OUT phase
     Next after_msg_in_ = Next::BusFree;
     bool last_msg_in_was_sdtr_ = false;
+    bool rejecting_ = false;  // the message out being taken is refused at its first byte (reject-extended)
 
     UnitCommand command_;  // the CDB as it comes in; complete once `cdb_got_` reaches its length
     size_t cdb_got_ = 0;

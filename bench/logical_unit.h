@@ -90,6 +90,9 @@ public:
     // False when the unit can no longer be reached (a real target whose connection dropped): the bus
     // side then stops answering selection, as a disk that lost power.
     virtual bool available() const { return true; }
+    // True once the unit has failed during the run (a real target lost): the run cannot be trusted,
+    // and the program's exit status says so.
+    virtual bool failed() const { return false; }
     // Its lines for the bench's end-of-run report (empty: none), without a final line break.
     virtual std::string report() const { return {}; }
 };

@@ -19,8 +19,8 @@ namespace {
 
 enum class Opt {
     Help, Version, Chip, FifoStuck, FifoCountOff, CounterStuck, NoDisk, Disk, DiskOpt, Iscsi, NoPeer,
-    PeerId, PeerGap, PeerSdtr, PeerSdtrOnce, PeerSenseLength, PeerScript, Trace, TraceLimit, Vcd, Report, Board, BoardKeys,
-    BoardScreen, BoardId, StartTime,
+    PeerId, PeerGap, PeerSdtr, PeerSdtrOnce, PeerSenseLength, PeerScript, PeerOpt, Trace, TraceOnly, TraceLimit, Vcd,
+    Summary, Report, Board, BoardKeys, BoardScreen, BoardId, StartTime,
 };
 
 struct Spec {
@@ -55,7 +55,8 @@ const Spec kSpecs[] = {
     {Opt::DiskOpt, "--disk-opt", "ID:SETTING", true,
      "ID:SETTING, SETTING one of never-disconnect, reject-sdtr, unit-attention, always-check, "
      "unsupported-message, parity-fault, short-sense, corrupt-read, ignore-atn, stay-connected, save-only, "
-     "bad-identify, wrong-data-phase, zero-sense-length, write-protect, min-period=NS, reject-below=NS, "
+     "bad-identify, wrong-data-phase, drop-command, reject-extended, zero-sense-length, write-protect, "
+     "min-period=NS, reject-below=NS, "
      "max-offset=N, reject-sdtr-after=N, reply-offset=N, reply-period=NS, short-read=BYTES, "
      "write-protect-after=WRITES, capacity=BLOCKS, block-size=BYTES",
      "a behaviour of the disk at ID: never-disconnect,\n"
@@ -72,6 +73,9 @@ const Spec kSpecs[] = {
      "no Disconnect), bad-identify (reselects with\n"
      "identify bit 7 clear), wrong-data-phase (the\n"
      "other data phase after a reselection),\n"
+     "drop-command (bus free after the command bytes,\n"
+     "without status), reject-extended (Message Reject\n"
+     "after an extended message's first byte),\n"
      "reject-sdtr-after=N (agrees N times, then Message\n"
      "Reject), reply-offset=N (0-255) and\n"
      "reply-period=NS (0-1020) (the SDTR reply's,\n"
@@ -85,7 +89,10 @@ const Spec kSpecs[] = {
     {Opt::Iscsi, "--iscsi", "ID:URL", true, "ID:URL, URL iscsi://HOST[:PORT]/IQN/LUN with LUN 0-255",
      "the disk at ID (added, or the simulated one\n"
      "replaced) is a real target reached over iSCSI at\n"
-     "URL, iscsi://HOST[:PORT]/IQN/LUN"},
+     "URL, iscsi://HOST[:PORT]/IQN/LUN; CHAP user and\n"
+     "password from LIBISCSI_CHAP_USERNAME and\n"
+     "LIBISCSI_CHAP_PASSWORD, mutual CHAP with\n"
+     "LIBISCSI_CHAP_TARGET_USERNAME and _PASSWORD"},
     {Opt::NoPeer, "--no-peer", nullptr, false, nullptr, "no peer initiator on the cable"},
     {Opt::PeerId, "--peer-id", "ID", false, "ID, a bus ID 0-7 other than the board's",
      "bus ID of the peer initiator (default 0)"},
@@ -110,12 +117,35 @@ const Spec kSpecs[] = {
      "request under ATN), short-sdtr (an SDTR without\n"
      "its offset byte); default: the standard script,\n"
      "repeated"},
+    {Opt::PeerOpt, "--peer-opt", "FAULT", true,
+     "FAULT, one of atn-at=POINT, atn-late, reset-at=POINT, reselect=US|never, parity-error, "
+     "stop-after=BYTES; POINT one of data-in, data-out, status, message-in, message-out (reset-at only), "
+     "reselection",
+     "a fault of the peer initiator: atn-at=POINT\n"
+     "(raises ATN there, for a message), atn-late\n"
+     "(raises and drops ATN one handshake late),\n"
+     "reset-at=POINT (asserts RST there),\n"
+     "reselect=US|never (answers a reselection only\n"
+     "after US microseconds, or not at all),\n"
+     "parity-error (every byte it sends),\n"
+     "stop-after=BYTES (answers no REQ after BYTES bytes\n"
+     "of a command's data); POINT: data-in, data-out,\n"
+     "status, message-in, message-out (the messages\n"
+     "after the identify; reset-at only), reselection"},
     {Opt::Trace, "--trace", "FILE", false, "FILE, a file to write the bus trace to", "write a bus trace to FILE"},
+    {Opt::TraceOnly, "--trace-only", "cable", false, "cable (what an analyzer on the cable sees)",
+     "list only what an analyzer clipped on the cable\n"
+     "sees: no chip commands, interrupts or device\n"
+     "notes (needs --trace)",
+     "cable"},
     {Opt::TraceLimit, "--trace-limit", "MB", false, "MB, megabytes 1-65536",
      "bound of the trace, of the waveform and of each\n"
      "board's screen file, each (default 64)"},
     {Opt::Vcd, "--vcd", "FILE", false, "FILE, a file to write the waveform to",
      "write the bus signals as a waveform (VCD) to FILE"},
+    {Opt::Summary, "--summary", "FILE", false, "FILE, a file to write the command summary to",
+     "write the bench report's table of the commands\n"
+     "on the cable to FILE as CSV"},
     {Opt::Report, "--report", "FILE", false, "FILE, a file to write the bench report to",
      "write the bench report to FILE as JSON too"},
     {Opt::Board, "--board", nullptr, true, nullptr, "another QS420 board on the cable, running its own\n"
@@ -248,6 +278,56 @@ std::optional<PeerStep> peer_step(std::string_view name) {
     return std::nullopt;
 }
 
+// The points of a command where a peer fault strikes, by name.
+const struct {
+    const char* name;
+    PeerPoint point;
+} kPeerPoints[] = {
+    {"data-in", PeerPoint::DataIn},         {"data-out", PeerPoint::DataOut},
+    {"status", PeerPoint::Status},          {"message-in", PeerPoint::MessageIn},
+    {"message-out", PeerPoint::MessageOut}, {"reselection", PeerPoint::Reselection},
+};
+
+constexpr const char* kPeerFlags[] = {"atn-late", "parity-error"};
+constexpr const char* kPeerValued[] = {"atn-at", "reset-at", "reselect", "stop-after"};
+
+// One peer fault onto `f`; an error message, or empty.
+std::string apply_peer_fault(PeerFaults& f, const std::string& setting) {
+    const auto eq = setting.find('=');
+    const std::string name = setting.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
+    const bool valued = std::find(std::begin(kPeerValued), std::end(kPeerValued), name) != std::end(kPeerValued);
+    const bool flag = std::find(std::begin(kPeerFlags), std::end(kPeerFlags), name) != std::end(kPeerFlags);
+    if (flag && eq != std::string::npos) return "--peer-opt " + name + " takes no value, not " + shown(value);
+    if (valued && eq == std::string::npos) return "--peer-opt " + name + " takes a value (" + name + "=...)";
+    if (name == "atn-late") {
+        f.atn_late = true;
+    } else if (name == "parity-error") {
+        f.parity_error = true;
+    } else if (name == "atn-at" || name == "reset-at") {
+        std::optional<PeerPoint> point;
+        for (const auto& p : kPeerPoints)
+            if (value == p.name) point = p.point;
+        // ATN is up all through the messages after the identify: raising it there means nothing.
+        if (!point || (name == "atn-at" && *point == PeerPoint::MessageOut))
+            return "--peer-opt " + name + "= takes POINT, one of data-in, data-out, status, message-in, " +
+                   (name == "reset-at" ? "message-out, " : "") + "reselection, not " + shown(value);
+        (name == "atn-at" ? f.atn_at : f.reset_at) = *point;
+    } else if (name == "reselect") {
+        auto us = decimal(value, 0, 60'000'000);
+        if (value == "never") f.reselect_delay_ns = -1;
+        else if (us) f.reselect_delay_ns = int64_t(*us) * 1000;
+        else return "--peer-opt reselect= takes US, microseconds 0-60000000, or never, not " + shown(value);
+    } else if (name == "stop-after") {
+        auto n = decimal(value, 0, 16'777'216);
+        if (!n) return "--peer-opt stop-after= takes BYTES, 0-16777216, not " + shown(value);
+        f.stop_after_bytes = *n;
+    } else {
+        return std::string("--peer-opt takes ") + spec_of(Opt::PeerOpt).takes + ", not " + shown(setting);
+    }
+    return {};
+}
+
 // C escapes \r \n \t \\ \xHH; false on any other backslash.
 bool decode_keys(std::string_view text, std::string& out, std::string& bad) {
     for (size_t k = 0; k < text.size(); ++k) {
@@ -372,7 +452,9 @@ struct Request {
     std::optional<std::pair<uint32_t, uint8_t>> peer_sdtr;
     std::optional<uint8_t> peer_sense_length;
     std::optional<std::vector<PeerStep>> peer_script;
-    std::optional<std::string> trace, vcd, report;
+    std::vector<std::string> peer_faults;  // as given, in order
+    std::optional<std::string> trace, vcd, summary, report;
+    bool trace_only_cable = false;
     // The boards after the first: what each --board was given. Before the first --board, the first
     // one's settings gather in [0] all the same.
     struct Board {
@@ -401,6 +483,7 @@ const struct {
     {"ignore-atn", &DiskConfig::ignore_atn},             {"stay-connected", &DiskConfig::stay_connected},
     {"save-only", &DiskConfig::save_only},               {"bad-identify", &DiskConfig::bad_identify},
     {"wrong-data-phase", &DiskConfig::wrong_data_phase}, {"zero-sense-length", &DiskConfig::zero_sense_length},
+    {"drop-command", &DiskConfig::drop_command},         {"reject-extended", &DiskConfig::reject_extended},
 };
 const struct {
     const char* name;
@@ -607,10 +690,20 @@ std::string gather(const Spec& s, const std::string& value, Request& r) {
         r.peer_script = std::move(script);
         return {};
     }
+    case Opt::PeerOpt: {
+        PeerFaults scratch;  // checked on its own now, so that a bad value is named first
+        if (std::string e = apply_peer_fault(scratch, value); !e.empty()) return e;
+        const std::string name = value.substr(0, value.find('='));
+        for (const std::string& given : r.peer_faults)
+            if (given.substr(0, given.find('=')) == name) return "--peer-opt " + name + " is given more than once";
+        r.peer_faults.push_back(value);
+        return {};
+    }
     case Opt::Trace:
     case Opt::Vcd:
+    case Opt::Summary:
         if (value.empty()) return bad_value(s, value);
-        (s.opt == Opt::Trace ? r.trace : r.vcd) = value;
+        (s.opt == Opt::Trace ? r.trace : s.opt == Opt::Vcd ? r.vcd : r.summary) = value;
         return {};
     case Opt::Report:
         if (value.empty()) return bad_value(s, value);
@@ -620,6 +713,10 @@ std::string gather(const Spec& s, const std::string& value, Request& r) {
         if (value.empty()) return bad_value(s, value);
         if (board.screen) return "--board-screen is given more than once for one --board";
         board.screen = value;
+        return {};
+    case Opt::TraceOnly:
+        if (value != "cable") return bad_value(s, value);
+        r.trace_only_cable = true;
         return {};
     case Opt::BoardId: {
         auto v = decimal(value, 0, 7);
@@ -746,7 +843,7 @@ std::string apply(const Request& r, BenchConfig& config) {
     // The peer initiator.
     if (r.given.count(Opt::NoPeer)) {
         for (const Opt o : {Opt::PeerId, Opt::PeerGap, Opt::PeerSdtr, Opt::PeerSdtrOnce, Opt::PeerSenseLength,
-                            Opt::PeerScript})
+                            Opt::PeerScript, Opt::PeerOpt})
             if (r.given.count(o)) return std::string(spec_of(o).name) + " contradicts --no-peer";
         config.peer.present = false;
     }
@@ -769,11 +866,17 @@ std::string apply(const Request& r, BenchConfig& config) {
     if (r.given.count(Opt::PeerSdtrOnce)) config.peer.sdtr_after_reset = false;
     if (r.peer_sense_length) config.peer.sense_allocation = *r.peer_sense_length;
     if (r.peer_script) config.peer.script = *r.peer_script;
+    for (const std::string& f : r.peer_faults) apply_peer_fault(config.peer.faults, f);
 
     // Outputs and the clock.
     if (r.trace) config.trace_path = *r.trace;
     if (r.vcd) config.vcd_path = *r.vcd;
+    if (r.summary) config.summary_path = *r.summary;
     if (r.report) config.report_path = *r.report;
+    if (r.trace_only_cable) {
+        if (!r.trace) return "--trace-only needs --trace (it chooses what the listing shows)";
+        config.trace_cable_only = true;
+    }
     if (r.trace_limit) {
         const bool screen_file = std::any_of(r.boards.begin(), r.boards.end(), [](const Request::Board& b) { return b.screen.has_value(); });
         if (!r.trace && !r.vcd && !screen_file)
@@ -879,7 +982,8 @@ std::string options_help() {
            "\n"
            "Exit status: 0 after 'q' or the end of the keys; 1 when the screen or an output\n"
            "file lost output; 2 for a bad option or an output file that cannot be written;\n"
-           "128 + N after signal N.\n";
+           "3 when a bench device failed during the run (a real target lost); 128 + N after\n"
+           "signal N.\n";
 }
 
 std::vector<OptionCompletion> option_completions() {
@@ -901,6 +1005,16 @@ std::vector<OptionCompletion> option_completions() {
             c.value = Value::CommaList;
             for (const auto& step : kPeerSteps) c.words.emplace_back(step.name);
         }
+        if (s.opt == Opt::PeerOpt) {
+            c.value = Value::Word;
+            for (const char* f : kPeerFlags) c.words.emplace_back(f);
+            for (const auto& p : kPeerPoints) {
+                if (p.point != PeerPoint::MessageOut) c.words.push_back(std::string("atn-at=") + p.name);
+                c.words.push_back(std::string("reset-at=") + p.name);
+            }
+            c.words.emplace_back("reselect=never");
+            c.words.emplace_back("stop-after=");
+        }
         if (s.opt == Opt::DiskOpt) {
             c.value = Value::IdSetting;
             for (const auto& f : kDiskFlags) c.words.emplace_back(f.name);
@@ -918,6 +1032,12 @@ const char* peer_step_name(PeerStep step) {
     for (const auto& s : kPeerSteps)
         if (s.step == step) return s.name;
     return "?";
+}
+
+const char* peer_point_name(PeerPoint point) {
+    for (const auto& p : kPeerPoints)
+        if (p.point == point) return p.name;
+    return "-";
 }
 
 std::string version_text() {

@@ -51,5 +51,7 @@ std::vector<OptionCompletion> option_completions();
 
 // The peer script's name of a step ("write10d").
 const char* peer_step_name(PeerStep step);
+// The name of a point of a command where a peer fault strikes ("message-in").
+const char* peer_point_name(PeerPoint point);
 
 }  // namespace bench

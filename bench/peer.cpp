@@ -45,6 +45,19 @@ const char* step_name(PeerStep s) {
     return "?";
 }
 
+const char* point_name(PeerPoint p) {
+    switch (p) {
+        case PeerPoint::None: return "-";
+        case PeerPoint::DataIn: return "DATA IN phase";
+        case PeerPoint::DataOut: return "DATA OUT phase";
+        case PeerPoint::Status: return "STATUS phase";
+        case PeerPoint::MessageIn: return "MESSAGE IN phase";
+        case PeerPoint::MessageOut: return "MESSAGE OUT phase after the identify";
+        case PeerPoint::Reselection: return "reselection";
+    }
+    return "?";
+}
+
 // Steps that send a message under ATN which the board does not support (then a Test Unit Ready, should
 // the board ask for a command).
 bool is_message_step(PeerStep s) { return s == PeerStep::Wdtr || s == PeerStep::ShortSdtr; }
@@ -58,12 +71,15 @@ PeerInitiator::PeerInitiator(ScsiBus& bus, const PeerConfig& config, const Timin
     : bus_(bus), config_(config), timings_(timings), board_id_(board_id & 7),
       script_(config.script.empty() ? kDefaultScript : config.script) {
     gap_timer_ = bus_.clock().add_timer(&PeerInitiator::on_gap, this);
+    reset_timer_ = bus_.clock().add_timer(&PeerInitiator::on_reset, this);
+    atn_timer_ = bus_.clock().add_timer(&PeerInitiator::on_atn, this);
+    reselect_timer_ = bus_.clock().add_timer(&PeerInitiator::on_reselect_due, this);
     bus_.attach(config_.id, this, BusRole::Initiator);
 }
 
 PeerInitiator::~PeerInitiator() {
     bus_.detach(this);
-    bus_.clock().remove_timer(gap_timer_);
+    for (const Clock::TimerId t : {gap_timer_, reset_timer_, atn_timer_, reselect_timer_}) bus_.clock().remove_timer(t);
 }
 
 SyncAgreement PeerInitiator::agreement(int target_id) const {
@@ -245,15 +261,92 @@ void PeerInitiator::build(PeerStep step) {
 size_t PeerInitiator::initiator_ready(Phase p) {
     if (state_ != State::Connected) return 0;
     switch (p) {
-        case Phase::MsgOut: return 1;  // its messages, then NO OPERATION
+        case Phase::MsgOut:
+            if (cmd_.msg_out_pos > 0 && resets_at(PeerPoint::MessageOut)) return 0;
+            return 1;  // its messages, then NO OPERATION
         case Phase::Command: return cmd_.cdb_pos < cmd_.cdb_len ? cmd_.cdb_len - cmd_.cdb_pos : 1;
-        case Phase::DataOut: return cmd_.data_pos < cmd_.data_out.size() ? cmd_.data_out.size() - cmd_.data_pos : 1;
-        case Phase::DataIn: return cmd_.data_pos < kMaxDataIn ? kMaxDataIn - cmd_.data_pos : 1;
-        case Phase::Status:
-        case Phase::MsgIn: return 1;
+        case Phase::DataOut:
+            if (resets_at(PeerPoint::DataOut)) return 0;
+            return data_allowed(cmd_.data_pos < cmd_.data_out.size() ? cmd_.data_out.size() - cmd_.data_pos : 1);
+        case Phase::DataIn:
+            if (resets_at(PeerPoint::DataIn)) return 0;
+            return data_allowed(cmd_.data_pos < kMaxDataIn ? kMaxDataIn - cmd_.data_pos : 1);
+        case Phase::Status: return resets_at(PeerPoint::Status) ? 0 : 1;
+        case Phase::MsgIn: return resets_at(PeerPoint::MessageIn) ? 0 : 1;
         case Phase::BusFree: return 0;
     }
     return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Faults
+
+// RST at `point` of the command, once, in place of the answer to the board's REQ.
+bool PeerInitiator::resets_at(PeerPoint point) {
+    if (config_.faults.reset_at != point || cmd_.reset_asserted) return false;
+    cmd_.reset_asserted = true;
+    reset_point_ = point;
+    bus_.clock().start_in(reset_timer_, 0);
+    return true;
+}
+
+void PeerInitiator::on_reset(void* self) {
+    PeerInitiator* peer = static_cast<PeerInitiator*>(self);
+    ++peer->counts_.bus_resets;
+    peer->bus_.note(peer, "asserts RST in the %s", point_name(peer->reset_point_));
+    peer->bus_.reset(peer->config_.id);
+}
+
+// ATN raised at `point` (once in the command) for the message the peer then wants to send.
+void PeerInitiator::at_point(PeerPoint point) {
+    if (config_.faults.atn_at != point || cmd_.atn_raised) return;
+    cmd_.atn_raised = true;
+    uint8_t message = kInitiatorDetectedError;
+    if (point == PeerPoint::MessageIn) message = kMessageReject;
+    if (point == PeerPoint::Reselection) message = kAbort;
+    cmd_.rejects_message_in = point == PeerPoint::MessageIn;
+    cmd_.msg_out[0] = message;
+    cmd_.msg_out_len = 1;
+    cmd_.msg_out_pos = 0;
+    bus_.note(this, "raises ATN in the %s%s", point_name(point), config_.faults.atn_late ? ", late" : "");
+    change_atn(true);
+}
+
+// On the handshake of the byte in progress, or, with the atn-late fault, one byte time after it.
+void PeerInitiator::change_atn(bool asserted) {
+    if (!config_.faults.atn_late) {
+        bus_.clock().stop(atn_timer_);
+        bus_.set_atn(this, asserted);
+        return;
+    }
+    atn_pending_ = asserted;
+    bus_.clock().start_in(atn_timer_, timings_.async_byte_ns);
+}
+
+void PeerInitiator::on_atn(void* self) {
+    PeerInitiator* peer = static_cast<PeerInitiator*>(self);
+    if (peer->state_ == State::Connected) peer->bus_.set_atn(peer, peer->atn_pending_);
+}
+
+// Data bytes it still takes or supplies: all it would, unless its transfer stops after a count.
+size_t PeerInitiator::data_allowed(size_t wanted) {
+    const int64_t limit = config_.faults.stop_after_bytes;
+    if (limit < 0) return wanted;
+    if (cmd_.data_moved >= uint64_t(limit)) {
+        if (!cmd_.stop_noted) {
+            cmd_.stop_noted = true;
+            bus_.note(this, "answers no REQ after %zu data bytes", cmd_.data_moved);
+        }
+        return 0;
+    }
+    return std::min<size_t>(wanted, size_t(uint64_t(limit) - cmd_.data_moved));
+}
+
+void PeerInitiator::on_reselect_due(void* self) {
+    PeerInitiator* peer = static_cast<PeerInitiator*>(self);
+    peer->reselect_due_ = true;
+    peer->bus_.listening(peer->config_.id);  // the board's reselection, if it still waits, is answered now
+    peer->reselect_due_ = false;
 }
 
 void PeerInitiator::send(Phase p, uint8_t* out, size_t n) {
@@ -265,12 +358,14 @@ void PeerInitiator::send(Phase p, uint8_t* out, size_t n) {
                 return;
             }
             out[0] = cmd_.msg_out[cmd_.msg_out_pos++];
-            bus_.set_atn(this, wants_atn());  // drops before the last message byte
+            if (!wants_atn()) change_atn(false);  // drops before the last message byte's ACK
             return;
         case Phase::Command:
             for (size_t k = 0; k < n; ++k) out[k] = cmd_.cdb_pos < cmd_.cdb_len ? cmd_.cdb[cmd_.cdb_pos++] : 0;
             return;
         case Phase::DataOut:
+            at_point(PeerPoint::DataOut);
+            cmd_.data_moved += n;
             for (size_t k = 0; k < n; ++k) {
                 const size_t at = cmd_.data_pos++;
                 if (at < cmd_.data_out.size()) {
@@ -289,6 +384,8 @@ void PeerInitiator::send(Phase p, uint8_t* out, size_t n) {
 void PeerInitiator::receive(Phase p, const uint8_t* in, size_t n, bool) {
     switch (p) {
         case Phase::DataIn: {
+            at_point(PeerPoint::DataIn);
+            cmd_.data_moved += n;
             const size_t at = cmd_.data_pos;
             if (cmd_.reads && at + n > cmd_.data_len) cmd_.overrun = true;  // more than the CDB asked for
             const size_t keep = at < kMaxDataIn ? std::min(n, kMaxDataIn - at) : 0;
@@ -299,9 +396,16 @@ void PeerInitiator::receive(Phase p, const uint8_t* in, size_t n, bool) {
             cmd_.data_high = std::max(cmd_.data_high, std::min(cmd_.data_pos, kMaxDataIn));
             return;
         }
-        case Phase::Status: cmd_.status = in[n - 1]; return;
+        case Phase::Status:
+            at_point(PeerPoint::Status);
+            cmd_.status = in[n - 1];
+            return;
         case Phase::MsgIn:
-            for (size_t k = 0; k < n; ++k) take_message(in[k]);
+            for (size_t k = 0; k < n; ++k) {
+                take_message(in[k]);
+                // A whole message in (the last byte of an extended one): its ATN, if it has one.
+                if (cmd_.extended.empty()) at_point(PeerPoint::MessageIn);
+            }
             return;
         default: return;
     }
@@ -347,8 +451,21 @@ void PeerInitiator::take_message(uint8_t m) {
 bool PeerInitiator::reselected(int target_id) {
     // The peer holds commands with the board only.
     if (state_ != State::Disconnected || (target_id & 7) != board_id_) return false;
+    const int64_t delay = config_.faults.reselect_delay_ns;
+    if (delay < 0 || (delay > 0 && !reselect_due_)) {
+        // It does not answer, or not yet: asked again when its time comes (if SEL is still up then).
+        if (!cmd_.reselect_noted) {
+            cmd_.reselect_noted = true;
+            bus_.note(this, delay < 0 ? "does not answer the reselection" : "answers the reselection late");
+        }
+        if (delay > 0 && !bus_.clock().is_pending(reselect_timer_)) bus_.clock().start_in(reselect_timer_, uint64_t(delay));
+        return false;
+    }
+    bus_.clock().stop(reselect_timer_);
     state_ = State::Connected;
     cmd_.disconnect = false;
+    if (resets_at(PeerPoint::Reselection)) return true;
+    at_point(PeerPoint::Reselection);
     return true;
 }
 
@@ -364,7 +481,13 @@ void PeerInitiator::bus_free() {
 
 void PeerInitiator::finish() {
     if (cmd_.step == PeerStep::Sdtr) {
-        if (cmd_.sdtr_replied) {
+        if (cmd_.sdtr_replied && cmd_.rejects_message_in) {
+            // It raised ATN to reject the reply, and the board went bus free before taking the
+            // rejection: no agreement on the peer's side.
+            agreement_ = {};
+            ++counts_.sdtr_rejected;
+            bus_.note(this, "its MESSAGE REJECT of the SDTR reply was not taken, transfers stay asynchronous");
+        } else if (cmd_.sdtr_replied) {
             agreement_ = cmd_.sdtr_reply;
             ++counts_.sdtr_agreed;
             bus_.note(this, "agreement with ID %d: %u ns, offset %u", board_id_, agreement_.period_ns,
@@ -445,7 +568,7 @@ void PeerInitiator::bus_reset() {
         ++counts_.aborted;
         bus_.note(this, "%s cut off by the bus reset", step_name(cmd_.step));
     }
-    bus_.clock().stop(gap_timer_);
+    for (const Clock::TimerId t : {gap_timer_, reset_timer_, atn_timer_, reselect_timer_}) bus_.clock().stop(t);
     selecting_ = false;
     state_ = State::Idle;
     cmd_ = {};

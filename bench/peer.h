@@ -27,7 +27,22 @@
 // Read (6) 1 block, Request Sense (allocation length 18, or the setting's), Write (10) 2 blocks and
 // Read (10) 2 blocks, both granting disconnect.
 //
-// Not modelled: selecting disks, tagged queues, parity errors, rejecting the board's messages.
+// Faults (PeerFaults in bench/config.h), each what a faulty or badly timed initiator does:
+//   atn-at=POINT     raises ATN on the handshake of the first byte at POINT (a message for the board:
+//                    MESSAGE REJECT in MESSAGE IN, ABORT at the reselection, INITIATOR DETECTED ERROR
+//                    elsewhere); the board's command then ends with bus service
+//   atn-late         raises ATN after that byte's ACK instead, and drops it after the last message
+//                    byte's handshake instead of before its ACK: the board sees it when it is idle, or
+//                    asks for one more message
+//   reset-at=POINT   asserts RST at POINT instead of answering the REQ there
+//   reselect=US      answers a reselection only once SEL has been up US microseconds (never: not at all)
+//   parity-error     every byte it sends carries a parity error
+//   stop-after=N     answers no REQ of a data phase after N bytes of the command's data: its transfer
+//                    count ran out, or it went off the cable, and the board's data phase never ends
+// POINT is where the board first drives a phase of the command (data-in, data-out, status, message-in;
+// message-out is the board's request for messages after the identify) or the reselection.
+//
+// Not modelled: selecting disks, tagged queues, checking the parity of what it receives.
 #pragma once
 
 #include <array>
@@ -74,6 +89,7 @@ public:
     void bus_free() override;
     void bus_reset() override;
     SyncAgreement agreement(int target_id) const override;
+    bool sends_parity_errors() const override { return config_.faults.parity_error; }
 
     // Its counts, one or two lines (a command still in progress counts as aborted).
     std::string report() const;
@@ -109,9 +125,21 @@ private:
         bool sdtr_replied = false, sdtr_rejected = false;
         bool message_rejected = false;  // MESSAGE REJECT for the message of a message step
         SyncAgreement sdtr_reply;
+        // Faults: done once per command.
+        bool atn_raised = false, reset_asserted = false, stop_noted = false, reselect_noted = false;
+        bool rejects_message_in = false;  // raised ATN to reject what came in MESSAGE IN
+        size_t data_moved = 0;            // data bytes of the command, over all its data phases
     };
 
     static void on_gap(void* self);
+    static void on_reset(void* self);
+    static void on_atn(void* self);
+    static void on_reselect_due(void* self);
+    // The faults at a point of the command (bench/config.h PeerFaults).
+    void at_point(PeerPoint point);
+    bool resets_at(PeerPoint point);  // true: RST comes instead of an answer
+    void change_atn(bool asserted);   // now, or one handshake late (atn-late)
+    size_t data_allowed(size_t wanted);
     void run_next();
     bool pick_step(PeerStep& step);
     void build(PeerStep step);
@@ -130,8 +158,11 @@ private:
     size_t next_ = 0;
     bool sdtr_done_ = false;  // since the last reset
     SyncAgreement agreement_;
-    Clock::TimerId gap_timer_;
+    Clock::TimerId gap_timer_, reset_timer_, atn_timer_, reselect_timer_;
     bool selecting_ = false;
+    bool atn_pending_ = false;     // the late ATN change: raised (true) or dropped
+    PeerPoint reset_point_ = PeerPoint::None;
+    bool reselect_due_ = false;    // a late answer's time has come
 
     State state_ = State::Idle;
     Command cmd_;

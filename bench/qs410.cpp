@@ -59,11 +59,13 @@ uint8_t Qs410::config4_readable_mask() const {
 }
 
 SyncAgreement Qs410::agreement(int) const {
-    // The chip keeps no agreements: its registers say how it transfers, whoever the other side is.
+    // The chip keeps no agreements: its registers say how it transfers, whoever the other side is. The
+    // period register counts 4 to 35 clock cycles in five bits: 0-3 stand for 32-35.
     const uint8_t offset = sync_offset_ & 0x0F;
     if (offset == 0) return {};
     const uint64_t cycle_ns = 1'000'000'000ull / input_clock_hz();
-    return {uint32_t(sync_period_ * cycle_ns), offset};
+    const uint32_t cycles = sync_period_ < 4 ? sync_period_ + 32u : sync_period_;
+    return {uint32_t(cycles * cycle_ns), offset};
 }
 
 // ---- bus attachment -------------------------------------------------------------------------------
@@ -140,7 +142,7 @@ void Qs410::raise(uint8_t intstat, uint8_t seq, uint8_t status_bits) {
     irq_pending_ = true;
     irq_ = {intstat, seq, status_bits};
     seq_ = seq;
-    if (bus_.recording()) {
+    if (bus_.record().wants(BusEvent::Kind::Interrupt)) {
         BusEvent e{BusEvent::Kind::Interrupt, clock_.now_ns()};
         e.id = record_id();
         e.who = kind();
@@ -163,7 +165,7 @@ void Qs410::finish(uint8_t intstat, uint8_t seq) {
 void Qs410::illegal_command() { raise(kIntIllegal, seq_, kStGrossError); }
 
 void Qs410::record_command(uint8_t value) {
-    if (!bus_.recording() || (value & 0x7F) == kNop) return;  // NOPs would flood the record
+    if (!bus_.record().wants(BusEvent::Kind::ChipCommand) || (value & 0x7F) == kNop) return;  // NOPs would flood the record
     BusEvent e{BusEvent::Kind::ChipCommand, clock_.now_ns()};
     e.id = record_id();
     e.who = kind();
@@ -178,6 +180,7 @@ void Qs410::reset_chip() {
     irq_pending_ = false;
     irq_ = {};
     fifo_head_ = fifo_count_ = 0;
+    fifo_last_ = 0;
     start_count_ = 0;
     curr_count_ = 0;
     tc_high_start_ = tc_high_curr_ = 0;
@@ -304,11 +307,15 @@ void Qs410::bus_free() {
     role_ = Role::None;
     other_id_ = -1;
     if (was == Role::Initiator) {
+        // A selection whose target took the command bytes and then went away ran its sequence to the
+        // end: function complete comes with the disconnect.
+        const bool sequence_done = op_ == Op::Select && select_stage_ == kStageCommand && cdb_sent_ > 0;
         op_ = Op::None;
         op_done_ = false;
         const uint8_t bits = step_bits_;
         step_bits_ = 0;
-        raise(kIntDisconnect, seq_, bits);
+        if (sequence_done) raise(kIntDisconnect | kIntFunctionComplete, 4, bits);
+        else raise(kIntDisconnect, seq_, bits);
     }
 }
 
@@ -336,6 +343,7 @@ void Qs410::take_out(uint8_t* out, size_t n) {
             // The FIFO's bytes, oldest first: up to the end of the ring, then from its start.
             const size_t run = std::min<size_t>({n, fifo_count_, size_t(kFifoDepth - fifo_head_)});
             std::memcpy(out, fifo_ + fifo_head_, run);
+            fifo_last_ = out[run - 1];
             out += run;
             n -= run;
             fifo_head_ = uint8_t((fifo_head_ + run) % kFifoDepth);
@@ -349,6 +357,7 @@ void Qs410::take_out(uint8_t* out, size_t n) {
             const size_t got = dma_.read_words(out, words);
             if (faulty)
                 for (size_t k = 0; k < 2 * got; ++k) out[k] = fifo_fault(out[k]);
+            if (got > 0) fifo_last_ = out[2 * got - 1];
             out += 2 * got;
             n -= 2 * got;
             curr_count_ -= uint32_t(2 * got);
@@ -384,6 +393,7 @@ void Qs410::put_in(const uint8_t* in, size_t n) {
         // Whole words pass straight through the empty FIFO.
         const size_t words = std::min<size_t>(n / 2, curr_count_ / 2);
         const size_t got = dma_.write_words(in, words);
+        if (got > 0) fifo_last_ = in[2 * got - 1];
         in += 2 * got;
         n -= 2 * got;
         curr_count_ -= uint32_t(2 * got);

@@ -4,12 +4,13 @@
 //
 // Registers (offset: read side / write side):
 //   00 / 01  transfer counter low / middle: current count / start count
-//   02       FIFO (16 deep): oldest byte out / one byte in
+//   02       FIFO (16 deep): oldest byte out (empty: the last byte that left it again) / one byte in
 //   03       command register: the command last written / start a command
 //   04       status: bit 7 interrupt, 6 illegal command or transfer fault, 5 parity error, 4 count zero,
 //            3 valid group, 2-0 the bus phase at the moment of the read / destination ID
 //   05       interrupt status (the read clears the interrupt, and status bits 6 and 5) / timeout
-//   06       sequence step / synchronous transfer period
+//   06       sequence step / synchronous transfer period: clock cycles per byte, 4 to 35, kept in five
+//            bits (0-3 stand for 32-35)
 //   07       FIFO flags (bits 4-0: bytes in the FIFO) / synchronous offset (bits 3-0)
 //   08       configuration 1: bits 2-0 own bus ID, bit 4 parity checking
 //   09       - / clock conversion factor       0A  - / test register
@@ -35,11 +36,43 @@
 //   - A (re)selection waits for the bus to be free, arbitrates (the highest ID wins), and lasts until the
 //     destination answers or the selection time-out runs out. As a target the chip answers only while its
 //     selection response is enabled (Enable Selection/Reselection).
+//   - An empty FIFO reads the byte that last left it (by a read, onto the cable or into memory) again:
+//     its output stage holds it. A missing byte therefore shows as a repeat of its neighbour, which no
+//     pattern fill puts there, rather than as a plausible 00. After Reset Chip it reads 00.
+//   - Synchronous timing: the period register paces the REQ or ACK pulses the chip sends. A receiver
+//     that agreed to a longer period than the chip sends at misses its pulses: after the bytes of one
+//     offset window the two sides' counts no longer agree and the data phase stops with status bit 6,
+//     as it does when the two offsets differ. As a receiver the chip takes bytes at whatever period
+//     they come (its own pulses pace the other side).
+//   - As target, ATN from the initiator: a command that ends while ATN is asserted adds bus service
+//     (interrupt status bit 4) to its interrupt; Terminate Sequence and Disconnect Sequence stop at
+//     the byte ATN came with, before bus free (bus service and function complete, sequence step 1
+//     after the status byte or the messages of a Disconnect Sequence, 2 after a Terminate Sequence's
+//     message); ATN raised while no command runs raises bus service alone. Bytes received with a
+//     parity error set status bit 5 with the command's interrupt when parity checking is on.
+//   - As initiator, a selection whose target goes bus free after taking the command bytes ends with
+//     function complete and disconnect (28h, sequence step 4); bus free before that is disconnect alone.
 //
-// Not modelled: the test register, REQ/ACK assertion timing (the nibble above the offset), target-mode
-// parity checking, the DMA channel's own time (the FIFO hides it behind the handshakes).
-// A synchronous offset that differs from the other side's lets the bytes of the smaller window
-// through and then ends the data phase with status bit 6.
+// Not modelled, because nothing the program reads depends on it on this bench:
+//   - the test register; REQ/ACK assertion timing (the nibble above the offset) and active negation
+//     (configuration 4 bit 2): pulse shapes and line levels, below the cable's level of this model;
+//   - configuration 3 bits 0 and 1 (DMA threshold 8, burst): they decide when the chip asks the channel
+//     for words, and the channel's own time is not modelled (the FIFO hides it behind the handshakes);
+//     at a phase change or count zero the same bytes are in memory either way;
+//   - configuration 3 bit 3 (the input clock is above 25 MHz): the input clock is the board's crystal,
+//     which the revision profile gives (40 or 25 MHz); the bit only tunes the chip's inner timing;
+//   - configuration 3 bit 4 (FAST SCSI): the chip's pulse timing for transfers faster than 200 ns. A
+//     synchronous transfer below 200 ns with the bit clear runs at the period register's pace as it
+//     does with the bit set. The program writes configuration 3 only around its odd-byte and scatter
+//     reads, so its synchronous sweep down to 100 ns runs with the bit as Reset Chip left it (clear);
+//     a model that failed those transfers would fail the program's own automatic test on every bench;
+//   - configuration 4 bit 1: the program never sets it (its setup field has no menu entry); the bit is
+//     kept and read back like the others;
+//   - configuration 2 bit 7: the program sets it only for the synchronous odd-byte read, whose first
+//     byte it places with the FIFO Bottom Register; the model moves a byte waiting in the FIFO to
+//     memory with the first word of a DMA transfer into memory whatever the bit, and nothing else
+//     writes the FIFO Bottom Register;
+//   - the DMA channel's own time (the FIFO hides it behind the handshakes).
 #pragma once
 
 #include <cstdint>
@@ -183,9 +216,11 @@ public:
     void transfer_done(Phase p, size_t n) override;
     void requested(Phase p) override;
     void transfer_fault() override;
+    void atn_changed(bool asserted) override;
     void bus_free() override;
     void bus_reset() override;
     SyncAgreement agreement(int other_id) const override;
+    uint32_t receive_period_ns(int) const override { return 0; }  // its own pulses pace the sender
 
     // State, for tests and for the bench.
     int own_id() const { return config1_ & 0x07; }
@@ -234,8 +269,8 @@ private:
         ++fifo_count_;
     }
     uint8_t pop_fifo() {
-        if (fifo_count_ == 0) return 0x00;
-        const uint8_t b = fifo_[fifo_head_];
+        if (fifo_count_ == 0) return fifo_last_;  // the output stage still holds the last byte
+        const uint8_t b = fifo_last_ = fifo_[fifo_head_];
         fifo_head_ = uint8_t((fifo_head_ + 1) % kFifoDepth);
         --fifo_count_;
         return b;
@@ -287,6 +322,8 @@ private:
     // Interrupts.
     void raise(uint8_t intstat, uint8_t seq = 0, uint8_t status_bits = 0);
     void finish(uint8_t intstat, uint8_t seq = 0);  // the command under way ends with this interrupt
+    // As target: bus service while the initiator asserts ATN (it has a message for the target).
+    uint8_t atn_service() const { return bus_.atn() ? qs410::kIntBusService : 0; }
     void illegal_command();
     void record_command(uint8_t value);
 
@@ -342,6 +379,7 @@ private:
     uint8_t tc_high_start_ = 0, tc_high_curr_ = 0;
     uint8_t fifo_[kFifoDepth]{};
     uint8_t fifo_head_ = 0, fifo_count_ = 0;
+    uint8_t fifo_last_ = 0;  // the byte that last left the FIFO, which an empty FIFO reads again
     uint8_t command_reg_ = 0;
     uint8_t dest_id_ = 0, timeout_ = 0, sync_period_ = 0, sync_offset_ = 0;
     uint8_t config1_ = 0, clock_factor_ = 0, config2_ = 0, config3_ = 0, config4_ = 0;

@@ -108,12 +108,12 @@ void Qs410::transfer_done(Phase p, size_t n) {
             return;
         case Op::SendMessage:
             if (fifo_count_ > 0) return;
-            finish(kIntFunctionComplete);
+            finish(kIntFunctionComplete | atn_service());
             return;
         case Op::SendData:
             if (out_available() > 0 || is_stalled_on_dma()) return;
             count_zero_ = true;  // set for a FIFO transfer too
-            finish(kIntFunctionComplete);
+            finish(kIntFunctionComplete | atn_service());
             return;
         case Op::ReceiveData:
             if (op_dma_) {
@@ -123,17 +123,28 @@ void Qs410::transfer_done(Phase p, size_t n) {
                 return;
             }
             count_zero_ = true;
-            finish(kIntFunctionComplete);
+            finish(kIntFunctionComplete | atn_service());
             return;
         case Op::DisconnectSequence:
             if (fifo_count_ > 0) return;
+            if (bus_.atn()) {  // the initiator has a message: the chip stays connected for it
+                op_done_ = true;
+                finish(kIntFunctionComplete | kIntBusService, 1);
+                return;
+            }
             bus_.set_disconnected(own_id(), other_id_, true);  // the command goes on after a reselection
             op_done_ = true;
             bus_.release(this);
             finish(kIntDisconnect | kIntFunctionComplete, 2);
             return;
-        case Op::TerminateSequence:
-            if (bus_.phase() == Phase::Status) {
+        case Op::TerminateSequence: {
+            const bool status_sent = bus_.phase() == Phase::Status;
+            if (bus_.atn()) {  // stops at the byte ATN came with, before the message or bus free
+                op_done_ = true;
+                finish(kIntFunctionComplete | kIntBusService, status_sent ? 1 : 2);
+                return;
+            }
+            if (status_sent) {
                 bus_.set_phase(this, Phase::MsgIn);
                 return;
             }
@@ -141,9 +152,10 @@ void Qs410::transfer_done(Phase p, size_t n) {
             bus_.release(this);
             finish(kIntDisconnect | kIntFunctionComplete, 2);
             return;
+        }
         case Op::Reselect:
             if (fifo_count_ > 0) return;
-            finish(kIntFunctionComplete, 4);
+            finish(kIntFunctionComplete | atn_service(), 4);
             return;
         default: return;
     }
@@ -162,7 +174,7 @@ void Qs410::send_message() {
     begin(Op::SendMessage, false);
     bus_.set_phase(this, Phase::MsgIn);
     bus_.poke();
-    if (op_ == Op::SendMessage && fifo_count_ == 0) finish(kIntFunctionComplete);
+    if (op_ == Op::SendMessage && fifo_count_ == 0) finish(kIntFunctionComplete | atn_service());
 }
 
 void Qs410::send_data(bool dma) {
@@ -171,7 +183,7 @@ void Qs410::send_data(bool dma) {
     bus_.poke();
     if (op_ == Op::SendData && out_available() == 0 && !is_stalled_on_dma()) {
         count_zero_ = true;
-        finish(kIntFunctionComplete);
+        finish(kIntFunctionComplete | atn_service());
     }
 }
 
@@ -187,6 +199,12 @@ void Qs410::disconnect_sequence(bool terminate) {
     begin(terminate ? Op::TerminateSequence : Op::DisconnectSequence, false);
     bus_.set_phase(this, terminate ? Phase::Status : Phase::MsgIn);
     bus_.poke();
+}
+
+// ATN raised while the chip is connected as target and runs no command: bus service at once. While a
+// command runs, its own interrupt carries it.
+void Qs410::atn_changed(bool asserted) {
+    if (asserted && role_ == Role::Target && op_ == Op::None) raise(kIntBusService, seq_);
 }
 
 void Qs410::target_disconnect() {

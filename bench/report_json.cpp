@@ -35,6 +35,8 @@ nlohmann::ordered_json disk_json(const DiskConfig& d) {
         {"save_only", d.save_only},
         {"bad_identify", d.bad_identify},
         {"wrong_data_phase", d.wrong_data_phase},
+        {"drop_command", d.drop_command},
+        {"reject_extended", d.reject_extended},
         {"reject_sdtr_after", optional_value(d.reject_sdtr_after, -1)},
         {"reply_offset", optional_value(d.reply_offset, -1)},
         {"reply_period_ns", optional_value(d.reply_period_ns, -1)},
@@ -96,6 +98,17 @@ nlohmann::ordered_json settings_json(const BenchConfig& config) {
             {"sense_allocation", config.peer.sense_allocation},
             {"script", config.peer.script.empty() ? nlohmann::ordered_json("default") : script},
         };
+        const PeerFaults& pf = config.peer.faults;
+        auto point = [](PeerPoint p) { return p == PeerPoint::None ? nlohmann::ordered_json() : nlohmann::ordered_json(peer_point_name(p)); };
+        const int64_t delay = pf.reselect_delay_ns;
+        peer["faults"] = {
+            {"atn_at", point(pf.atn_at)},
+            {"atn_late", pf.atn_late},
+            {"reset_at", point(pf.reset_at)},
+            {"reselect", delay < 0 ? nlohmann::ordered_json("never") : nlohmann::ordered_json(delay / 1000)},  // microseconds
+            {"parity_error", pf.parity_error},
+            {"stop_after_bytes", pf.stop_after_bytes < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(pf.stop_after_bytes)},
+        };
     }
     const Timings& t = config.timings;
     auto path = [](const std::string& p) { return p.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(p); };
@@ -118,7 +131,9 @@ nlohmann::ordered_json settings_json(const BenchConfig& config) {
           {"disk_access", t.disk_access_ns},
           {"reselect", t.reselect_ns}}},
         {"trace", path(config.trace_path)},
+        {"trace_only", config.trace_cable_only ? nlohmann::ordered_json("cable") : nlohmann::ordered_json()},
         {"vcd", path(config.vcd_path)},
+        {"summary", path(config.summary_path)},
         {"trace_limit_bytes", config.trace_limit_bytes},
         {"boards", boards},
         {"start_time", config.has_start_time ? nlohmann::ordered_json(local_moment_text(config.start_time)) : nlohmann::ordered_json()},
@@ -145,7 +160,6 @@ nlohmann::ordered_json report_json(Bench& bench, double wall_seconds) {
         };
     }
     nlohmann::ordered_json targets = nlohmann::ordered_json::array();
-#ifdef QS4_HAVE_ISCSI
     for (const DiskConfig& d : bench.config().disks) {
         DiskTarget* disk = bench.disk(d.id);
         const auto* unit = disk ? dynamic_cast<const IscsiUnit*>(&disk->unit()) : nullptr;
@@ -154,21 +168,63 @@ nlohmann::ordered_json report_json(Bench& bench, double wall_seconds) {
         targets.push_back({
             {"id", d.id},
             {"url", unit->shown_url()},
+            {"identity", unit->identity()},
+            {"capacity_blocks", unit->capacity_blocks()},
+            {"block_size", unit->block_size()},
             {"sent", c.sent},
             {"good", c.good},
             {"check", c.check},
+            {"check_without_sense", c.check_without_sense},
             {"network_errors", c.network_errors},
             {"mean_round_trip_ms", c.sent ? c.round_trip_s * 1e3 / double(c.sent) : 0.0},
-            {"connection_lost", !unit->available()},
+            {"connection_lost", unit->failed()},
+            {"interrupted", unit->interrupted()},
         });
     }
-#endif
+    // The cable's commands, as the report's table, and the sense of their CHECK CONDITIONs.
+    const CommandSummary& summary = bench.summary();
+    nlohmann::ordered_json commands = nlohmann::ordered_json::array();
+    for (const CommandSummary::Row& r : summary.rows()) {
+        char opcode[4];
+        std::snprintf(opcode, sizeof opcode, "%02X", r.opcode);
+        commands.push_back({
+            {"target_id", r.target},
+            {"target", r.who},
+            {"opcode", opcode},
+            {"command", decode_cdb(&r.opcode, 1)},
+            {"count", r.count},
+            {"good", r.good},
+            {"check_condition", r.check},
+            {"other", r.other},
+            {"mean_us", r.mean_us()},
+            {"max_us", r.max_us()},
+            {"bytes", r.bytes},
+            {"data_rate_mb_s", r.data_ns ? nlohmann::ordered_json(r.rate_mb_s()) : nlohmann::ordered_json()},
+        });
+    }
+    nlohmann::ordered_json sense = nlohmann::ordered_json::array();
+    for (const CommandSummary::Sense& c : summary.sense()) {
+        nlohmann::ordered_json j = {{"target_id", c.target}, {"target", c.who}, {"count", c.count}, {"fetched", c.fetched}};
+        if (c.fetched) {
+            j["sense_key"] = sense_key_name(c.key);
+            if (c.has_asc) {
+                char code[8];
+                std::snprintf(code, sizeof code, "%02X/%02X", c.asc, c.ascq);
+                j["asc_ascq"] = code;
+                j["text"] = asc_ascq_meaning(c.asc, c.ascq);
+            }
+        }
+        sense.push_back(j);
+    }
     return {
         {"bench_time_s", bench_seconds},
         {"wall_time_s", wall_seconds},
         {"bench_per_wall", wall_seconds > 0 ? nlohmann::ordered_json(bench_seconds / wall_seconds) : nlohmann::ordered_json()},
         {"peer", peer},
         {"iscsi", targets},
+        {"commands", commands},
+        {"commands_unfinished", summary.unfinished()},
+        {"check_condition_sense", sense},
         {"settings", settings_json(bench.config())},
     };
 }

@@ -28,9 +28,14 @@ const char* phase_name(Phase p) {
 }
 
 void BusRecord::remove_sink(BusRecordSink* s) {
-    std::erase(sinks_, s);
-    enabled_ = !sinks_.empty();
-    if (!enabled_) {
+    std::erase_if(sinks_, [s](const Attached& a) { return a.sink == s; });
+    kinds_changed();
+}
+
+void BusRecord::kinds_changed() {
+    kinds_ = 0;
+    for (Attached& a : sinks_) kinds_ |= a.kinds = a.sink->kinds();
+    if (!enabled()) {
         run_open_ = false;
         held_.clear();
     }
@@ -75,7 +80,7 @@ BusEvent ScsiBus::event(BusEvent::Kind k, int id, const char* who) const {
 
 // A change of the lines that is no fact of its own (SEL going up, RST released).
 void ScsiBus::record_lines(int id, const char* who) {
-    if (record_.enabled()) record_.emit(event(BusEvent::Kind::Lines, id, who));
+    if (record_.wants(BusEvent::Kind::Lines)) record_.emit(event(BusEvent::Kind::Lines, id, who));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -129,7 +134,7 @@ std::string ScsiBus::label(const BusDevice* d) const {
 }
 
 void ScsiBus::note(const BusDevice* d, const char* format, ...) {
-    if (!record_.enabled()) return;
+    if (!record_.wants(BusEvent::Kind::Note)) return;
     char small[512];
     va_list args;
     va_start(args, format);
@@ -193,7 +198,7 @@ void ScsiBus::arbitrate() {
     stage_ = Stage::Arbitrated;
     arbitration_ns_ = clock_.now_ns();
     set_lines(lines_.with(line::kBsy, true).with_data(mask, false));  // parity means nothing with several IDs
-    if (record_.enabled()) {
+    if (record_.wants(BusEvent::Kind::Arbitration)) {
         BusEvent a = event(BusEvent::Kind::Arbitration, selection_.s.own_id, selection_.device->kind());
         a.mask = mask;
         record_.emit(a);
@@ -245,7 +250,7 @@ void ScsiBus::on_selection_timeout(void* self) {
         // The selection time is over: SEL is up with the destination's ID, and the destination is asked.
         while (bus->stage_ != Stage::BusyReleased) bus->selection_lines_step();  // a selection time too short for its steps
         bus->clock_.stop(bus->selection_lines_timer_);
-        if (bus->record_.enabled()) {
+        if (bus->record_.wants(BusEvent::Kind::Selection)) {
             const Selection& s = bus->selection_.s;
             BusEvent e = bus->event(BusEvent::Kind::Selection, s.own_id, bus->selection_.device->kind());
             e.peer = s.dest_id;
@@ -318,7 +323,7 @@ void ScsiBus::end_selection(bool answered) {
     if (answered) {
         // The destination asserts BSY; the selecting device releases SEL and the IDs.
         set_lines(lines_.with(line::kBsy, true).with(line::kSel, false).without_data());
-        if (record_.enabled()) {
+        if (record_.wants(BusEvent::Kind::Answered)) {
             BusEvent e = event(BusEvent::Kind::Answered, r.s.dest_id, (r.s.reselection() ? initiator_ : target_)->kind());
             e.peer = r.s.own_id;
             e.reselection = r.s.reselection();
@@ -327,7 +332,7 @@ void ScsiBus::end_selection(bool answered) {
         drain(target_, false);  // its first phase, driven while it answered
     } else {
         release_lines_of_selection();
-        if (record_.enabled()) {
+        if (record_.wants(BusEvent::Kind::TimedOut)) {
             BusEvent e = event(BusEvent::Kind::TimedOut, r.s.own_id, r.device->kind());
             e.peer = r.s.dest_id;
             e.reselection = r.s.reselection();
@@ -358,10 +363,10 @@ void ScsiBus::apply_phase(Phase p) {
     if (p != phase_) {
         phase_ = p;
         faulted_ = false;
-        budget_ = is_data_phase(p) ? data_budget() : UINT32_MAX;
+        plan_data_phase(p);
         // MSG, C/D and I/O as the phase gives them; REQ and DB wait for its first byte.
         set_lines(lines_.with_phase(p).with(line::kReq, false).without_data());
-        if (record_.enabled()) {
+        if (record_.wants(BusEvent::Kind::Phase)) {
             BusEvent e = event(BusEvent::Kind::Phase, target_id_, target_->kind());
             e.phase = p;
             record_.emit(e);
@@ -384,7 +389,7 @@ void ScsiBus::free_bus(BusDevice* t) {
     const int id = target_id_;
     drop_connection();
     set_lines({uint16_t(lines_.mask & line::kRst), 0});
-    if (record_.enabled()) record_.emit(event(BusEvent::Kind::BusFree, id, t->kind()));
+    if (record_.wants(BusEvent::Kind::BusFree)) record_.emit(event(BusEvent::Kind::BusFree, id, t->kind()));
     free_since_ns_ = clock_.now_ns();
     if (initiator) initiator->bus_free();
     t->bus_free();
@@ -437,7 +442,7 @@ void ScsiBus::set_atn(BusDevice* i, bool asserted) {
     }
     set_lines(lines_.with(line::kAtn, asserted));
     if (target_ && i == initiator_) target_->atn_changed(asserted);
-    if (record_.enabled()) {
+    if (record_.wants(BusEvent::Kind::Atn)) {
         BusEvent e = event(BusEvent::Kind::Atn, id_of(i), i->kind());
         e.atn = asserted;
         record_.emit(e);
@@ -449,13 +454,13 @@ void ScsiBus::hold_ack(BusDevice* i) {
     // Right after a run, ACK stays asserted from its last handshake on.
     const uint64_t now = clock_.now_ns();
     set_lines(lines_.with(line::kAck, true), last_run_end_ns_ == now ? last_ack_ns_ : now);
-    if (record_.enabled()) record_.emit(event(BusEvent::Kind::AckHeld, initiator_id_, i->kind()));
+    if (record_.wants(BusEvent::Kind::AckHeld)) record_.emit(event(BusEvent::Kind::AckHeld, initiator_id_, i->kind()));
 }
 
 void ScsiBus::release_ack(BusDevice* i) {
     if (i != initiator_ || !is_ack_held()) return;
     set_lines(lines_.with(line::kAck, false));
-    if (record_.enabled()) record_.emit(event(BusEvent::Kind::AckReleased, initiator_id_, i->kind()));
+    if (record_.wants(BusEvent::Kind::AckReleased)) record_.emit(event(BusEvent::Kind::AckReleased, initiator_id_, i->kind()));
     req_answered_ = false;
     BusDevice* t = target_;
     drain(t, true);
@@ -493,9 +498,14 @@ void ScsiBus::evaluate() {
             faulted_ = true;
             // A REQ that no ACK answers.
             set_lines(lines_.with(line::kReq, true));
-            if (record_.enabled()) {
+            if (record_.wants(BusEvent::Kind::Fault)) {
                 BusEvent e = event(BusEvent::Kind::Fault, target_id_, target_->kind());
+                e.peer = initiator_id_;
+                e.peer_who = initiator_->kind();
                 e.phase = phase_;
+                e.causes = fault_causes_;
+                e.byte_ns = sent_ns_;
+                e.agreed_ns = agreed_ns_;
                 record_.emit(e);
             }
             BusDevice* i = initiator_;
@@ -520,14 +530,29 @@ uint64_t ScsiBus::data_byte_ns() const {
 }
 
 // Bytes a data phase moves before its handshakes stop pairing up: all of them when both sides agree on
-// the offset; otherwise those that fit the smaller window.
-uint32_t ScsiBus::data_budget() const {
-    const uint8_t t = target_->agreement(initiator_id_).offset;
-    const uint8_t i = initiator_->agreement(target_id_).offset;
-    if (t == i) return UINT32_MAX;
-    if (t == 0) return i;
-    if (i == 0) return t;
-    return std::min(t, i);
+// the offset and the sender is no faster than the receiver agreed to. Otherwise those of one window:
+// the smaller offset's when the offsets differ, else the common one (the sender answers every REQ of
+// the window with a pulse the receiver misses, and both then wait).
+void ScsiBus::plan_data_phase(Phase p) {
+    budget_ = UINT32_MAX;
+    fault_causes_ = 0;
+    sent_ns_ = agreed_ns_ = 0;
+    if (!is_data_phase(p)) return;
+    const SyncAgreement t = target_->agreement(initiator_id_);
+    const SyncAgreement i = initiator_->agreement(target_id_);
+    if (t.offset != i.offset) {
+        fault_causes_ |= BusEvent::kOffsetsDiffer;
+        budget_ = t.offset == 0 ? i.offset : i.offset == 0 ? t.offset : std::min(t.offset, i.offset);
+    }
+    if (t.offset == 0 || i.offset == 0) return;
+    const bool target_sends = p == Phase::DataIn;
+    const uint32_t sent = (target_sends ? t : i).period_ns;
+    const uint32_t agreed = target_sends ? initiator_->receive_period_ns(target_id_) : target_->receive_period_ns(initiator_id_);
+    if (sent >= agreed) return;
+    fault_causes_ |= BusEvent::kSenderTooFast;
+    sent_ns_ = sent;
+    agreed_ns_ = agreed;
+    budget_ = std::min<uint32_t>(budget_, std::min(t.offset, i.offset));
 }
 
 // The run's handshakes are worked out here, once: the pair's timing, from the first byte's start.
@@ -577,7 +602,7 @@ void ScsiBus::complete_run(size_t k) {
     last_run_end_ns_ = clock_.now_ns();
     const Lines after = lines_;
     receiver->receive(phase, buffer_.data(), k, parity_error);
-    if (record_.enabled()) {
+    if (record_.wants(BusEvent::Kind::Bytes)) {
         BusEvent e{BusEvent::Kind::Bytes, run_.plan.t0_ns};
         e.ack_held = lines_.has(line::kAck);  // the receiver keeps ACK asserted
         e.lines = after.with(line::kAck, e.ack_held);
@@ -629,7 +654,7 @@ void ScsiBus::settle() {
 void ScsiBus::reset(int by_id) {
     // RST asserted, everything else released.
     set_lines({line::kRst, 0});
-    if (record_.enabled()) {
+    if (record_.wants(BusEvent::Kind::Reset)) {
         BusEvent e = event(BusEvent::Kind::Reset, by_id, "");
         e.duration_ns = kResetHoldNs;
         record_.emit(e);

@@ -104,8 +104,9 @@ public:
     // As the initiator: the target asserts REQ in phase `p` and the initiator did not answer it (its
     // command does not move bytes there): commands that end at the target's next request end now.
     virtual void requested(Phase p) { (void)p; }
-    // A synchronous data phase whose two sides disagree on the offset: after the bytes of the smaller
-    // window the handshakes no longer pair up and nothing more moves.
+    // A synchronous data phase whose two sides disagree on the offset, or whose sender is faster than
+    // the receiver agreed to: after the bytes of one window the handshakes no longer pair up and
+    // nothing more moves.
     virtual void transfer_fault() {}
     // As the target: the initiator raised or dropped ATN between handshakes.
     virtual void atn_changed(bool asserted) { (void)asserted; }
@@ -114,8 +115,12 @@ public:
     virtual void bus_free() {}   // the connection this device was part of ended
     virtual void bus_reset() {}  // RST
 
-    // The synchronous agreement this device keeps with `other_id` (offset 0: asynchronous).
+    // The synchronous agreement this device keeps with `other_id` (offset 0: asynchronous): the period
+    // it sends at, and the window of its REQs (as target) or of the REQs it answers (as initiator).
     virtual SyncAgreement agreement(int other_id) const { (void)other_id; return {}; }
+    // The shortest period at which it still takes bytes from `other_id` in a synchronous data phase:
+    // a device holds the sender to what it agreed to.
+    virtual uint32_t receive_period_ns(int other_id) const { return agreement(other_id).period_ns; }
     // The bytes it sends carry a parity error (a fault setting).
     virtual bool sends_parity_errors() const { return false; }
 };
@@ -259,7 +264,7 @@ private:
     void complete_run(size_t n);
     void drop_connection();
     uint64_t data_byte_ns() const;
-    uint32_t data_budget() const;
+    void plan_data_phase(Phase p);
 
     Clock& clock_;
     Timings timings_;
@@ -287,7 +292,10 @@ private:
     std::vector<Pending> pending_;  // in the order the target asked
     bool req_answered_ = false;  // the initiator was told of the present REQ (or took it)
     bool faulted_ = false;       // the data phase's handshakes no longer pair up
-    uint32_t budget_ = UINT32_MAX;
+    uint32_t budget_ = UINT32_MAX;  // bytes the data phase moves before they stop pairing up
+    // Why they will stop (BusEvent::Fault causes), the sender's period and the receiver's agreed one.
+    uint8_t fault_causes_ = 0;
+    uint32_t sent_ns_ = 0, agreed_ns_ = 0;
     Run run_;
     int target_id_run_ = -1, initiator_id_run_ = -1;  // the run's two sides, for its record
     uint64_t resume_t0_ns_ = 0;  // a run split by settle() goes on from this byte's start

@@ -1,8 +1,16 @@
 #include "bench/vcd_writer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace bench {
 
@@ -38,8 +46,16 @@ VcdWriter::~VcdWriter() {
 
 bool VcdWriter::open(const std::string& path, uint64_t limit_bytes) {
     if (!file_.open(path, limit_bytes)) return false;
+    file_.on_stop([this] { record_.kinds_changed(); });
+    vcd_path_ = path;
+    save_path_ = gtkwave_save_path(path);
     start();
     return true;
+}
+
+uint32_t VcdWriter::kinds() const {
+    if (!file_.capturing() && !(file_.is_open() && !file_.limit_reached() && !file_.failed())) return 0;
+    return kAllKinds;  // the cable's lines, and the last moment of the run from every event
 }
 
 void VcdWriter::capture() {
@@ -90,6 +106,7 @@ void VcdWriter::flush() {
         last_written_ns_ = last_event_ns_;
     }
     file_.flush();
+    write_save_file();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -130,6 +147,7 @@ void VcdWriter::write_moment() {
         *p++ = code_of(s);
         *p++ = '\n';
     }
+
     const size_t n = size_t(p - buf);
     if (file_.is_open() && !file_.fits(n, kClosingRoom)) {
         std::string last = "$comment trace limit of ";
@@ -153,6 +171,7 @@ void VcdWriter::event(const BusEvent& e) {
     if (!enabled() || file_.limit_reached() || file_.failed()) return;
     last_event_ns_ = std::max(last_event_ns_, e.time_ns);
     if (!is_cable_event(e.kind)) return;
+    if (first_ != First::Done) follow_first_command(e);
     if (e.kind == BusEvent::Kind::Bytes) {
         draw_run(e);
         return;
@@ -194,6 +213,135 @@ void VcdWriter::draw_run(const BusEvent& e) {
     if (atn_due) edge(e.atn_ns, 0, false);
     at(end);
     lines_ = e.lines;
+}
+
+}  // namespace bench
+
+// ---------------------------------------------------------------------------------------------------
+// The GTKWave save file
+
+namespace bench {
+
+// The first command: from the arbitration (or the selection) of the connection that carries its CDB,
+// to the bus free after its status byte (a command that disconnects goes on in a later connection),
+// or RST.
+void VcdWriter::follow_first_command(const BusEvent& e) {
+    switch (e.kind) {
+        case BusEvent::Kind::Arbitration:
+        case BusEvent::Kind::Selection:
+            if (!has_candidate_) candidate_ns_ = e.time_ns;
+            has_candidate_ = true;
+            break;
+        case BusEvent::Kind::Bytes:
+            if (first_ == First::None && e.phase == Phase::Command) {
+                first_ = First::Command;
+                first_from_ns_ = has_candidate_ ? candidate_ns_ : e.time_ns;
+            }
+            if (first_ == First::Command && e.phase == Phase::Status) status_seen_ = true;
+            break;
+        case BusEvent::Kind::BusFree:
+        case BusEvent::Kind::Reset:
+            has_candidate_ = false;
+            if (first_ == First::Command && (status_seen_ || e.kind == BusEvent::Kind::Reset)) {
+                first_ = First::Done;
+                first_to_ns_ = e.time_ns;
+            }
+            break;
+        case BusEvent::Kind::TimedOut: has_candidate_ = false; break;
+        default: break;
+    }
+}
+
+uint64_t VcdWriter::view_from_ns() const { return first_ == First::None ? 0 : first_from_ns_; }
+
+uint64_t VcdWriter::view_to_ns() const {
+    const uint64_t end = std::max(last_event_ns_, last_written_ns_);
+    const uint64_t to = first_ == First::Done ? first_to_ns_ : end;
+    // What the file holds, when its limit cut it short.
+    return file_.limit_reached() ? std::min(to, last_written_ns_) : to;
+}
+
+namespace {
+
+// `path` from the root, as GTKWave takes it from any working directory (links not resolved: the save
+// file and the waveform stay side by side).
+std::string absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char* cwd = getcwd(nullptr, 0);
+    if (!cwd) return path;
+    std::string out = std::string(cwd) + "/" + path;
+    std::free(cwd);
+    return out;
+}
+
+}  // namespace
+
+void VcdWriter::write_save_file() {
+    if (save_path_.empty()) return;
+    const std::string text =
+        gtkwave_save_text(absolute(vcd_path_), absolute(save_path_), view_from_ns(), view_to_ns());
+    std::FILE* f = std::fopen(save_path_.c_str(), "w");
+    if (!f) {
+        save_error_ = std::strerror(errno);
+        return;
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const int error = errno;
+    if (std::fclose(f) != 0 && written) save_error_ = std::strerror(errno);
+    else if (!written) save_error_ = std::strerror(error);
+    else save_error_.clear();
+}
+
+std::string gtkwave_save_path(const std::string& vcd_path) {
+    struct stat st {};
+    // A file not made yet will be a regular one.
+    if (vcd_path.empty() || (stat(vcd_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) return {};
+    const size_t slash = vcd_path.rfind('/');
+    const size_t dot = vcd_path.rfind('.');
+    const bool has_vcd = dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
+                         vcd_path.compare(dot, std::string::npos, ".vcd") == 0;
+    return (has_vcd ? vcd_path.substr(0, dot) : vcd_path) + ".gtkw";
+}
+
+// The traces' flags as GTKWave writes them: one-bit lines in binary (28: right-justified, binary), the
+// data bus in hexadecimal (22), a group's opening and closing marks (800200, 1000200: blank rows). The
+// data bus is DB7-DB0 combined into one vector, as GTKWave's "combine" writes it: #{name} then its
+// bits, the most significant first.
+std::string gtkwave_save_text(const std::string& dumpfile, const std::string& savefile, uint64_t from_ns,
+                              uint64_t to_ns) {
+    constexpr int kWidthPx = 1400, kHeightPx = 720, kSstPx = 180, kSignalsPx = 170;
+    constexpr double kWavePx = kWidthPx - kSstPx - kSignalsPx - 30;  // the wave pane, less the borders
+    const uint64_t span = std::max<uint64_t>(to_ns > from_ns ? to_ns - from_ns : 0, 100);
+    const uint64_t margin = span / 20;  // a little room on either side
+    const uint64_t start = from_ns > margin ? from_ns - margin : 0;
+    // GTKWave's zoom z shows 2^-z time units in a frame of 200 pixels.
+    const double zoom = -std::log2(200.0 * double(span + 2 * margin) / kWavePx);
+    char line[256];
+    std::string s;
+    std::snprintf(line, sizeof line, "[*] qs4 bench: the SCSI cable, from %llu ns to %llu ns\n",
+                  (unsigned long long)from_ns, (unsigned long long)to_ns);
+    s += line;
+    s += "[dumpfile] \"" + dumpfile + "\"\n";
+    s += "[savefile] \"" + savefile + "\"\n";
+    std::snprintf(line, sizeof line, "[timestart] %llu\n[size] %d %d\n[pos] -1 -1\n", (unsigned long long)start,
+                  kWidthPx, kHeightPx);
+    s += line;
+    std::snprintf(line, sizeof line, "*%.6f %llu", zoom, (unsigned long long)from_ns);
+    s += line;
+    for (int k = 0; k < 26; ++k) s += " -1";  // the named markers A-Z: none
+    s += "\n";
+    std::snprintf(line, sizeof line, "[treeopen] scsi.\n[sst_width] %d\n[signals_width] %d\n[sst_expanded] 0\n",
+                  kSstPx, kSignalsPx);
+    s += line;
+    s += "[sst_vpaned_height] 200\n";
+    s += "@800200\n-control\n@28\n";
+    for (const char* n : {"BSY", "SEL", "RST", "ATN", "MSG", "CD", "IO", "REQ", "ACK"}) s += std::string("scsi.") + n + "\n";
+    s += "@1000200\n-control\n";
+    s += "@800200\n-data\n@22\n#{scsi.DB[7:0]}";
+    for (int b = 7; b >= 0; --b) s += " scsi.DB" + std::to_string(b);
+    s += "\n@28\nscsi.DBP\n@1000200\n-data\n";
+    s += "[pattern_trace] 1\n[pattern_trace] 0\n";
+    return s;
 }
 
 }  // namespace bench

@@ -4,7 +4,15 @@
 // Eighteen one-bit signals, 1 where a device asserts the line, 0 where it is released, at the bench's
 // virtual time with a timescale of 1 ns: BSY, SEL, RST, ATN, MSG, C/D, I/O, REQ, ACK, DB0-DB7 and DBP
 // (odd parity over DB7-0 while a device drives the data lines for selection or a byte; released during
-// arbitration and while nobody drives them; a sender with a parity fault drives it wrong).
+// arbitration and while nobody drives them; a sender with a parity fault drives it wrong). No vector:
+// the logic-analyzer suite's VCD reader of this Debian (libsigrok 0.5.2, in sigrok-cli and PulseView)
+// stops at the first multi-bit value, so the data lines stay bits, and the save file below makes them
+// one value.
+//
+// Beside a waveform written to a file FILE.vcd goes a GTKWave save file, FILE.gtkw (`gtkwave
+// FILE.gtkw`): it opens the waveform with the control lines and the data bus in two groups, DB7-DB0
+// combined into one vector DB[7:0] shown in hexadecimal, zoomed to the first command (from its
+// arbitration to the bus free after its status), or to the whole run when the cable carried none.
 //
 // The writer draws nothing of its own: every event of the record that is on the cable carries the
 // lines as they stand from then on, and the waveform writes out what changed. A run of bytes is one
@@ -54,6 +62,16 @@ public:
 
     void event(const BusEvent& e) override;
     void flush() override;
+    // Nothing once the file takes no more (its limit, a failed write), unless the text is kept.
+    uint32_t kinds() const override;
+
+    // The GTKWave save file beside the waveform (empty: none, the waveform is no regular file), and
+    // why it could not be written (empty: it was, or there is none).
+    const std::string& save_path() const { return save_path_; }
+    const std::string& save_error() const { return save_error_; }
+    // The moments the save file opens at: the first command, or the whole run.
+    uint64_t view_from_ns() const;
+    uint64_t view_to_ns() const;
 
 private:
     // The moment being put together moves on to `t`: the one before is written out first.
@@ -61,6 +79,8 @@ private:
     void write_moment();
     void draw_run(const BusEvent& e);
     void start();
+    void follow_first_command(const BusEvent& e);
+    void write_save_file();
 
     BusRecord& record_;
     BoundedFile file_;
@@ -72,6 +92,21 @@ private:
     uint64_t moment_ns_ = 0;
     uint64_t last_written_ns_ = 0;
     uint64_t last_event_ns_ = 0;
+
+    // The first command on the cable, as the save file shows it.
+    enum class First : uint8_t { None, Command, Done } first_ = First::None;
+    bool has_candidate_ = false;  // an arbitration or selection since the last bus free
+    bool status_seen_ = false;
+    uint64_t candidate_ns_ = 0, first_from_ns_ = 0, first_to_ns_ = 0;
+    std::string vcd_path_, save_path_, save_error_;
 };
+
+// The GTKWave save file's path beside a waveform file `vcd_path` (FILE.vcd: FILE.gtkw; else the name
+// with .gtkw added); empty when `vcd_path` names something else than a regular file (a device, a pipe).
+std::string gtkwave_save_path(const std::string& vcd_path);
+// The save file that opens `dumpfile` with the cable's control lines and data bus grouped, the time
+// from `from_ns` to `to_ns` filling the window.
+std::string gtkwave_save_text(const std::string& dumpfile, const std::string& savefile, uint64_t from_ns,
+                              uint64_t to_ns);
 
 }  // namespace bench

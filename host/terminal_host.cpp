@@ -247,6 +247,10 @@ TerminalHost::~TerminalHost() {
     g_terminal.owned = false;
 }
 
+// The request stays after the host has gone (until the next host starts), for the waits of the bench's
+// last moments (a logout from a real target).
+bool TerminalHost::ending_requested() { return g_terminal.ending_signal != 0; }
+
 void TerminalHost::on_attention() {
     if (!owns_signals_) return;
     detail::g_terminal_attention = 0;  // before the flags are read: a signal from now on is seen next time

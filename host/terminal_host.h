@@ -92,6 +92,10 @@ public:
     // (throws as flush does).
     void finish();
 
+    // A signal has asked the program to end, and the next service will throw Interrupted. Safe to
+    // ask from anywhere (a wait of the platform's own in wall time gives up on it).
+    static bool ending_requested();
+
 private:
     void attend() {
         if (detail::g_terminal_attention) [[unlikely]] on_attention();

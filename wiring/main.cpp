@@ -4,8 +4,9 @@
 //
 // Exit status: 0 after 'q' or the end of the keys; 1 when the screen or an output file lost output;
 // 2 for a bad option, an output file that cannot be written or a disk whose real target cannot be
-// used (nothing has run then); 128 + N after signal N (130 Ctrl-C, 131 Ctrl-\, 129 SIGHUP, 141 a
-// closed output pipe, 143 SIGTERM).
+// used (nothing has run then); 3 when a bench device failed during the run (a real target lost: what
+// the program showed after it is not the board's doing), before 1; 128 + N after signal N (130
+// Ctrl-C, 131 Ctrl-\, 129 SIGHUP, 141 a closed output pipe, 143 SIGTERM).
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,12 @@
 #include "wiring/board_program.h"
 #include "wiring/output_files.h"
 #include "host/terminal_host.h"
+
+namespace {
+
+constexpr int kDeviceFailed = 3;  // a bench device failed during the run
+
+}  // namespace
 
 int main(int argc, char** argv) {
     bench::BenchConfig config;
@@ -54,6 +61,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     bench::Bench& bench = *built;
+    // A signal ends a wait for a real target at once, not after its time-out.
+    bench.set_interrupt_check(&qs4::TerminalHost::ending_requested);
     bool output_lost = false;
     bench.trace().on_write_error([&](const std::string& reason) {
         std::fprintf(stderr, "qs4: --trace %s: %s; the trace ends here\n", config.trace_path.c_str(), reason.c_str());
@@ -100,6 +109,18 @@ int main(int argc, char** argv) {
     if (!others.empty()) others.front()->stop();  // every other board's program, wherever it waits
     for (auto& board : others) board->host().flush();
     bench.bus().record().flush();  // the trace and the waveform hold everything up to this moment
+    if (const std::string& error = bench.vcd().save_error(); !error.empty()) {
+        std::fprintf(stderr, "qs4: --vcd %s: %s\n", bench.vcd().save_path().c_str(), error.c_str());
+        output_lost = true;
+    }
+    if (!config.summary_path.empty()) {
+        if (const std::string error = bench.summary().write_csv(config.summary_path); !error.empty()) {
+            std::fprintf(stderr, "qs4: --summary %s: %s\n", config.summary_path.c_str(), error.c_str());
+            output_lost = true;
+        }
+    }
+    const std::vector<std::string> failed_devices = bench.failed_devices();
+    if (exit_status == 0 && !failed_devices.empty()) exit_status = kDeviceFailed;
     if (exit_status == 0 && output_lost) exit_status = 1;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     std::fputs(bench.report(wall).c_str(), stderr);
@@ -109,6 +130,7 @@ int main(int argc, char** argv) {
         nlohmann::ordered_json boards = nlohmann::ordered_json::array();
         for (const auto& board : others) boards.push_back(board->report());
         report["boards"] = boards;
+        report["failed_devices"] = failed_devices;
         report["exit_status"] = exit_status;
         if (const std::string error = bench::write_json_file(config.report_path, report); !error.empty()) {
             std::fprintf(stderr, "qs4: --report %s: %s\n", config.report_path.c_str(), error.c_str());

@@ -7,11 +7,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "bench/vcd_writer.h"
+
 namespace qs4 {
 
 namespace {
 
 std::string one_file(const OutputFile& a, const OutputFile& b) {
+    if (!a.beside.empty() || !b.beside.empty()) {
+        const OutputFile& named = a.beside.empty() ? a : b;
+        const OutputFile& save = a.beside.empty() ? b : a;
+        return named.option + " " + named.path + " is the GTKWave save file of " + save.option + " " + save.beside +
+               "; each needs its own";
+    }
     if (a.option == b.option)  // each board's --board-screen
         return a.option + " names one file (" + b.path + ") for two boards; each needs its own";
     return a.option + " and " + b.option + " name one file (" + b.path + "); each needs its own";
@@ -20,9 +28,12 @@ std::string one_file(const OutputFile& a, const OutputFile& b) {
 }  // namespace
 
 std::vector<OutputFile> bench_outputs(const bench::BenchConfig& config) {
-    std::vector<OutputFile> out = {{"--trace", config.trace_path}, {"--vcd", config.vcd_path}};
-    for (const bench::BoardConfig& b : config.boards) out.push_back({"--board-screen", b.screen_path});
-    out.push_back({"--report", config.report_path});
+    std::vector<OutputFile> out = {{"--trace", config.trace_path, {}},
+                                   {"--vcd", config.vcd_path, {}},
+                                   {"--vcd", bench::gtkwave_save_path(config.vcd_path), config.vcd_path},
+                                   {"--summary", config.summary_path, {}}};
+    for (const bench::BoardConfig& b : config.boards) out.push_back({"--board-screen", b.screen_path, {}});
+    out.push_back({"--report", config.report_path, {}});
     return out;
 }
 

@@ -1,5 +1,5 @@
 // The files a run writes, checked before anything runs: the listing, the waveform, each other board's
-// screen, the report (and the soak's results). Each is created (or emptied) at once, so that one that
+// screen, the summary, the report (and the soak's results), and the save file beside the waveform. Each is created (or emptied) at once, so that one that
 // cannot be written stops the run before it starts: a directory, a path that cannot be created, a
 // device that takes no data (an empty write already fails on a full one), a FIFO that nobody reads
 // (its open would otherwise wait for a reader for ever). Two options that name one file (the same
@@ -21,6 +21,9 @@ namespace qs4 {
 struct OutputFile {
     std::string option;  // "--trace"
     std::string path;    // empty: not asked for
+    // Set for a file written beside another output, named by no option of its own: the GTKWave save
+    // file beside --vcd's waveform (this is the waveform's path).
+    std::string beside;
 };
 
 // The bench's own outputs, as the options named them.

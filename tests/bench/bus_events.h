@@ -24,11 +24,16 @@ public:
         e.peer = dest;
         e.atn = atn;
         e.reselection = reselection;
+        reselection_ = reselection;
         record_.emit(e);
     }
+    // The connection that follows: its target and initiator are the two sides of the runs after it.
     void answered(uint64_t t, int id, int selector, const char* who = "disk") {
         BusEvent e = make(BusEvent::Kind::Answered, t, id, who);
         e.peer = selector;
+        e.reselection = reselection_;
+        target_ = reselection_ ? selector : id;
+        initiator_ = reselection_ ? id : selector;
         record_.emit(e);
     }
     void timed_out(uint64_t t, int id, int dest, const char* who = "board") {
@@ -46,6 +51,7 @@ public:
     void bytes(uint64_t t, Phase p, const std::vector<uint8_t>& b, int sender = 0, const char* who = "disk",
                uint64_t byte_ns = 1000, uint8_t offset = 0, bool parity_error = false) {
         BusEvent e = make(BusEvent::Kind::Bytes, t, sender, who);
+        e.peer = sender == target_ ? initiator_ : target_;
         e.phase = p;
         e.count = uint32_t(b.size());
         e.byte_ns = byte_ns;
@@ -75,7 +81,11 @@ public:
     }
     void ack_held(uint64_t t, int id = 6) { record_.emit(make(BusEvent::Kind::AckHeld, t, id, "board")); }
     void ack_released(uint64_t t, int id = 6) { record_.emit(make(BusEvent::Kind::AckReleased, t, id, "board")); }
-    void fault(uint64_t t, int id = 0) { record_.emit(make(BusEvent::Kind::Fault, t, id, "disk")); }
+    void fault(uint64_t t, int id = 0) {
+        BusEvent e = make(BusEvent::Kind::Fault, t, id, "disk");
+        e.causes = BusEvent::kOffsetsDiffer;
+        record_.emit(e);
+    }
     void bus_free(uint64_t t, int id = 0, const char* who = "disk") {
         record_.emit(make(BusEvent::Kind::BusFree, t, id, who));
     }
@@ -117,6 +127,8 @@ private:
         return e;
     }
     BusRecord& record_;
+    bool reselection_ = false;
+    int target_ = -1, initiator_ = -1;  // of the last connection
 };
 
 }  // namespace bench::testing

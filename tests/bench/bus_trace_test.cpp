@@ -16,6 +16,7 @@
 #include "bench/bus_record.h"
 #include "bench/bus_trace.h"
 #include "bench/scsi_codes.h"
+#include "bench/vcd_writer.h"
 #include "tests/bench/bus_events.h"
 #include "tests/text_match.h"
 
@@ -103,7 +104,8 @@ TEST(BusTraceDecoders, StatusAndInterruptNames) {
         uint8_t status;
         const char* name;
     } statuses[] = {{0x00, "GOOD"}, {0x02, "CHECK CONDITION"}, {0x08, "BUSY"},
-                    {0x18, "RESERVATION CONFLICT"}, {0x28, "QUEUE FULL"}, {0x3E, "reserved status"}};
+                    {0x18, "RESERVATION CONFLICT"}, {0x28, "TASK SET FULL"}, {0x3E, "reserved status"},
+                    {0x03, "CHECK CONDITION"}};  // bit 0 is reserved
     for (const auto& s : statuses) EXPECT_EQ(std::string(status_byte_name(s.status)), s.name);
     EXPECT_EQ(decode_interrupt(0x18), "bus service, function complete");
     EXPECT_EQ(decode_interrupt(0x28), "disconnect, function complete");
@@ -111,6 +113,39 @@ TEST(BusTraceDecoders, StatusAndInterruptNames) {
     EXPECT_EQ(decode_interrupt(0x0C), "function complete, reselected");
     EXPECT_EQ(decode_interrupt(0x82), "SCSI reset, selected with ATN");
     EXPECT_EQ(decode_interrupt(0x00), "none");
+}
+
+// REQUEST SENSE data as the cable carries it: whole, cut by the allocation length, deferred, with an
+// information field, in the descriptor format, or bytes that are no sense data at all.
+TEST(BusTraceDecoders, SenseData) {
+    const struct {
+        std::vector<uint8_t> sense;
+        const char* meaning;
+    } cases[] = {
+        {{0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20, 0x00, 0, 0, 0, 0},
+         "sense 70h current, ILLEGAL REQUEST, 20h/00h Invalid command operation code"},
+        {{0x71, 0, 0x06, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x29, 0x00, 0, 0, 0, 0},
+         "sense 71h deferred, UNIT ATTENTION, 29h/00h Power on, reset, or bus device reset occurred"},
+        {{0xF0, 0, 0x03, 0, 0, 0x01, 0x23, 10, 0, 0, 0, 0, 0x11, 0x00, 0, 0, 0, 0},
+         "sense 70h current, MEDIUM ERROR, 11h/00h Unrecovered read error, information 123h"},
+        // The information field without the valid bit means nothing.
+        {{0x70, 0, 0x03, 0, 0, 0x01, 0x23, 10, 0, 0, 0, 0, 0x11, 0x00, 0, 0, 0, 0},
+         "sense 70h current, MEDIUM ERROR, 11h/00h Unrecovered read error"},
+        {{0x70, 0, 0x07, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x27, 0x00}, "sense 70h current, DATA PROTECT, 27h/00h Write protected"},
+        {{0x70, 0, 0x05, 0, 0, 0, 0, 0}, "sense 70h current, ILLEGAL REQUEST, no additional sense code sent"},
+        {{0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24}, "sense 70h current, ILLEGAL REQUEST, ASC 24h, no qualifier sent"},
+        {{0x70, 0, 0x00, 0}, "sense 70h current, NO SENSE, no additional sense code sent"},
+        {{0x70, 0}, "sense 70h current, cut off before the sense key"},
+        {{0x72, 0x05, 0x24, 0x00, 0, 0, 0, 0}, "sense 72h current, descriptor format, ILLEGAL REQUEST, 24h/00h Invalid field in cdb"},
+        {{0x70, 0, 0x0B, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x80, 0x01, 0, 0, 0, 0},
+         "sense 70h current, ABORTED COMMAND, 80h/01h vendor specific ASC=80, ASCQ=01 (hex)"},
+        {{0x00, 0, 0x05, 0}, "sense: response code 00h, not sense data"},
+        {{}, "sense: no bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.meaning);
+        EXPECT_EQ(decode_sense(c.sense.data(), c.sense.size()), c.meaning);
+    }
 }
 
 struct Listing : ::testing::Test {
@@ -236,6 +271,33 @@ TEST_F(Listing, ADataPhaseIsOneLineWithItsCountAndFirstAndLastBytes) {
     EXPECT_EQ(event_of(l[4]), "BUS FREE");
 }
 
+// The Data In of a REQUEST SENSE is decoded on its line, by the nexus that sent the CDB: a read's data
+// are not, nor data after a bus reset, when no command is known.
+TEST_F(Listing, TheDataOfARequestSenseAreDecodedOnTheDataLine) {
+    const std::vector<uint8_t> sense = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20, 0x00, 0, 0, 0, 0};
+    cable.select(0, 6, 0);
+    cable.bytes(10'000, Phase::Command, {0x03, 0, 0, 0, 18, 0}, 6, "board");
+    cable.phase(40'000, Phase::DataIn);
+    cable.bytes(41'000, Phase::DataIn, {sense.begin(), sense.begin() + 7});  // the chip's FIFO in two loads
+    cable.bytes(48'000, Phase::DataIn, {sense.begin() + 7, sense.end()});
+    cable.phase(70'000, Phase::Status);
+    cable.bus_free(80'000);
+    cable.select(100'000, 6, 0);
+    cable.bytes(110'000, Phase::Command, {0x08, 0, 0, 0, 1, 0}, 6, "board");
+    cable.bytes(140'000, Phase::DataIn, sense);
+    cable.reset(200'000, 25'000);
+    cable.bytes(300'000, Phase::DataIn, sense);
+    std::vector<std::string> data;
+    for (const std::string& l : lines())
+        if (event_of(l).rfind("DATA IN  ", 0) == 0) data.push_back(event_of(l));
+    ASSERT_EQ(data.size(), 3u) << trace.text();
+    EXPECT_EQ(data[0],
+              "DATA IN  18 bytes  70 00 05 00 .. 00 00 00 00  sense 70h current, ILLEGAL REQUEST, 20h/00h Invalid command "
+              "operation code");
+    EXPECT_EQ(data[1], "DATA IN  18 bytes  70 00 05 00 .. 00 00 00 00");
+    EXPECT_EQ(data[2], "DATA IN  18 bytes  70 00 05 00 .. 00 00 00 00");
+}
+
 // Selection, reselection, time-out, ATN, RST and the chip's lines, as an engineer reads them.
 TEST_F(Listing, SelectionArbitrationAndTheRestByName) {
     cable.arbitration(1000, 6, 0x41);
@@ -261,6 +323,67 @@ TEST_F(Listing, SelectionArbitrationAndTheRestByName) {
     };
     ASSERT_EQ(l.size(), expected.size() + 1) << trace.text();
     for (size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(event_of(l[k + 1]), expected[k]);
+}
+
+// What an analyzer clipped on the cable sees: the chips' commands and interrupts and the devices' notes
+// are left out (and not even built), and each delta is the time since the line shown before.
+TEST_F(Listing, CableOnlyLeavesOutTheChipsAndTheDevicesNotes) {
+    trace.cable_only(true);
+    EXPECT_FALSE(record.wants(BusEvent::Kind::ChipCommand));
+    EXPECT_FALSE(record.wants(BusEvent::Kind::Note));
+    EXPECT_TRUE(record.wants(BusEvent::Kind::Arbitration));
+    cable.chip_command(1000, 0x42);
+    cable.arbitration(2000, 6, 0x40);
+    cable.interrupt(3000, 0x18, 0x82, 4);
+    cable.note(4000, "a decision of the peer");
+    cable.selection(7000, 6, 0, true);
+    const auto l = lines();
+    ASSERT_EQ(l.size(), 3u) << trace.text();
+    EXPECT_EQ(l[1], "         2.000     +0.000  board 6   ARBITRATION won (IDs arbitrating: 6)");
+    EXPECT_EQ(l[2], "         7.000     +5.000  board 6   SELECTION of ID 0, ATN");
+}
+
+// Each sink takes the kinds of event it writes, and none once its file takes no more (its limit, a
+// failed write): the devices then build nothing for it, and with every sink stopped nothing at all.
+TEST(BusRecordKinds, TheRecordStopsWhenEverySinkHasStopped) {
+    char name[] = "/tmp/qs4_trace_kindsXXXXXX";
+    close(mkstemp(name));
+    BusRecord record;
+    struct Runs : BusRecordSink {
+        int bytes = 0, others = 0;
+        void event(const BusEvent& e) override { (e.kind == BusEvent::Kind::Bytes ? bytes : others)++; }
+        uint32_t kinds() const override { return kind_bit(BusEvent::Kind::Bytes); }
+    } runs;
+    CableEvents cable(record);
+    {
+        BusTrace trace(record);
+        ASSERT_TRUE(trace.open(name, 4096));
+        record.add_sink(&runs);
+        EXPECT_TRUE(record.wants(BusEvent::Kind::ChipCommand));
+        EXPECT_FALSE(record.wants(BusEvent::Kind::Lines)) << "the waveform's alone";
+        for (int k = 0; k < 200 && !trace.limit_reached(); ++k) {
+            cable.chip_command(uint64_t(k) * 1000, 0x10);
+            cable.bytes(uint64_t(k) * 1000 + 500, Phase::Status, {0x00});
+        }
+        ASSERT_TRUE(trace.limit_reached());
+        EXPECT_FALSE(record.wants(BusEvent::Kind::ChipCommand));
+        EXPECT_FALSE(record.wants(BusEvent::Kind::Note));
+        EXPECT_TRUE(record.wants(BusEvent::Kind::Bytes));
+        EXPECT_EQ(runs.others, 0) << "a sink sees only the kinds it takes";
+        EXPECT_GT(runs.bytes, 0);
+    }
+    record.remove_sink(&runs);
+    EXPECT_FALSE(record.enabled());
+    unlink(name);
+
+    // A write that fails stops the waveform as the limit stops the listing.
+    VcdWriter vcd(record);
+    ASSERT_TRUE(vcd.open("/dev/full"));
+    EXPECT_TRUE(record.wants(BusEvent::Kind::Lines));
+    for (int k = 0; k < 20'000 && !vcd.failed(); ++k) cable.phase(uint64_t(k) * 1000, k % 2 ? Phase::DataIn : Phase::DataOut);
+    record.flush();
+    EXPECT_TRUE(vcd.failed());
+    EXPECT_FALSE(record.enabled());
 }
 
 // Whatever happens while a run of bytes goes (ATN dropped before its last byte, another board's chip

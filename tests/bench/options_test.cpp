@@ -107,7 +107,26 @@ TEST(Options, EachSettingLandsInTheConfiguration) {
         {{}, [](const BenchConfig& c) { return c.peer.sdtr_after_reset && c.peer.sense_allocation == 18; }},
         {{"--peer-sdtr-once", "--peer-sense-length", "0"},
          [](const BenchConfig& c) { return !c.peer.sdtr_after_reset && c.peer.sense_allocation == 0; }},
-        {{"--trace", "/tmp/bus.txt"}, [](const BenchConfig& c) { return c.trace_path == "/tmp/bus.txt"; }},
+        {{"--peer-opt", "atn-at=message-in", "--peer-opt", "atn-late", "--peer-opt", "reset-at=message-out"},
+         [](const BenchConfig& c) {
+             const PeerFaults& f = c.peer.faults;
+             return f.atn_at == PeerPoint::MessageIn && f.atn_late && f.reset_at == PeerPoint::MessageOut &&
+                    !f.parity_error && f.reselect_delay_ns == 0 && f.stop_after_bytes == -1;
+         }},
+        {{"--peer-opt", "reselect=never", "--peer-opt=parity-error", "--peer-opt", "stop-after=0"},
+         [](const BenchConfig& c) {
+             const PeerFaults& f = c.peer.faults;
+             return f.reselect_delay_ns == -1 && f.parity_error && f.stop_after_bytes == 0 && f.atn_at == PeerPoint::None;
+         }},
+        {{"--peer-opt", "reselect=300000"}, [](const BenchConfig& c) { return c.peer.faults.reselect_delay_ns == 300'000'000; }},
+        {{"--disk-opt", "0:drop-command", "--disk-opt", "2:reject-extended"},
+         [](const BenchConfig& c) {
+             return disk(c, 0)->drop_command && !disk(c, 0)->reject_extended && disk(c, 2)->reject_extended;
+         }},
+        {{"--trace", "/tmp/bus.txt"},
+         [](const BenchConfig& c) { return c.trace_path == "/tmp/bus.txt" && !c.trace_cable_only && c.summary_path.empty(); }},
+        {{"--trace-only", "cable", "--trace", "t", "--summary", "s.csv"},
+         [](const BenchConfig& c) { return c.trace_cable_only && c.summary_path == "s.csv"; }},
         {{"--vcd", "/tmp/bus.vcd", "--trace-limit", "2"},
          [](const BenchConfig& c) { return c.vcd_path == "/tmp/bus.vcd" && c.trace_limit_bytes == 2u << 20; }},
         {{}, [](const BenchConfig& c) { return c.trace_limit_bytes == 64u << 20 && !c.has_start_time; }},
@@ -162,7 +181,8 @@ TEST(Options, HelpAndVersionAnswerOnlyWhenTheRestParses) {
                              "reject-sdtr-after=", "reply-offset=", "reply-period=", "short-read=", "zero-sense-length",
                              "write-protect (", "write-protect-after=",
                              "--peer-sdtr-once", "--peer-sense-length", "wdtr", "short-sdtr",
-                             "--peer-script", "--trace", "--trace-limit", "--vcd", "--board", "--board-keys",
+                             "--peer-script", "--trace", "--trace-limit", "--trace-only cable", "--summary", "--vcd",
+                             "--board", "--board-keys",
                              "--board-screen", "--start-time"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
     size_t start = 0;
@@ -208,6 +228,17 @@ TEST(Options, BadInputIsOneLineNamingTheOptionAndWhatItTakes) {
         {{"--peer-sdtr", "200:256"}, "--peer-sdtr takes NS:OFFSET"},
         {{"--peer-script", "tur,nope"}, "--peer-script takes LIST, steps separated by commas"},
         {{"--peer-script", "tur,"}, "--peer-script takes LIST"},
+        {{"--peer-opt", "atn-at=message-out"},
+         "--peer-opt atn-at= takes POINT, one of data-in, data-out, status, message-in, reselection, not 'message-out'"},
+        {{"--peer-opt", "reset-at=command"}, "--peer-opt reset-at= takes POINT, one of data-in, data-out, status, "
+                                             "message-in, message-out, reselection, not 'command'"},
+        {{"--peer-opt", "reselect=soon"}, "--peer-opt reselect= takes US, microseconds 0-60000000, or never, not 'soon'"},
+        {{"--peer-opt", "stop-after=-1"}, "--peer-opt stop-after= takes BYTES, 0-16777216, not '-1'"},
+        {{"--peer-opt", "atn-late=1"}, "--peer-opt atn-late takes no value, not '1'"},
+        {{"--peer-opt", "atn-at"}, "--peer-opt atn-at takes a value (atn-at=...)"},
+        {{"--peer-opt", "sleepy"}, "--peer-opt takes FAULT, one of atn-at=POINT"},
+        {{"--peer-opt", "reselect=1", "--peer-opt", "reselect=never"}, "--peer-opt reselect is given more than once"},
+        {{"--no-peer", "--peer-opt", "atn-late"}, "--peer-opt contradicts --no-peer"},
         {{"--peer-script", ",tur"}, "--peer-script takes LIST"},
         {{"--peer-script", "tur,,sense"}, "--peer-script takes LIST"},
         {{"--peer-script", ""}, "--peer-script takes LIST"},
@@ -216,6 +247,10 @@ TEST(Options, BadInputIsOneLineNamingTheOptionAndWhatItTakes) {
         {{"--trace", "a", "--trace", "b"}, "--trace is given more than once"},
         {{"--trace-limit", "0", "--trace", "t"}, "--trace-limit takes MB, megabytes 1-65536, not '0'"},
         {{"--trace-limit", "8"}, "--trace-limit needs --trace, --vcd or --board-screen"},
+        {{"--trace-only", "cable"}, "--trace-only needs --trace"},
+        {{"--trace", "t", "--trace-only", "chips"}, "--trace-only takes cable (what an analyzer on the cable sees), not 'chips'"},
+        {{"--trace", "t", "--trace-only", "cable", "--trace-only", "cable"}, "--trace-only is given more than once"},
+        {{"--summary", ""}, "--summary takes FILE"},
         // Disks.
         {{"--no-disk", "8"}, "--no-disk takes ID, the bus ID 0-7 of a disk on the cable, not '8'"},
         {{"--no-disk", "5"}, "--no-disk 5: no disk at ID 5 (the cable has disks at 0, 2)"},

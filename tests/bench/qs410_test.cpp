@@ -260,6 +260,38 @@ TEST_F(Qs410Test, FifoIsSixteenDeepOldestFirstAndFifoBottomGoesFirst) {
     EXPECT_EQ(read(kFifoFlags) & 0x1F, 0) << "Flush FIFO empties it";
 }
 
+// An empty FIFO reads the byte that last left it: a byte the program expects there and that is
+// missing shows as a repeat of its neighbour, not as a plausible 00. Reset Chip clears it.
+TEST_F(Qs410Test, EmptyFifoReadsItsLastByteAgain) {
+    EXPECT_EQ(read(kFifo), 0x00) << "after Reset Chip";
+    fifo_in({0x11, 0x22, 0x33});
+    EXPECT_EQ(read(kFifo), 0x11);
+    EXPECT_EQ(read(kFifo), 0x22);
+    EXPECT_EQ(read(kFifo), 0x33);
+    EXPECT_EQ(read(kFifo), 0x33);
+    EXPECT_EQ(read(kFifoFlags) & 0x1F, 0);
+    fifo_in({0x44});
+    cmd(0x01);  // Flush FIFO drops what is in it; the last byte out stays
+    EXPECT_EQ(read(kFifo), 0x33);
+    cmd(0x02);
+    cmd(0x80);
+    EXPECT_EQ(read(kFifo), 0x00);
+}
+
+// Bytes that left by DMA onto the cable pass the same output stage.
+TEST_F(Qs410Test, EmptyFifoAfterADmaDataOutReadsTheLastByteSent) {
+    FakeTarget disk(bus, 0);
+    disk.data_out_length = 8;
+    for (int k = 0; k < 8; ++k) memory.write(kBuffer + k, uint8_t(0xA0 + k));
+    select_with_cdb(0x0A);
+    program_dma(kBuffer, 8, false);
+    load_count(8);
+    cmd(0x90);
+    const Snapshot s = snapshot();
+    ASSERT_EQ(s.status, 0x93);
+    EXPECT_EQ(read(kFifo), 0xA7);
+}
+
 TEST_F(Qs410Test, TcHighIsCopiedByDmaCommandsAndShowsTheRevisionUnderConfig2Bit6) {
     write(kTcHigh, 0xAA);
     EXPECT_EQ(read(kTcHigh), 0x00) << "not copied before a DMA command";
@@ -771,6 +803,51 @@ TEST_F(Qs410Test, OffsetThatDiffersFromTheAgreementFailsTheDataPhaseVisibly) {
     EXPECT_EQ(s.count, 64 - 8);
 }
 
+struct PeriodCase {
+    uint8_t period_register;  // the chip's, at 40 MHz (25 ns a cycle)
+    uint32_t target_ns;       // the period the target agreed to (offset 8 on both sides)
+    bool chip_sends;          // Data Out (else Data In: the target sends)
+    bool faults;
+};
+
+// The period register paces the pulses the chip sends: a target that agreed to a longer period misses
+// them, and after one offset window the data phase stops with status bit 6. As the receiver the chip
+// takes bytes at whatever period the target sends them. The register counts 4 to 35 cycles in five
+// bits, 0-3 standing for 32-35.
+TEST_F(Qs410Test, SenderFasterThanTheReceiverAgreedToStopsTheDataPhase) {
+    const PeriodCase cases[] = {
+        {4, 200, true, true},     // 100 ns against 200
+        {8, 200, true, false},    // 200 ns: as agreed
+        {9, 200, true, false},    // slower than agreed: the target waits for each byte
+        {7, 200, true, true},     // 175 ns
+        {4, 200, false, false},   // Data In: the target sends at its 200 ns, the chip takes it
+        {12, 200, false, false},  // the chip's ACKs slower than the target's REQs: paced, no fault
+        {3, 872, true, false},    // 35 cycles: 875 ns, the automatic test's first period
+        {0, 800, true, false},    // 32 cycles: 800 ns
+        {0, 825, true, true},     // 800 ns against 825
+    };
+    for (const PeriodCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "period register " << int(c.period_register) << ", target "
+                                          << c.target_ns << " ns, " << (c.chip_sends ? "Data Out" : "Data In"));
+        FakeTarget disk(bus, 0);
+        disk.sync = {c.target_ns, 8};
+        if (c.chip_sends) disk.data_out_length = 64;
+        else disk.data_in.assign(64, 0x5A);
+        write(kSeqStep, c.period_register);
+        write(kFifoFlags, 8);
+        select_with_cdb(c.chip_sends ? 0x0A : 0x08);
+        program_dma(kBuffer, 64, !c.chip_sends);
+        load_count(64);
+        cmd(0x90);
+        const Snapshot s = snapshot();
+        EXPECT_EQ(s.status & kStGrossError, c.faults ? kStGrossError : 0);
+        EXPECT_EQ(s.count, c.faults ? 64 - 8 : 0) << "one offset window moved";
+        EXPECT_EQ(s.status & 7, c.faults ? (c.chip_sends ? 0 : 1) : 3);
+        cmd(0x03);  // Reset SCSI Bus for the next case
+        (void)snapshot();
+    }
+}
+
 TEST_F(Qs410Test, ParityFaultShowsOnlyWithParityChecking) {
     for (bool checking : {false, true}) {
         FakeTarget disk(bus, 0);
@@ -920,6 +997,47 @@ TEST_F(Qs410TargetTest, DisconnectSequenceThenReselectSequence) {
     EXPECT_EQ(s.status & 7, 7);
     EXPECT_FALSE(bus.has_disconnected_with(0));
     EXPECT_EQ(peer.received.back(), std::make_pair(Phase::MsgIn, uint8_t(0x80)));
+}
+
+// ATN raised by the initiator while the board is its target: a command that ends under ATN adds bus
+// service; the disconnecting sequences stop before bus free and stay connected; ATN raised while no
+// command runs interrupts at once with bus service alone.
+TEST_F(Qs410TargetTest, AtnFromTheInitiatorEndsTargetCommandsWithBusService) {
+    struct Case {
+        uint8_t command;
+        std::vector<uint8_t> fifo;
+        uint8_t intstat, seq, phase;
+    };
+    const Case cases[] = {
+        {0x22, {1, 2, 3, 4}, 0x18, 0, 1},  // Send Data
+        {0x20, {0x07}, 0x18, 0, 7},        // Send Message
+        {0x24, {0x00, 0x00}, 0x18, 1, 3},  // Terminate Sequence: stops after the status byte
+        {0x23, {0x02, 0x04}, 0x18, 1, 7},  // Disconnect Sequence: stops after its messages
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "command " << std::hex << int(c.command));
+        peer.msg_out = {0x80};
+        peer.command = {0x00, 0, 0, 0, 0, 0};
+        selected(true);
+        cmd(0x01);
+        peer.keep_atn = true;  // the initiator has a message for the board
+        peer.atn_until = 0;
+        peer.msg_out = {0x06};
+        bus.set_atn(&peer, true);
+        const Snapshot idle = snapshot();
+        EXPECT_EQ(idle.intstat, 0x10) << "ATN raised while no command runs";
+        for (uint8_t b : c.fifo) write(kFifo, b);
+        cmd(c.command);
+        const Snapshot s = snapshot();
+        EXPECT_EQ(s.intstat, c.intstat);
+        EXPECT_EQ(s.seq, c.seq);
+        EXPECT_EQ(s.status & 7, c.phase);
+        EXPECT_TRUE(chip.is_connected()) << "no bus free while ATN is up";
+        EXPECT_FALSE(bus.has_disconnected_with(0));
+        peer.keep_atn = false;
+        cmd(0x03);
+        (void)snapshot();
+    }
 }
 
 TEST_F(Qs410TargetTest, ReselectionNobodyAnswersTimesOut) {

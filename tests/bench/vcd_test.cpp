@@ -1,13 +1,15 @@
 // The waveform: its header, the lines the bus drives as the file shows them (arbitration, selection,
 // the answer, phases, asynchronous and synchronous handshakes, ACK held, ATN inside a run, parity, bus
 // free, RST), the file's lines equal to the bus's own at every event, the size limit and a write that
-// fails.
+// fails; the GTKWave save file beside it, by what it names and the time it opens at.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -484,6 +486,141 @@ TEST(WaveformFile, AFailedWriteIsReportedOnce) {
     EXPECT_TRUE(vcd.failed());
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0], "No space left on device");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The GTKWave save file
+
+struct ScratchDir {
+    ScratchDir() {
+        char name[] = "/tmp/qs4_gtkwXXXXXX";
+        path = mkdtemp(name);
+    }
+    ~ScratchDir() { std::system(("rm -rf " + path).c_str()); }
+    std::string path;
+};
+
+TEST(WaveformSaveFile, GoesBesideAWaveformThatIsAFile) {
+    ScratchDir dir;
+    const std::string d = dir.path;
+    std::ofstream(d + "/made.vcd") << "";
+    const struct {
+        std::string vcd, save;
+    } cases[] = {
+        {d + "/made.vcd", d + "/made.gtkw"},
+        {d + "/new.vcd", d + "/new.gtkw"},  // not made yet: it will be a file
+        {d + "/bus", d + "/bus.gtkw"},
+        {d + "/bus.vcd.old", d + "/bus.vcd.old.gtkw"},
+        {"bus.vcd", "bus.gtkw"},
+        {"/dev/null", ""},  // a device: no file beside it
+        {d, ""},            // a directory
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gtkwave_save_path(c.vcd), c.save) << c.vcd;
+}
+
+// What a save file says, line by line.
+struct SaveFile {
+    std::vector<std::string> lines;
+    std::string value(const std::string& key) const {  // "[timestart] 0": "0"
+        for (const std::string& l : lines)
+            if (l.rfind(key + " ", 0) == 0) return l.substr(key.size() + 1);
+        return {};
+    }
+    // The trace lines between a group's two marks ("-control").
+    std::vector<std::string> group(const std::string& name) const {
+        std::vector<std::string> out;
+        int marks = 0;
+        for (const std::string& l : lines) {
+            if (l == "-" + name) {
+                ++marks;
+                continue;
+            }
+            if (marks == 1 && l[0] != '@') out.push_back(l);
+        }
+        return marks == 2 ? out : std::vector<std::string>{"(no group " + name + ")"};
+    }
+};
+
+SaveFile read_save_file(const std::string& path) {
+    SaveFile f;
+    std::istringstream in(text_match::read_file(path));
+    for (std::string l; std::getline(in, l);) f.lines.push_back(l);
+    return f;
+}
+
+// The save file names the waveform and itself from the root, groups the control lines and the data
+// bus (DB7-DB0 made one vector), names no signal the waveform does not declare, and opens on the first
+// command: from its arbitration to the bus free after its status, with a little room on either side.
+TEST(WaveformSaveFile, OpensTheControlLinesAndTheDataBusAtTheFirstCommand) {
+    ScratchDir dir;
+    const std::string vcd_path = dir.path + "/bus.vcd";
+    {
+        BusRecord record;
+        VcdWriter vcd(record);
+        ASSERT_TRUE(vcd.open(vcd_path));
+        EXPECT_EQ(vcd.save_path(), dir.path + "/bus.gtkw");
+        CableEvents cable(record);
+        // A selection that times out carries no command; the first command starts at 100 us.
+        cable.arbitration(1000, 6, 0x40);
+        cable.selection(6000, 6, 3, true);
+        cable.timed_out(250'000, 6, 3);
+        cable.select(400'000, 6, 0);
+        cable.phase(406'000, Phase::Command);
+        cable.bytes(407'000, Phase::Command, {0x08, 0, 0, 0, 1, 0}, 6, "board");
+        cable.phase(420'000, Phase::MsgIn);
+        cable.bytes(421'000, Phase::MsgIn, {0x02, 0x04});
+        cable.bus_free(423'000);  // disconnected: the command goes on
+        cable.arbitration(600'000, 0, 0x01, "disk");
+        cable.selection(605'000, 0, 6, false, true, "disk");
+        cable.answered(605'000, 6, 0, "board");
+        cable.phase(610'000, Phase::Status);
+        cable.bytes(611'000, Phase::Status, {0x00});
+        cable.bytes(612'000, Phase::MsgIn, {0x00});
+        cable.bus_free(613'000);
+        cable.select(2'000'000, 6, 0);
+        cable.bus_free(2'500'000);
+        record.flush();
+        EXPECT_EQ(vcd.view_from_ns(), 400'000u);
+        EXPECT_EQ(vcd.view_to_ns(), 613'000u);
+        EXPECT_EQ(vcd.save_error(), "");
+    }
+    const SaveFile f = read_save_file(dir.path + "/bus.gtkw");
+    ASSERT_FALSE(f.lines.empty());
+    EXPECT_EQ(f.value("[dumpfile]"), "\"" + vcd_path + "\"");
+    EXPECT_EQ(f.value("[savefile]"), "\"" + dir.path + "/bus.gtkw\"");
+    EXPECT_EQ(f.group("control"), (std::vector<std::string>{"scsi.BSY", "scsi.SEL", "scsi.RST", "scsi.ATN", "scsi.MSG",
+                                                            "scsi.CD", "scsi.IO", "scsi.REQ", "scsi.ACK"}));
+    EXPECT_EQ(f.group("data"), (std::vector<std::string>{
+                                   "#{scsi.DB[7:0]} scsi.DB7 scsi.DB6 scsi.DB5 scsi.DB4 scsi.DB3 scsi.DB2 scsi.DB1 scsi.DB0",
+                                   "scsi.DBP"}));
+    const Vcd v = parse_vcd(text_match::read_file(vcd_path));
+    ASSERT_EQ(v.error, "");
+    for (const std::string& l : f.lines) {
+        if (std::string("[@-*").find(l[0]) != std::string::npos) continue;  // not a trace
+        std::istringstream words(l);
+        for (std::string w; words >> w;) {
+            if (w.rfind("#{", 0) == 0) continue;  // the combined vector's own name
+            EXPECT_GE(v.index(w.substr(5)), 0) << w << " is no line of the waveform";
+        }
+    }
+
+    // The window: GTKWave shows 2^-zoom time units in 200 pixels, from [timestart], the marker at the
+    // command's start. Whatever the panes beside it take of the window's width, the command fits in
+    // what is left, and fills more than half of it.
+    const uint64_t start = std::stoull(f.value("[timestart]"));
+    double zoom = 0;
+    uint64_t marker = 0;
+    for (const std::string& l : f.lines)
+        if (l[0] == '*') std::sscanf(l.c_str(), "*%lf %lu", &zoom, &marker);
+    EXPECT_EQ(marker, 400'000u);
+    const double width_px = std::stod(f.value("[size]"));
+    const double panes_px = std::stod(f.value("[sst_width]")) + std::stod(f.value("[signals_width]"));
+    const double ns_per_px = std::pow(2.0, -zoom) / 200.0;
+    EXPECT_LT(start, 400'000u);
+    EXPECT_GT(start, 380'000u);
+    EXPECT_GE(start + ns_per_px * (width_px - panes_px - 60), 613'000.0);
+    EXPECT_LE(ns_per_px * (width_px - panes_px) / 2, 213'000.0);
 }
 
 }  // namespace

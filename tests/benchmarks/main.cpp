@@ -77,6 +77,11 @@ constexpr Row kRows[] = {
     {"  extra wall time with --vcd (to its 64 MB limit)", "TraceCost/waveform", "extra_percent", "%.0f %%", "-",
      Goal::None, 0},
     {"  extra wall time with both", "TraceCost/both", "extra_percent", "%.0f %%", "-", Goal::None, 0},
+    {"  extra wall time with --trace-only cable", "TraceCost/cable_only", "extra_percent", "%.0f %%", "-",
+     Goal::None, 0},
+    {"  its listing", "TraceCost/cable_only", "trace_mib", "%.1f MiB", "-", Goal::None, 0},
+    {"  extra wall time with a listing stopped at its 1 MB bound", "TraceCost/stopped", "extra_percent", "%.0f %%",
+     "at most 15 %", Goal::AtMost, 15},
 };
 
 // The console output with every counter as a plain number, and the runs kept for the table.

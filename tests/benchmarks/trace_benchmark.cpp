@@ -3,6 +3,8 @@
 // right after the same pass without them, so that both see the same load on the machine. The figures
 // are the medians of the wall times, the extra time in percent and per line of the listing, and the
 // size of the files (the waveform reaches its 64 MB limit within the pass; past it, it costs nothing).
+// Two more forms of the listing: cable only (without the chips' and devices' lines), and bounded at
+// 1 MB, which it reaches early in the pass: from then on the record builds nothing for it.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,7 +52,9 @@ double pass_wall_s(const std::vector<std::string>& options, const char*& failed)
     return failed ? -1 : report.wall_s;
 }
 
-void TraceCost(benchmark::State& state, bool listing, bool waveform) {
+enum class Listing { Full, CableOnly, Stopped };
+
+void TraceCost(benchmark::State& state, bool listing, bool waveform, Listing form = Listing::Full) {
     char dir[] = "/tmp/qs4_trace_benchXXXXXX";
     if (!mkdtemp(dir)) {
         state.SkipWithError("no temporary directory");
@@ -60,6 +64,8 @@ void TraceCost(benchmark::State& state, bool listing, bool waveform) {
     std::vector<std::string> options;
     if (listing) options.insert(options.end(), {"--trace", trace});
     if (waveform) options.insert(options.end(), {"--vcd", vcd});
+    if (form == Listing::CableOnly) options.insert(options.end(), {"--trace-only", "cable"});
+    if (form == Listing::Stopped) options.insert(options.end(), {"--trace-limit", "1"});
     std::vector<double> off, on, extra, per_line;
     double trace_mib = 0, vcd_mib = 0;
     const char* failed = nullptr;
@@ -72,7 +78,7 @@ void TraceCost(benchmark::State& state, bool listing, bool waveform) {
         extra.push_back(without > 0 ? (with / without - 1) * 100 : 0);
         trace_mib = file_mib(trace);
         vcd_mib = file_mib(vcd);
-        if (listing && !waveform) {
+        if (listing && !waveform && form == Listing::Full) {
             const double lines = line_count(trace);
             per_line.push_back(lines > 0 ? (with - without) * 1e9 / lines : 0);
         }
@@ -80,6 +86,7 @@ void TraceCost(benchmark::State& state, bool listing, bool waveform) {
     }
     unlink(trace.c_str());
     unlink(vcd.c_str());
+    unlink((std::string(dir) + "/bus.gtkw").c_str());  // the waveform's save file
     rmdir(dir);
     if (failed) {
         state.SkipWithError(failed);
@@ -99,6 +106,16 @@ BENCHMARK_CAPTURE(TraceCost, listing, true, false)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(TraceCost, waveform, false, true)
     ->Name("TraceCost/waveform")
+    ->Iterations(7)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TraceCost, cable_only, true, false, Listing::CableOnly)
+    ->Name("TraceCost/cable_only")
+    ->Iterations(7)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TraceCost, stopped, true, false, Listing::Stopped)
+    ->Name("TraceCost/stopped")
     ->Iterations(7)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

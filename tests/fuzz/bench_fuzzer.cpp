@@ -12,6 +12,17 @@
 //   - DMA touches memory only inside the 1 MiB and only inside the 128 KiB blocks that channel 5's page
 //     register has selected; all other memory stays as it was.
 //
+// Disks may stand for real targets reached over iSCSI: the iSCSI unit then runs behind a transport of
+// the harness's own, which answers each command from the input (any status, sense of any announced and
+// real length, data short or long of what the CDB asked, a connection that fails in any of the ways
+// libiscsi tells, a wait given up by the interrupt check) and checks what the unit sends: nothing after
+// the connection was reported lost, a write only with all of its data, a read asking for exactly what
+// its CDB says.
+//
+// An input may go beyond one board and the bench's settings: a second board whose program waits on the
+// boards' scheduler, the listing and the waveform bounded far below the command line's bound or on a
+// full device, and a command line through the bench's parser (see Reach below).
+//
 // Any other failure (a crash, an exception, a sanitizer report) ends the run as well. The input format
 // is a plain byte stream read from the front (a missing byte reads 0), so seeds can be written by hand:
 // see tests/fuzz/README.
@@ -23,6 +34,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -30,6 +42,9 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "bench/bench_error.h"
+#include "bench/iscsi_transport.h"
+#include "bench/iscsi_unit.h"
 #include "bench/report_json.h"
 #include "bench/scsi_codes.h"
 
@@ -95,9 +110,193 @@ private:
     std::abort();
 }
 
+// ---- Disks on real targets, with the harness's transport in libiscsi's place ----------------------
+
+// A bit per bus ID whose disk stands for a real target (a disk is added where there is none), then the
+// length of the targets' answers and the answers (see FuzzTransport). They are kept apart from the
+// steps, so that a seed's steps stay where they are whatever the targets are asked.
+void read_iscsi_disks(Input& in, bench::BenchConfig& cfg, Input& answers) {
+    const uint8_t ids = in.byte();
+    answers = in.take(in.byte());
+    for (int id = 0; id < 8; ++id) {
+        if (!(ids & (1u << id)) || id == cfg.board_id_hint) continue;
+        auto d = std::find_if(cfg.disks.begin(), cfg.disks.end(), [&](const bench::DiskConfig& c) { return c.id == id; });
+        if (d == cfg.disks.end()) d = cfg.disks.insert(cfg.disks.end(), bench::DiskConfig{.id = id});
+        d->iscsi_url = "iscsi://fuzz/iqn.2026-01.test.qs4:fuzz/" + std::to_string(id);
+        if (cfg.peer.present && cfg.peer.id == id) cfg.peer.present = false;  // a real target starts no commands
+    }
+}
+
+// The target's side of an iSCSI connection, answering from the answers' bytes (past their end every
+// byte reads 0: a good disk that answers GOOD with what was asked). The first two bytes choose how the
+// connection starts (mostly a good disk of some size and block length, else a failed login or answers
+// as random as the rest); then each command takes its answer from the bytes that come next:
+//   what     low nibble: 0-9 the target answers, 10 the connection is reset, 11 no answer in time,
+//            12 libiscsi fails the command, 13 the interrupt check gives the wait up, 14 closed, 15 a
+//            status past one byte; bit 4: the connection is found closed before the next command
+//   status   GOOD, CHECK CONDITION, BUSY, RESERVATION CONFLICT, TASK SET FULL, CONDITION MET, ... (by index)
+//   length   how much of what was asked comes (exact, less, more, none) and by how much
+//   seed     the bytes' values; with CHECK CONDITION, the sense's key and code and its announced length
+class FuzzTransport : public bench::IscsiTransport {
+public:
+    explicit FuzzTransport(Input& in) : in_(in) { address_ = {"fuzz:3260", "iqn.2026-01.test.qs4:fuzz", 0, false, false}; }
+
+    const bench::IscsiAddress& address() const override { return address_; }
+
+    bench::IscsiOutcome login() override {
+        using Kind = bench::IscsiOutcome::Kind;
+        const uint8_t how = in_.byte();
+        const uint8_t size = in_.byte();
+        block_size_ = pick(kBlockSizes, size >> 5);
+        last_lba_ = uint32_t(size & 0x1F) << 16 | 0xFFFF;
+        switch (how % 16) {
+            case 12: lost_ = true; return {Kind::LoginRejected, {}, uint16_t(0x0200 | in_.byte())};
+            case 13: lost_ = true; return bench::IscsiOutcome::failed(Kind::TargetNotProven, "it proves nothing");
+            case 14: lost_ = true; return bench::IscsiOutcome::failed(Kind(1 + in_.byte() % 8));
+            case 15: random_setup_ = true; break;  // INQUIRY and READ CAPACITY answered as any command
+            default: break;
+        }
+        if (how & 0x10) block_size_ = 0;  // a block length of 0 refuses the disk
+        if (how & 0x20) last_lba_ = 0xFFFFFFFF;  // READ CAPACITY (16) then
+        return {};
+    }
+
+    bench::IscsiReply command(int, const uint8_t* cdb, size_t length, bench::IscsiDirection direction,
+                              size_t expected, const std::vector<uint8_t>& out) override {
+        using Kind = bench::IscsiOutcome::Kind;
+        using bench::scsi::Op;
+        if (lost_) broken("a command was sent after the connection was reported lost");
+        if (ended_) broken("a command was sent after the logout");
+        if (length == 0 || length > 16) broken("a CDB of impossible length", unsigned(length));
+        const Op op = Op(cdb[0]);
+        bench::IscsiReply reply;
+        // The connection's own questions, while the unit connects.
+        if (!connected_ && !random_setup_) {
+            if (op == Op::Inquiry) {
+                reply.data.assign(36, ' ');
+                reply.data[0] = 0x00;  // a disk
+                return reply;
+            }
+            if (op == Op::ReadCapacity10) {
+                reply.data.resize(8);
+                bench::scsi::put_be32(reply.data.data(), last_lba_);
+                bench::scsi::put_be32(reply.data.data() + 4, block_size_);
+                if (last_lba_ != 0xFFFFFFFF) connected_ = true;
+                return reply;
+            }
+            if (cdb[0] == 0x9E) {
+                reply.data.assign(32, 0);
+                bench::scsi::put_be32(reply.data.data() + 4, 0x0FFF);
+                bench::scsi::put_be32(reply.data.data() + 8, block_size_);
+                last_lba_ = 0x0FFF;
+                connected_ = true;
+                return reply;
+            }
+        }
+        // What the unit sends, held against the CDB: a read asks for its blocks, a write sends all
+        // (known where the harness gave the block length).
+        const bool medium = op == Op::Read6 || op == Op::Read10 || op == Op::Write6 || op == Op::Write10;
+        if (connected_ && medium) {
+            const uint64_t bytes = uint64_t(bench::scsi::rw_blocks(cdb)) * block_size_;
+            const bool write = op == Op::Write6 || op == Op::Write10;
+            // A write of 0 blocks (WRITE (10) with transfer length 0) moves no data.
+            if (write ? bytes > 0 && direction != bench::IscsiDirection::Write : direction == bench::IscsiDirection::Write)
+                broken("a medium command in the wrong direction");
+            if (write && out.size() != bytes)
+                broken("a write sent without all of its data", unsigned(out.size()), unsigned(bytes));
+            if (!write && bytes && expected != bytes) broken("a read asks for other than its blocks", unsigned(expected));
+        }
+
+        const uint8_t what = in_.byte();
+        closes_after_ = what & 0x10;
+        switch (what & 0x0F) {
+            case 10: return lose(Kind::Closed, "the connection failed: Connection reset by peer");
+            case 11: return lose(Kind::Timeout);
+            case 12: return lose(Kind::Failed, (what & 0x20) ? "Data Digest Error" : "");
+            case 13: return lose(Kind::Interrupted);
+            case 14: return lose(Kind::Closed);
+            case 15: return lose(Kind::Failed, "the target redirects the command");
+            default: break;
+        }
+        static constexpr uint8_t kStatuses[] = {0x00, 0x00, 0x00, 0x02, 0x02, 0x08, 0x18, 0x28, 0x04, 0x30, 0x40, 0x10};
+        const uint8_t pick_status = in_.byte();
+        reply.status = pick_status < 0xF0 ? pick(kStatuses, pick_status) : uint8_t(pick_status << 4);
+        const uint8_t how_much = in_.byte();
+        const uint8_t seed = in_.byte();
+        size_t n = 0;
+        switch (how_much & 3) {
+            case 0: n = expected; break;
+            case 1: n = expected * (how_much >> 2) / 64; break;
+            case 2: n = expected + (how_much >> 2) * 9; break;
+            default: break;
+        }
+        if (reply.status == bench::scsi::kCheckCondition) {
+            // The SenseLength field (as announced) and sense data (as many as came).
+            std::vector<uint8_t> sense = bench::scsi::fixed_sense({uint8_t(seed & 0x0F), uint8_t(seed * 7)});
+            sense.resize(std::min<size_t>(n, 40), uint8_t(seed));
+            const size_t announced = (how_much & 0x80) ? size_t(how_much) * 3 : sense.size();
+            if (how_much == 0x03) return reply;  // no sense at all
+            reply.data = {uint8_t(announced >> 8), uint8_t(announced)};
+            reply.data.insert(reply.data.end(), sense.begin(), sense.end());
+            return reply;
+        }
+        reply.data.resize(std::min<size_t>(n, 1 << 18));
+        for (size_t k = 0; k < reply.data.size(); ++k) reply.data[k] = uint8_t(seed + k * 13);
+        return reply;
+    }
+
+    bench::IscsiOutcome check() override {
+        if (!closes_after_) return {};
+        lost_ = true;
+        return bench::IscsiOutcome::failed(bench::IscsiOutcome::Kind::Closed, "the target closed the connection");
+    }
+
+    void logout() override {
+        if (lost_) broken("a logout after the connection was reported lost");
+        if (ended_) broken("a second logout");
+        ended_ = true;
+    }
+
+private:
+    bench::IscsiReply lose(bench::IscsiOutcome::Kind kind, const char* detail = "") {
+        lost_ = true;
+        return {bench::IscsiOutcome::failed(kind, detail), 0, {}};
+    }
+
+    Input& in_;
+    bench::IscsiAddress address_;
+    uint32_t block_size_ = 512;
+    uint32_t last_lba_ = 0xFFFF;
+    bool random_setup_ = false;
+    bool connected_ = false;
+    bool closes_after_ = false;
+    bool lost_ = false;
+    bool ended_ = false;
+};
+
+bench::IscsiConnector iscsi_connector(Input& answers) {
+    return {[&answers](const std::string&) { return std::make_unique<FuzzTransport>(answers); },
+            [](const std::string&) {}};  // the units' notices: nobody reads them here
+}
+
+// What holds for every iSCSI unit on the cable, after every step.
+void check_iscsi_units(bench::Bench& b) {
+    for (const bench::DiskConfig& d : b.config().disks) {
+        const auto* unit = dynamic_cast<const bench::IscsiUnit*>(&b.disk(d.id)->unit());
+        if (!unit) continue;
+        const bench::IscsiUnit::Counts& c = unit->counts();
+        if (c.good + c.check > c.sent)
+            broken("more commands answered than sent", unsigned(c.good + c.check), unsigned(c.sent));
+        if (c.check_without_sense > c.check) broken("more CHECK CONDITIONs without sense than in all");
+        if (c.network_errors > 1) broken("a connection lost more than once", unsigned(c.network_errors));
+        if ((unit->failed() || unit->interrupted()) && unit->available()) broken("a lost unit available again");
+    }
+}
+
 // ---- Beyond one board: a second board's program, the files' bounds and failed writes, the command line
 
-// What the script byte's bit 7 asks for: a byte of what, then
+// What the revision byte's bit 7 asks for (after everything else the settings read): a byte of what,
+// then
 //   bit 0  the listing and the waveform each to a file in memory, bounded at (the next byte + 16) x 256
 //          bytes (far below the 1 MiB the command line allows, not below the waveform's header):
 //          after the input it holds no more than that, and one that reached it ends with its closing
@@ -109,7 +308,7 @@ private:
 //   bit 4  a command line: the next byte's worth of bytes (after the second board's), split at NUL
 //          into arguments for the bench's parser, which names any error in one line and parses the
 //          same line the same way twice; when it parses, its bench is the one run (its files to
-//          /dev/null, no real target), with the bits above applied to it.
+//          /dev/null, its real targets the harness's), with the bits above applied to it.
 struct Reach {
     bool bounded_files = false;
     uint64_t bound = 0;
@@ -136,8 +335,6 @@ bench::BenchConfig parsed_command_line(Input line, const bench::BenchConfig& oth
     }
     if (bench::json_text(bench::settings_json(first)) != bench::json_text(bench::settings_json(second)))
         broken("the same command line gave two benches");
-    for (const bench::DiskConfig& d : first.disks)
-        if (!d.iscsi_url.empty()) return otherwise;  // no network here
     if (first.boards.size() > 1) first.boards.resize(1);  // the harness drives at most two boards
     first.trace_path = first.trace_path.empty() ? "" : "/dev/null";
     first.vcd_path = first.vcd_path.empty() ? "" : "/dev/null";
@@ -160,10 +357,12 @@ void read_reach(Input& in, bench::BenchConfig& cfg, Reach& reach) {
     if ((what & 0x08) && cfg.boards.empty()) cfg.boards.push_back({});
 }
 
-// The bench's settings; `reach` gets what the script byte's bit 7 asks for beyond them.
-bench::BenchConfig read_config(Input& in, Reach& reach) {
+// The bench's settings; `answers` gets the bytes the iSCSI disks' targets answer from, `reach` what the
+// revision byte's bit 7 asks for beyond them.
+bench::BenchConfig read_config(Input& in, Input& answers, Reach& reach) {
     bench::BenchConfig cfg;
-    cfg.chip.revision = pick(kRevisions, in.byte());
+    const uint8_t revision = in.byte();  // the low two bits pick the revision
+    cfg.chip.revision = pick(kRevisions, revision);
     const uint8_t fault = in.byte();
     const uint8_t fault_arg = in.byte();
     switch (fault % 5) {
@@ -232,7 +431,28 @@ bench::BenchConfig read_config(Input& in, Reach& reach) {
     if (script & 0x10) cfg.trace_path = "/dev/null";
     if (script & 0x20) cfg.vcd_path = "/dev/null";
     for (uint8_t k = 0; k < (script & 0x0F); ++k) cfg.peer.script.push_back(pick(kSteps, in.byte()));
-    if (script & 0x80) read_reach(in, cfg, reach);
+    if (script & 0x40) read_iscsi_disks(in, cfg, answers);
+    // Bit 7 of the same byte: the disks' later faults (one byte, for every disk) and the peer's faults
+    // (two bytes) follow.
+    if (script & 0x80) {
+        const uint8_t x = in.byte();
+        for (bench::DiskConfig& d : cfg.disks) {
+            d.drop_command = x & 0x01;
+            d.reject_extended = x & 0x02;
+        }
+        const uint8_t f = in.byte();
+        const uint8_t arg = in.byte();
+        auto point = [](uint8_t v) { return v <= 6 ? bench::PeerPoint(v) : bench::PeerPoint::None; };
+        bench::PeerFaults& pf = cfg.peer.faults;
+        pf.atn_at = point(f & 7);
+        if (pf.atn_at == bench::PeerPoint::MessageOut) pf.atn_at = bench::PeerPoint::None;
+        pf.atn_late = f & 0x08;
+        pf.reset_at = point((f >> 4) & 7);
+        pf.parity_error = f & 0x80;
+        if (arg & 0x80) pf.reselect_delay_ns = (arg & 0x40) ? -1 : int64_t(arg & 0x3F) * 10'000'000;
+        else if (arg & 0x40) pf.stop_after_bytes = (arg & 0x3F) * 16;
+    }
+    if (revision & 0x80) read_reach(in, cfg, reach);
     return cfg;
 }
 
@@ -241,7 +461,11 @@ bench::BenchConfig read_config(Input& in, Reach& reach) {
 // program polling its controller does: until an interrupt, a standstill or a moment of bench time.
 class Driver {
 public:
-    Driver(const bench::ChipFaults& faults, bench::Board& board) : faults_(faults), board_(board) { blocks_.insert(0); }
+    // `after_step` checks what else must hold after each step.
+    Driver(const bench::ChipFaults& faults, bench::Board& board, std::function<void()> after_step = {})
+        : faults_(faults), board_(board), after_step_(std::move(after_step)) {
+        blocks_.insert(0);
+    }
 
     void run(Input& in) {
         for (steps_ = 0; !in.empty() && steps_ < kMaxSteps; ++steps_) {
@@ -251,6 +475,7 @@ public:
                 step(in);
             }
             check();
+            if (after_step_) after_step_();
         }
         check_memory();
     }
@@ -473,6 +698,7 @@ private:
 
     bench::ChipFaults faults_;
     bench::Board& board_;
+    std::function<void()> after_step_;
     std::set<uint8_t> blocks_;  // page register values & 0xFE written so far (the reset value is 0)
     unsigned steps_ = 0;
     unsigned writes_ = 0;
@@ -510,13 +736,15 @@ private:
 // any) as a coroutine on the bench's scheduler; then the files are written out and checked.
 class Harness {
 public:
-    Harness(const bench::BenchConfig& cfg, const Reach& reach) : cfg_(with_files(cfg, reach)), bench_(cfg_), reach_(reach) {
+    // The targets of iSCSI disks answer from `answers`.
+    Harness(const bench::BenchConfig& cfg, const Reach& reach, Input& answers)
+        : cfg_(with_files(cfg, reach)), bench_(cfg_, iscsi_connector(answers)), reach_(reach) {
         bench_.trace().on_write_error([this](const std::string&) { ++trace_errors_; });
         bench_.vcd().on_write_error([this](const std::string&) { ++vcd_errors_; });
     }
 
     void run(Input& in) {
-        Driver first(cfg_.chip.faults, bench_.board(0));
+        Driver first(cfg_.chip.faults, bench_.board(0), [this] { check_iscsi_units(bench_); });
         std::unique_ptr<Driver> second;
         Input program = reach_.board_program;
         if (bench_.boards() > 1 && !program.empty()) {
@@ -527,6 +755,9 @@ public:
         if (bench::Scheduler* s = bench_.scheduler()) s->stop();
         bench_.bus().record().flush();
         check_files();
+        // The end-of-run reports, whatever the devices' counts came to.
+        static_cast<void>(bench_.report(0.0));
+        static_cast<void>(bench::json_text(bench::report_json(bench_, 0.0)));
     }
 
 private:
@@ -576,15 +807,20 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
+    Input answers(nullptr, 0);
     Reach reach;
-    bench::BenchConfig cfg = read_config(in, reach);
+    bench::BenchConfig cfg = read_config(in, answers, reach);
     // To see what an input does on the cable: BENCH_FUZZ_TRACE=FILE bench_fuzzer INPUT
     static const char* const trace = std::getenv("BENCH_FUZZ_TRACE");
     if (trace) {
         cfg.trace_path = trace;
         reach.bounded_files = false;  // the whole listing, in that file
     }
-    Harness h(cfg, reach);
-    h.run(in);
+    try {
+        Harness h(cfg, reach, answers);
+        h.run(in);
+    } catch (const bench::BenchError&) {
+        // An iSCSI unit refused its target (the login, INQUIRY, READ CAPACITY): the bench is not built.
+    }
     return 0;
 }

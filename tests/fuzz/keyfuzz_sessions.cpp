@@ -278,6 +278,25 @@ private:
             for (int n = r_.range(1, 8); n > 0; --n) list += std::string(list.empty() ? "" : ",") + r_.pick(kSteps);
             add("--peer-script", list);
         }
+        if (r_.chance(15)) {
+            // One or two of its faults, each once.
+            static const char* const kPoints[] = {"data-in", "data-out", "status", "message-in", "reselection"};
+            std::vector<std::string> given;
+            for (int n = r_.range(1, 2); n > 0; --n) {
+                std::string name, setting;
+                switch (r_.below(6)) {
+                    case 0: setting = (name = "atn-at=") + r_.pick(kPoints); break;
+                    case 1: setting = (name = "reset-at=") + (r_.chance(20) ? std::string("message-out") : r_.pick(kPoints)); break;
+                    case 2: setting = (name = "reselect=") + (r_.chance(30) ? std::string("never") : std::to_string(r_.below(400'000))); break;
+                    case 3: setting = (name = "stop-after=") + std::to_string(r_.below(2048)); break;
+                    case 4: setting = name = "atn-late"; break;
+                    default: setting = name = "parity-error"; break;
+                }
+                if (std::find(given.begin(), given.end(), name) != given.end()) continue;
+                given.push_back(name);
+                add("--peer-opt", setting);
+            }
+        }
     }
 
     // The real target, in the place of a simulated disk or at an ID of its own (never the peer's,
@@ -299,7 +318,8 @@ private:
             static const char* const kFlags[] = {
                 "never-disconnect", "reject-sdtr",    "unit-attention", "always-check",     "unsupported-message",
                 "parity-fault",     "short-sense",    "corrupt-read",   "ignore-atn",       "stay-connected",
-                "save-only",        "bad-identify",   "wrong-data-phase", "zero-sense-length", "write-protect"};
+                "save-only",        "bad-identify",   "wrong-data-phase", "zero-sense-length", "write-protect",
+                "drop-command",     "reject-extended"};
             std::vector<std::string> given;  // each setting once per disk
             for (int n = r_.range(1, 3); n > 0; --n) {
                 std::string name, setting;
@@ -333,7 +353,9 @@ private:
 
     void outputs() {
         if (r_.chance(25) || s_.twice) add("--trace", "@trace");
+        if (given("--trace") && r_.chance(15)) add("--trace-only", "cable");
         if (r_.chance(12)) add("--vcd", "@vcd");
+        if (r_.chance(10)) add("--summary", "@summary");
         if (r_.chance(10)) add("--report", "@report");
         if ((given("--trace") || given("--vcd")) && r_.chance(30)) trace_limit();
     }
@@ -390,6 +412,7 @@ private:
         if (files.empty()) return;
         const std::string& file = r_.pick(files);
         if (!given("--vcd")) add("--vcd", file);
+        else if (!given("--summary")) add("--summary", file);
         else if (!given("--report")) add("--report", file);
         else if (!given("--trace")) add("--trace", file);
         else return;
@@ -408,6 +431,8 @@ private:
             {"--start-time", "now"},    {"--board-keys", "t\\q"},  {"--board-id", "9"},
             {"--board-screen", ""},     {"--iscsi", "0:http://127.0.0.1/iqn.x/1"}, {"--iscsi", "0:iscsi://u%p@h/iqn/1"},
             {"--report", ""},           {"--vcd", ""},             {"--trace", ""},
+            {"--summary", ""},          {"--trace-only", "chips"}, {"--peer-opt", "atn-at=message-out"},
+            {"--peer-opt", "reselect=soon"},
         };
         const auto& bad = r_.pick(kBad);
         insert_somewhere({bad[0], bad[1]});

@@ -101,7 +101,7 @@ TEST(KeyfuzzSessions, EachSessionParsesAsItSays) {
         }
         if (!r.ok) continue;
         // The outputs on files of their own, but where a clash is asked for.
-        std::vector<std::string> files = {config.trace_path, config.vcd_path, config.report_path};
+        std::vector<std::string> files = {config.trace_path, config.vcd_path, config.summary_path, config.report_path};
         for (const bench::BoardConfig& b : config.boards) files.push_back(b.screen_path);
         std::set<std::string> distinct;
         size_t named = 0;

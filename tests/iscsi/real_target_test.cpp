@@ -4,15 +4,21 @@
 // reads bring back was put there around the target.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -24,6 +30,7 @@
 #include "host/test_host.h"
 #include "tests/iscsi/tgt_target.h"
 #include "tests/program/settled_bench.h"
+#include "tests/text_match.h"
 
 namespace qs4::testing {
 namespace {
@@ -439,6 +446,9 @@ TEST_F(RealTarget, ReportCountsTheCommandsAndShowsNoPassword) {
     EXPECT_EQ(target["good"], 1);
     EXPECT_EQ(target["check"], 1);
     EXPECT_EQ(target["connection_lost"], false);
+    EXPECT_EQ(target["identity"], "IET VIRTUAL-DISK 0001");
+    EXPECT_EQ(target["capacity_blocks"], TgtTarget::kBackingBytes / kBlock);
+    EXPECT_EQ(target["block_size"], kBlock);
     EXPECT_EQ(json["settings"]["disks"][0]["kind"], "iscsi");
     const std::string text = bench::json_text(json);
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
@@ -544,8 +554,12 @@ TEST_F(RealTarget, UnusableTargetsStopTheBenchWithOneLine) {
         {"iscsi://bench%wrong-pass@" + host + "/" + TgtTarget::kIqn + "-chap/1", " refused the login: "},
         {"iscsi://" + host + "/" + TgtTarget::kIqn + "/7",
          "LUN 7 of " + std::string(TgtTarget::kIqn) + " does not exist"},
+        // INQUIRY tells: tgt's LUN 0 is its controller, LUN 2 a CD-ROM drive.
         {"iscsi://" + host + "/" + TgtTarget::kIqn + "/0",
-         "LUN 0 of " + std::string(TgtTarget::kIqn) + " is not a disk: READ CAPACITY ends in status 02h"},
+         "LUN 0 of " + std::string(TgtTarget::kIqn) +
+             " is not a disk: its peripheral device type is 0Ch (storage array controller)"},
+        {"iscsi://" + host + "/" + TgtTarget::kIqn + "/" + std::to_string(TgtTarget::kCdLun),
+         "LUN 2 of " + std::string(TgtTarget::kIqn) + " is not a disk: its peripheral device type is 05h (CD/DVD)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
@@ -564,22 +578,25 @@ TEST_F(RealTarget, UnusableTargetsStopTheBenchWithOneLine) {
     }
 }
 
-// The program itself: exit status 2 and one line on the standard error when the target cannot be
-// used; with a good target it starts, and its report has the device's counts. CHAP credentials come
-// from the environment, never from the command line.
-TEST_F(RealTarget, ProgramStartsOnlyWithItsTarget) {
-    tgt.add_chap_target("bench", "s3cret-word");
+// build/qs4 with `keys` piped in, `env` in front (an env(1) command line) and the real target at ID 0:
+// its exit status and its standard error.
+std::pair<int, std::string> run_qs4(const TgtTarget& tgt, const std::string& env, const std::string& url,
+                                    const std::string& keys, const std::string& options = "") {
     const std::string dir = tgt.backing_path().substr(0, tgt.backing_path().rfind('/'));
     const std::string err = dir + "/stderr.txt";
+    const std::string command = "printf '" + keys + "' | " + env + " " + QS4_PROGRAM + " --no-peer --iscsi '0:" + url +
+                                "' " + options + " >/dev/null 2>" + err;
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text_match::read_file(err)};
+}
+
+// The program itself: exit status 2 and one line on the standard error when the target cannot be
+// used; with a good target it starts, says what the target is, and its report has the device's
+// counts. CHAP credentials come from the environment, never from the command line.
+TEST_F(RealTarget, ProgramStartsOnlyWithItsTarget) {
+    tgt.add_chap_target("bench", "s3cret-word");
     auto qs4 = [&](const std::string& env, const std::string& url, const std::string& keys) {
-        const std::string command = "printf '" + keys + "' | " + env + " " + QS4_PROGRAM + " --no-peer --iscsi '0:" +
-                                    url + "' >/dev/null 2>" + err;
-        const int status = std::system(command.c_str());
-        std::FILE* f = std::fopen(err.c_str(), "r");
-        std::string text;
-        for (int ch; f && (ch = std::fgetc(f)) != EOF;) text += char(ch);
-        if (f) std::fclose(f);
-        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, text);
+        return run_qs4(tgt, env, url, keys);
     };
     const std::string host = "127.0.0.1:" + std::to_string(tgt.port());
     const std::string chap = "iscsi://" + host + "/" + TgtTarget::kIqn + "-chap/1";
@@ -606,11 +623,194 @@ TEST_F(RealTarget, ProgramStartsOnlyWithItsTarget) {
 
     std::tie(status, text) = qs4(with_chap, chap, "e0\\n q");  // Test Unit Ready, the pause, quit
     EXPECT_EQ(status, 0) << text;
+    EXPECT_EQ(text.rfind("bench: disk 0: iSCSI target " + chap +
+                             ": \"IET VIRTUAL-DISK 0001\", a disk of 2097152 blocks of 512 bytes (1.0 GiB)\n",
+                         0),
+              0u)
+        << text;
     EXPECT_NE(text.find("disk 0 (iSCSI " + chap + "): 1 commands sent, 1 good, 0 check condition, "
                         "0 network errors, mean round trip "),
               std::string::npos)
         << text;
+    EXPECT_NE(text.find(" ms; 2097152 blocks of 512 bytes\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+}
+
+// A wrong password is told by the login's status alone: the line is the same whatever the password
+// (the common words of libiscsi's own texts among them), and nothing in it is masked. Mutual CHAP
+// takes the target's user and secret from LIBISCSI_CHAP_TARGET_USERNAME and _PASSWORD; a target that
+// cannot prove it knows them is refused by the bench, and the line says so.
+TEST_F(RealTarget, LoginFailuresDoNotDependOnTheSecrets) {
+    tgt.add_chap_target("bench", "s3cret-word");
+    const std::string host = "127.0.0.1:" + std::to_string(tgt.port());
+    const std::string chap = "iscsi://" + host + "/" + TgtTarget::kIqn + "-chap/1";
+    auto refused = [&](const std::string& env) {
+        const auto [status, text] = run_qs4(tgt, "env " + env, chap, "q");
+        EXPECT_EQ(status, 2) << env;
+        return text;
+    };
+    const std::string user = "LIBISCSI_CHAP_USERNAME=bench ";
+    const std::string wrong = refused(user + "LIBISCSI_CHAP_PASSWORD=zq-unlikely-7");
+    EXPECT_EQ(wrong, "qs4: disk 0: target " + std::string(TgtTarget::kIqn) + "-chap at " + host +
+                         " refused the login: authentication failed (login status 0201h); the target does not take "
+                         "the CHAP user and password given\n");
+    for (const char* word : {"log", "in", "to", "target", "Failed", "Status", "Authentication", "failure"})
+        EXPECT_EQ(refused(user + "LIBISCSI_CHAP_PASSWORD=" + word), wrong) << word;
+
+    tgt.add_target_account("disk", "target-s3cret");
+    const std::string mutual = user + "LIBISCSI_CHAP_PASSWORD=s3cret-word LIBISCSI_CHAP_TARGET_USERNAME=disk ";
+    const auto [status, text] = run_qs4(tgt, "env " + mutual + "LIBISCSI_CHAP_TARGET_PASSWORD=target-s3cret", chap,
+                                        "e0\\n q");
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_NE(text.find(": 1 commands sent, 1 good, "), std::string::npos) << text;
+
+    const std::string not_proven = refused(mutual + "LIBISCSI_CHAP_TARGET_PASSWORD=zq-unlikely-7");
+    EXPECT_EQ(not_proven, "qs4: disk 0: the bench refused target " + std::string(TgtTarget::kIqn) + "-chap at " + host +
+                              " (mutual CHAP): its CHAP response does not match the target secret "
+                              "(LIBISCSI_CHAP_TARGET_USERNAME, LIBISCSI_CHAP_TARGET_PASSWORD)\n");
+    for (const char* word : {"CHAP", "response", "Invalid", "target"})
+        EXPECT_EQ(refused(mutual + "LIBISCSI_CHAP_TARGET_PASSWORD=" + word), not_proven) << word;
+    EXPECT_NE(refused(user + "LIBISCSI_CHAP_PASSWORD=s3cret-word LIBISCSI_CHAP_TARGET_USERNAME=someone "
+                             "LIBISCSI_CHAP_TARGET_PASSWORD=target-s3cret")
+                  .find("(mutual CHAP): it gives another CHAP name than the target user"),
+              std::string::npos);
+}
+
+// A target that dies while a command waits for its answer: the notice gives the socket's reason (the
+// target's host reset the connection), not that libiscsi cancelled the command.
+TEST_F(RealTarget, ATargetThatDiesUnderACommandIsLostWithTheSocketsReason) {
+    build();
+    q->parms.detail = 'n';
+    tgt.freeze();
+    std::thread killer([&] {
+        // The Test Unit Ready has reached the frozen target's socket: it dies with it unread.
+        for (int k = 0; k < 5000 && tgt.unread_bytes() == 0; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        tgt.kill_now();
+    });
+    ::testing::internal::CaptureStderr();
+    menu("0\n");
+    killer.join();
+    const std::string notices = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(notices, "bench: disk 0: iSCSI target " + tgt.url() +
+                           " lost: the connection failed: Connection reset by peer; the disk no longer answers "
+                           "selection\n");
+    EXPECT_EQ(q->scsi_error, 1) << out();
+    EXPECT_TRUE(unit().failed());
+}
+
+// build/qs4 with its keys from a pipe that stays open until finish(), its screen and standard error in
+// files of `dir`.
+class Qs4Process {
+public:
+    Qs4Process(const std::string& dir, const std::vector<std::string>& options) : err_(dir + "/qs4-stderr.txt") {
+        int keys[2];
+        if (pipe(keys) != 0) std::abort();
+        std::vector<std::string> args{QS4_PROGRAM};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string out = dir + "/qs4-screen.txt";
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int screen = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int errors = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (screen < 0 || errors < 0) _exit(127);
+            dup2(keys[0], 0);
+            dup2(screen, 1);
+            dup2(errors, 2);
+            close_range(3, ~0u, 0);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(keys[0]);
+        keys_ = keys[1];
+    }
+    ~Qs4Process() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (keys_ >= 0) close(keys_);
+    }
+    void keys(const std::string& k) { EXPECT_EQ(write(keys_, k.data(), k.size()), ssize_t(k.size())); }
+    void signal(int sig) { kill(pid_, sig); }
+    std::string errors() const { return text_match::read_file(err_); }
+    // Waits (a minute at most) until the standard error holds `text`.
+    bool says(const std::string& text) const {
+        for (int k = 0; k < 60000; ++k) {
+            if (errors().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    // The end of the keys, then the exit status (-1 when it does not end within a minute).
+    int finish() {
+        close(keys_);
+        keys_ = -1;
+        int status = 0;
+        for (int k = 0; k < 60000; ++k) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return -1;
+    }
+
+private:
+    std::string err_;
+    pid_t pid_ = -1;
+    int keys_ = -1;
+};
+
+// Ctrl-C while a command waits for a target that stopped answering ends the program at once: the
+// wait is given up (no "no answer within 5 s", no loss reported), the report is printed and the
+// status is Ctrl-C's.
+TEST_F(RealTarget, CtrlCDuringACommandToAStalledTargetEndsTheProgramAtOnce) {
+    const std::string dir = tgt.backing_path().substr(0, tgt.backing_path().rfind('/'));
+    Qs4Process qs4(dir, {"--no-peer", "--iscsi", "0:" + tgt.url(), "--report", dir + "/report.json"});
+    ASSERT_TRUE(qs4.says(": \"IET VIRTUAL-DISK 0001\", a disk of ")) << qs4.errors();
+    tgt.freeze();
+    qs4.keys("e0\r");  // Test Unit Ready to the frozen target
+    bool waiting = false;
+    for (int k = 0; k < 10000 && !(waiting = tgt.unread_bytes() > 0); ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(waiting) << "the command never reached the target";
+    qs4.signal(SIGINT);
+    EXPECT_EQ(qs4.finish(), 130);
+    const std::string errors = qs4.errors();
+    EXPECT_EQ(errors.find(" lost: "), std::string::npos) << errors;
+    EXPECT_NE(errors.find("bench: virtual time "), std::string::npos) << errors;
+    EXPECT_NE(errors.find("; a command abandoned when the program was interrupted\n"), std::string::npos) << errors;
+    const auto json = nlohmann::ordered_json::parse(text_match::read_file(dir + "/report.json"));
+    EXPECT_EQ(json["exit_status"], 130);
+    EXPECT_EQ(json["iscsi"][0]["interrupted"], true);
+    EXPECT_EQ(json["iscsi"][0]["connection_lost"], false);
+    EXPECT_TRUE(json["failed_devices"].empty());
+}
+
+// A target lost during the run: the program goes on as with a disk that lost power, and at `q` its
+// exit status tells a script that the run cannot be trusted.
+TEST_F(RealTarget, AProgramThatLostItsTargetExitsWithStatusThree) {
+    const std::string dir = tgt.backing_path().substr(0, tgt.backing_path().rfind('/'));
+    Qs4Process qs4(dir, {"--no-peer", "--iscsi", "0:" + tgt.url(), "--report", dir + "/report.json"});
+    ASSERT_TRUE(qs4.says(", a disk of ")) << qs4.errors();
+    tgt.kill_now();
+    qs4.keys("e0\r q");  // Test Unit Ready: the selection times out; the pause; quit
+    EXPECT_EQ(qs4.finish(), 3);
+    const std::string errors = qs4.errors();
+    EXPECT_NE(errors.find(" lost: the target closed the connection; the disk no longer answers selection\n"),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("; connection lost\n"), std::string::npos) << errors;
+    EXPECT_NE(text_match::read_file(dir + "/qs4-screen.txt").find("Timeout"), std::string::npos);
+    const auto json = nlohmann::ordered_json::parse(text_match::read_file(dir + "/report.json"));
+    EXPECT_EQ(json["exit_status"], 3);
+    EXPECT_EQ(json["failed_devices"], nlohmann::ordered_json::array({"disk 0"}));
+    EXPECT_EQ(json["iscsi"][0]["connection_lost"], true);
 }
 
 // ---- Pieces that need no target ----------------------------------------------------------------

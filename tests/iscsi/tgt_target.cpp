@@ -35,6 +35,7 @@ constexpr int kAttempts = 5;
 constexpr int kControlPorts[] = {10000, 32767};  // tgtd takes control ports up to 32767
 constexpr auto kStartLimit = std::chrono::seconds(10);
 constexpr auto kTgtadmLimit = std::chrono::seconds(15);
+constexpr uint64_t kCdBytes = 2048 * 1024;  // 1024 sectors of a CD-ROM
 
 // A port on 127.0.0.1 that nothing listens on just now.
 int free_loopback_port() {
@@ -171,6 +172,13 @@ TgtTarget::TgtTarget() {
         return;
     }
     close(fd);
+    const int cd = open((dir_ + "/cd.iso").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (cd < 0 || ftruncate(cd, off_t(kCdBytes)) != 0) {
+        ADD_FAILURE() << "cannot make the CD-ROM image in " << dir_;
+        if (cd >= 0) close(cd);
+        return;
+    }
+    close(cd);
 
     std::mt19937 pick(std::random_device{}());
     for (int attempt = 0; attempt < kAttempts && pid_ < 0; ++attempt) {
@@ -186,6 +194,8 @@ TgtTarget::TgtTarget() {
         tgtadm({"--lld", "iscsi", "--mode", "target", "--op", "new", "--tid", "1", "--targetname", kIqn}) &&
         tgtadm({"--lld", "iscsi", "--mode", "logicalunit", "--op", "new", "--tid", "1", "--lun",
                 std::to_string(kLun), "--backing-store", backing_}) &&
+        tgtadm({"--lld", "iscsi", "--mode", "logicalunit", "--op", "new", "--tid", "1", "--lun",
+                std::to_string(kCdLun), "--device-type", "cd", "--backing-store", dir_ + "/cd.iso"}) &&
         tgtadm({"--lld", "iscsi", "--mode", "target", "--op", "bind", "--tid", "1", "--initiator-address",
                 "127.0.0.1"});
     if (!configured) stop();
@@ -292,6 +302,32 @@ std::string TgtTarget::add_chap_target(const std::string& user, const std::strin
         tgtadm({"--lld", "iscsi", "--mode", "account", "--op", "bind", "--tid", "2", "--user", user});
     EXPECT_TRUE(ok);
     return iqn;
+}
+
+void TgtTarget::add_target_account(const std::string& user, const std::string& password) {
+    EXPECT_TRUE(
+        tgtadm({"--lld", "iscsi", "--mode", "account", "--op", "new", "--user", user, "--password", password}) &&
+        tgtadm({"--lld", "iscsi", "--mode", "account", "--op", "bind", "--tid", "2", "--user", user, "--outgoing"}));
+}
+
+size_t TgtTarget::unread_bytes() const {
+    if (pid_ <= 0) return 0;
+    const std::set<unsigned long> mine = socket_inodes(pid_);
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    std::getline(f, line);  // header
+    size_t unread = 0;
+    while (std::getline(f, line)) {
+        std::istringstream fields(line);
+        std::string slot, local_address, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        fields >> slot >> local_address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        // tx_queue:rx_queue, in hexadecimal; the receive queue of a listening socket counts connections.
+        const size_t colon = queues.find(':');
+        if (state == "0A" || colon == std::string::npos || !mine.count(inode)) continue;
+        unread += std::stoul(queues.substr(colon + 1), nullptr, 16);
+    }
+    return unread;
 }
 
 std::vector<uint8_t> TgtTarget::read_backing(uint64_t offset, size_t n) const {

@@ -1,6 +1,6 @@
 // A real iSCSI target for the tests: Debian's tgtd, started by the test itself on 127.0.0.1, on a free
 // port and with a control port of its own, serving one disk (LUN 1) backed by a sparse 1 GiB file in
-// a temporary directory.
+// a temporary directory, and a CD-ROM drive (LUN 2) with a small image of its own.
 //
 // The tgtd started here is this process's child and only it is ever signalled: it gets SIGKILL when
 // this process ends (PR_SET_PDEATHSIG, so a crashed test leaves none behind) and when the object goes
@@ -23,6 +23,7 @@ public:
     static constexpr const char* kIqn = "iqn.2026-01.test.qs4:disk";
     static constexpr uint64_t kBackingBytes = 1ull << 30;
     static constexpr int kLun = 1;
+    static constexpr int kCdLun = 2;
 
     TgtTarget();  // fails the test (ADD_FAILURE, running() false) when tgtd cannot be started
     ~TgtTarget();
@@ -41,11 +42,15 @@ public:
 
     // A second target, tid 2, that logs in only with CHAP user/password (its LUN 1 shares the file).
     std::string add_chap_target(const std::string& user, const std::string& password);
+    // Mutual CHAP on that target: it proves itself to the initiator with this user and password.
+    void add_target_account(const std::string& user, const std::string& password);
 
     // SIGKILL now, as a target host that goes away; returns once the process is gone.
     void kill_now();
     // SIGSTOP: the target keeps its connections open but answers nothing (the object still ends it).
     void freeze();
+    // Bytes that initiators have sent and tgtd has not read yet (a frozen target's commands).
+    size_t unread_bytes() const;
 
     // tgtadm against this tgtd; false (and the output in the failure) when it does not exit 0.
     bool tgtadm(const std::vector<std::string>& args) const;

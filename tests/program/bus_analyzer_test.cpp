@@ -6,6 +6,7 @@
 // canonical exchanges compared byte for byte with the files kept in tests/golden.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -238,6 +240,69 @@ TEST(AnalyzerListing, ThePeersCommandsInTargetMode) {
     expect_in_time_order(lines);
 }
 
+// The command table and the listing are two views of one record: per operation code the table counts
+// the listing's CDBs of that code, its GOOD and CHECK CONDITION lines and its data bytes; and the sense
+// it names for a CHECK CONDITION is the one the listing decoded on the next REQUEST SENSE's data.
+TEST(AnalyzerSummary, TheTableCountsWhatTheListingShows) {
+    for (const bool always_check : {false, true}) {
+        SCOPED_TRACE(always_check ? "always CHECK CONDITION" : "a good disk");
+        Rig r(one_disk({.id = 0, .always_check = always_check}));
+        // (A read or write to the disk that checks every command ends the board's step in a failure that
+        // leaves the target waiting: Test Unit Ready and Request Sense end whole either way.)
+        const std::vector<std::string> keys = always_check ? std::vector<std::string>{"0\n", "3\n", "0\n", "3\n"}
+                                                           : std::vector<std::string>{"0\n", "3\n", "8\n", "a\n", "28\n",
+                                                                                      "2a\n", "0\n", "3\n"};
+        for (const std::string& key : keys) r.run_menu(key);
+        const auto lines = r.listing();
+        struct Count {
+            uint64_t count = 0, good = 0, check = 0, bytes = 0;
+        };
+        std::map<uint8_t, Count> listed;
+        uint8_t opcode = 0;
+        std::vector<std::string> sense_lines;
+        for (const Line& l : lines) {
+            const std::string& e = l.event;
+            if (e.rfind("COMMAND  ", 0) == 0) {
+                opcode = uint8_t(std::stoul(e.substr(9, 2), nullptr, 16));
+                ++listed[opcode].count;
+            } else if (e.rfind("STATUS  00 ", 0) == 0) {
+                ++listed[opcode].good;
+            } else if (e.rfind("STATUS  02 ", 0) == 0) {
+                ++listed[opcode].check;
+            } else if (e.rfind("DATA IN  ", 0) == 0 || e.rfind("DATA OUT  ", 0) == 0) {
+                listed[opcode].bytes += std::stoull(e.substr(e.find("  ") + 2));
+                if (const size_t at = e.find("  sense "); at != std::string::npos) sense_lines.push_back(e.substr(at + 2));
+            }
+        }
+        const auto rows = r.b.summary().rows();
+        ASSERT_EQ(rows.size(), listed.size()) << r.b.summary().report();
+        EXPECT_EQ(r.b.summary().unfinished(), 0u);
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.opcode);
+            const Count& c = listed[row.opcode];
+            EXPECT_EQ(row.target, 0);
+            EXPECT_EQ(row.count, c.count);
+            EXPECT_EQ(row.good, c.good);
+            EXPECT_EQ(row.check, c.check);
+            EXPECT_EQ(row.other, 0u);
+            EXPECT_EQ(row.bytes, c.bytes);
+        }
+        ASSERT_EQ(sense_lines.size(), 2u) << r.b.trace().text() << r.b.summary().report();
+        const auto sense = r.b.summary().sense();
+        if (!always_check) {
+            EXPECT_TRUE(sense.empty());
+            continue;
+        }
+        // The Test Unit Ready's CHECK CONDITION, fetched by the Request Sense that follows it (twice).
+        ASSERT_EQ(sense.size(), 1u) << r.b.summary().report();
+        EXPECT_TRUE(sense[0].fetched);
+        EXPECT_EQ(sense[0].count, 2u);
+        const std::string named =
+            bench::sense_key_name(sense[0].key) + ", " + bench::asc_ascq_text(sense[0].asc, sense[0].ascq);
+        for (const std::string& l : sense_lines) EXPECT_EQ(l, "sense 70h current, " + named);
+    }
+}
+
 // The bytes of the Command phase, as the waveform carries them: DB7-0 at each rise of ACK while C/D is
 // asserted and MSG and I/O are not.
 std::vector<std::vector<uint8_t>> command_bytes(const Vcd& v) {
@@ -332,13 +397,15 @@ struct Files {
         path = mkdtemp(dir);
         trace = path + "/trace.txt";
         vcd = path + "/bus.vcd";
+        gtkw = path + "/bus.gtkw";  // the waveform's save file, beside it
+        summary = path + "/summary.csv";
+        errors = path + "/errors.txt";
     }
     ~Files() {
-        unlink(trace.c_str());
-        unlink(vcd.c_str());
+        for (const std::string* f : {&trace, &vcd, &gtkw, &summary, &errors}) unlink(f->c_str());
         rmdir(path.c_str());
     }
-    std::string path, trace, vcd;
+    std::string path, trace, vcd, gtkw, summary, errors;
 };
 
 TEST(AnalyzerSigrok, ReadsTheWaveformAndDecodesTheCdbTheListingShows) {
@@ -391,6 +458,82 @@ TEST(AnalyzerSigrok, ReadsTheWaveformAndDecodesTheCdbTheListingShows) {
         EXPECT_TRUE(found) << "no word at " << t << "\n" << decoded;
     }
     EXPECT_EQ(words, cdbs[0]);
+}
+
+// What an engineer sees of a disk that answers every command with CHECK CONDITION: the sense on the
+// listing's REQUEST SENSE line, the table and the sense in the report, the same table as CSV.
+TEST(AnalyzerSummary, BuildQs4ListsTheSenseAndWritesTheTable) {
+    Files f;
+    int status = 0;
+    run("(printf 'e00\\r e03\\r q' | " + std::string(QS4_PROGRAM) + " --no-peer --disk-opt 0:always-check --trace " +
+            f.trace + " --summary " + f.summary + " >/dev/null 2>" + f.errors + ")",
+        &status);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string listing = read_file(f.trace), report = read_file(f.errors);
+    EXPECT_NE(listing.find("disk 0    DATA IN  18 bytes  70 00 04 00 .. 00 00 00 00  sense 70h current, HARDWARE ERROR, "
+                           "44h/00h Internal target failure\n"),
+              std::string::npos)
+        << listing;
+    EXPECT_NE(report.find("cable: commands by target and operation code\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("  disk 0         1 x  HARDWARE ERROR, 44h/00h Internal target failure\n"), std::string::npos)
+        << report;
+    // Each CSV row is a row of the report's table: the same counts, times and bytes.
+    std::istringstream csv(read_file(f.summary));
+    std::string line;
+    std::getline(csv, line);
+    EXPECT_EQ(line, "target_id,target,opcode,command,count,good,check_condition,other,mean_us,max_us,bytes,data_rate_mb_s");
+    std::vector<std::string> rows;
+    while (std::getline(csv, line)) rows.push_back(line);
+    ASSERT_EQ(rows.size(), 2u);
+    for (const std::string& row : rows) {
+        std::vector<std::string> field;
+        std::istringstream in(row);
+        for (std::string x; std::getline(in, x, ',');) field.push_back(x);
+        if (row.back() == ',') field.push_back("-");  // no data moved
+        ASSERT_EQ(field.size(), 12u) << row;
+        const std::regex table_row("\n  " + field[1] + " +" + field[2] + " +" + std::regex_replace(field[3], std::regex("[()]"), "\\$&") +
+                                   " +" + field[4] + " +" + field[5] + " +" + field[6] + " +" + field[7] + " +" + field[8] +
+                                   " +" + field[9] + " +" + field[10] + " +" + field[11] + "\n");
+        EXPECT_TRUE(std::regex_search(report, table_row)) << row << "\n" << report;
+    }
+    EXPECT_EQ(rows[0].substr(0, 36), "0,disk 0,00,TEST UNIT READY,1,0,1,0,");
+    EXPECT_EQ(rows[1].substr(0, 34), "0,disk 0,03,REQUEST SENSE,1,1,0,0,");
+}
+
+// Beside build/qs4's waveform, the GTKWave save file names it and opens at the first command of the
+// listing: from its arbitration to the bus free after its status (the read disconnects and reselects
+// in between). A waveform that is no file (a device) gets none.
+TEST(AnalyzerGtkwave, TheSaveFileOpensAtTheFirstCommandOfTheListing) {
+    Files f;
+    int status = 0;
+    run("printf 'sic0\\rqe08\\r q' | " + std::string(QS4_PROGRAM) + " --no-peer --trace " + f.trace + " --vcd " + f.vcd +
+            " >/dev/null 2>&1",
+        &status);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const auto lines = parse_listing(read_file(f.trace));
+    uint64_t from = 0, to = 0;
+    bool status_seen = false;
+    for (const Line& l : lines) {
+        if (!from && l.event.rfind("ARBITRATION", 0) == 0) from = l.time_ns;
+        if (l.event.rfind("STATUS  ", 0) == 0) status_seen = true;
+        if (status_seen && l.event == "BUS FREE") {
+            to = l.time_ns;
+            break;
+        }
+    }
+    ASSERT_TRUE(from && to) << read_file(f.trace);
+    const std::string save = read_file(f.gtkw);
+    EXPECT_NE(save.find("[dumpfile] \"" + f.vcd + "\"\n"), std::string::npos) << save;
+    EXPECT_NE(save.find("[savefile] \"" + f.gtkw + "\"\n"), std::string::npos) << save;
+    EXPECT_NE(save.find("from " + std::to_string(from) + " ns to " + std::to_string(to) + " ns\n"), std::string::npos)
+        << save;
+    EXPECT_NE(save.find("\n*"), std::string::npos);
+    EXPECT_NE(save.find(" " + std::to_string(from) + " -1 -1"), std::string::npos) << "the marker at the start\n" << save;
+
+    struct stat st {};
+    run("printf q | " + std::string(QS4_PROGRAM) + " --no-peer --vcd /dev/null >/dev/null 2>&1", &status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(stat("/dev/null.gtkw", &st), 0);
 }
 
 // ---------------------------------------------------------------------------------------------------

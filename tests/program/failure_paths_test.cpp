@@ -62,6 +62,20 @@ TEST(FailurePaths, DisksThatMisbehaveAreCaughtByThePhaseThatChecksThem) {
         // the second transfer is not started (its count would be 0, that is 65536), row 2 judges.
         {"zero-sense-length", 0x80, "3",
          "extended replyERROR isr(2)\n\n  Status Register    = 91   expected 93h\n  Interrupt Register = 10   expected 10h"},
+        // A target that goes bus free after the command bytes, without status: the selection ran to its
+        // end (function complete with the disconnect), which is no time-out but the dump.
+        {"drop-command", 0x80, "0",
+         "\nSelection with ATN ... ERROR isr(5)\n\n  Status Register    = 80   expected 83h"
+         "\n  Interrupt Register = 28   expected 18h\n  FIFO flags         = 00\n"},
+        // The same target after the negotiation: the padded Test Unit Ready finds the bus free.
+        {"drop-command", 0x80, "50",
+         "\nCommand Out ... ERROR isr(19)\n  Status Register    = 80   expected 83h"
+         "\n  Interrupt Register = 20   expected 10h\n  FIFO flags         = 00\n  Transfer Count   = 01FA"},
+        // A target that takes no extended message rejects the SDTR at its first byte: Message In with
+        // the rest of the request still in the chip's FIFO.
+        {"reject-extended", 0x80, "50",
+         "\nSDTR message ... ERROR isr(17)\n\n  Status Register    = 87   expected 87h"
+         "\n  Interrupt Register = 10   expected 10h\n  FIFO flags         = 04   expected  0"},
     };
     for (const DumpCase& c : cases) {
         for (const bool with_fault : {true, false}) {
@@ -123,6 +137,57 @@ TEST(FailurePaths, MainMenuRecoversAfterTheWrongDataPhase) {
     const size_t dump = t.find("ERROR isr(11)");
     ASSERT_NE(dump, std::string::npos) << t;
     EXPECT_NE(t.find("\nData In ... complete\nStatus and Message ... good\nDisconnected\n", dump), std::string::npos) << t;
+}
+
+struct PeriodCase {
+    uint32_t period;     // the chip's period register after the negotiation of 200 ns, offset 8
+    const char* code;    // the SCSI menu's operation code
+    char dma;            // the setup's DMA for a write ('y': by DMA, 'n': through the FIFO)
+    const char* dump;    // the start of the data phase's failure; null: the command is good
+};
+
+// The target agreed to 200 ns; the program then sets a faster period. On a cable the target misses the
+// chip's pulses: the write's data phase stops after one offset window with status bit 6, and the
+// listing names the cause. A read is paced by the target's REQs and the chip takes it whatever its
+// register; a slower period only makes the write slower.
+TEST(FailurePaths, WriteFasterThanTheTargetAgreedToFailsItsDataPhase) {
+    const PeriodCase cases[] = {
+        {4, "a", 'n', "\nnon-DMA Data Out ... ERROR isr(20)\n  Status Register    = C0   expected 80h"
+                      "\n  Interrupt Register = 10   expected 10h\n  FIFO flags         = 08   expected 00 "},
+        {4, "a", 'y', "\nData Out ... ERROR isr(2)\n\n  Status Register    = C0   expected 93h"
+                      "\n  Interrupt Register = 10   expected 10h"},
+        {7, "2a", 'y', "\nData Out ... ERROR isr(2)\n\n  Status Register    = C0   expected 93h"},
+        {4, "8", 'n', nullptr},
+        {8, "a", 'n', nullptr},
+        {12, "a", 'y', nullptr},
+    };
+    for (const PeriodCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "period " << c.period << " code " << c.code << " DMA " << c.dma);
+        Rig r(bench_options({}));
+        r.b.trace().capture();
+        r.q.parms.sync_offset = 8;
+        r.q.parms.sync_period = 8;  // 200 ns at 40 MHz
+        r.q.load_regs();
+        r.menu("50\n");
+        ASSERT_TRUE(r.clean()) << r.out();
+        ASSERT_EQ(r.b.disk(0)->agreement(6).period_ns, 200u);
+        r.h.clear_transcript();
+        r.q.parms.sync_period = c.period;
+        r.q.parms.DMA = uint32_t(c.dma);
+        r.q.load_regs();
+        r.menu(std::string(c.code) + "\n");
+        EXPECT_FALSE(r.ended_waiting) << r.out();
+        const std::string cause = "handshakes out of step: board 6 sends at " + std::to_string(c.period * 25) +
+                                  " ns, faster than the 200 ns disk 0 agreed to, the data phase stops";
+        if (!c.dump) {
+            EXPECT_TRUE(r.clean()) << r.out();
+            EXPECT_EQ(r.b.trace().text().find("out of step"), std::string::npos) << r.b.trace().text();
+            continue;
+        }
+        EXPECT_EQ(r.q.scsi_error, 1);
+        EXPECT_NE(r.out().find(c.dump), std::string::npos) << r.out();
+        EXPECT_NE(r.b.trace().text().find("disk 0    " + cause), std::string::npos) << r.b.trace().text();
+    }
 }
 
 struct ReplyCase {
@@ -382,6 +447,135 @@ TEST_F(TargetFailure, PeerThatSkipsRenegotiatingAfterAResetIsServedAsynchronousl
         EXPECT_EQ(q->parms.sync_offset, once ? 0u : 8u);
         EXPECT_EQ(b->peer()->agreement(6).offset, once ? 0 : 8);
     }
+}
+
+struct PeerFaultCase {
+    std::vector<std::string> fault;  // the peer's --peer-opt settings
+    const char* script;              // its --peer-script
+    bool parity;                     // the board's parity checking
+    std::string shown;               // what the board's screen shows before "hit any key to continue"
+};
+
+// The faults a real initiator shows, each caught by the target-mode step that checks what it did. The
+// same script without the fault is served without a failure.
+TEST_F(TargetFailure, PeerInitiatorFaultsAreCaughtByTheTargetModeStepsThatCheckThem) {
+    const std::string st = "\n  Status Register    = ", in = "\n  Interrupt Register = ";
+    const PeerFaultCase cases[] = {
+        // ATN raised for a message: the board's command ends with bus service.
+        {{"atn-at=data-in"}, "sense", false,
+         "Request Sense Data In ... ERROR ! isr(52)" + st + "91    expected 90 H" + in + "18    expected 08 H"},
+        {{"atn-at=data-out"}, "write6", false,
+         "\nData Out ... ERROR ! isr(53)" + st + "90    expected 90 H" + in + "18    expected 08 H"},
+        {{"atn-at=status"}, "tur", false,
+         "\nStatus and Message ... ERROR !  isr(54)" + st + "83" + in + "18    expected 28 H"
+         "\n  Sequence Step      = 01    expected 02 H"},
+        {{"atn-at=message-in"}, "write10d", false,
+         "\nMessage In: Save Data pointers and Disconnect Message ... ERROR !  isr(54)" + st + "87" + in +
+             "18    expected 28 H"},
+        {{"atn-at=message-in"}, "sdtr,tur", false,
+         "\nMessage In; SDTR message ... ERROR ! isr(55)" + st + "87    expected 87 or 97 H" + in +
+             "18    expected 08 H"},
+        {{"atn-at=reselection"}, "read10d", false,
+         "\n\nReSelect ... ERROR!  isr(56)" + st + "87    expected 97 or 87 H" + in + "18    expected 08 H"
+         "\n  Sequence Step      = 04"},
+        // The rejection of the SDTR reply comes late, after its last ACK: the board has gone on, and
+        // the bus service interrupt waits for its next look at the chip.
+        {{"atn-at=message-in", "atn-late"}, "sdtr,tur", false,
+         "\nInterrupt detected, but not Selection or Reselection" + st + "80" + in + "10"
+         "\n  Sequence Step      = 00\n  FIFO Flags         = 00\n  Command Register   = 44"},
+        // ATN dropped late after the identify: the board asks for another message, and the peer,
+        // which has none, sends NO OPERATION.
+        {{"atn-late"}, "tur", false, "\n  ERROR! Unsupported Message 41 80 08 "},
+        // A reselection answered late (past the board's 250 ms selection time-out) or never.
+        {{"reselect=300000"}, "read10d", false, "\n\nReSelect ...   Time Out"},
+        {{"reselect=never"}, "write10d", false, "\n\nReSelect ...   Time Out"},
+        // Bytes with a parity error, caught with parity checking on.
+        {{"parity-error"}, "sdtr,tur", true,
+         "\nMessage Out ... ERROR!  isr(57)" + st + "A6    expected 86H  PARITY ERROR" + in + "08    expected 18H or 08H"},
+        {{"parity-error"}, "write6", true, "\nData Out ... ERROR ! isr(53)" + st + "B0    expected 90 H  PARITY ERROR"},
+        // RST in the middle of a command.
+        {{"reset-at=message-out"}, "sdtr,tur", false,
+         "\nMessage Out ... ERROR!  isr(57)" + st + "80    expected 86H" + in + "80    expected 18H or 08H"},
+        {{"reset-at=status"}, "tur", false,
+         "\nStatus and Message ... ERROR !  isr(54)" + st + "80" + in + "80    expected 28 H"},
+        {{"reset-at=message-in"}, "sdtr,tur", false,
+         "\nMessage In; SDTR message ... ERROR ! isr(55)" + st + "80    expected 87 or 97 H" + in + "80    expected 08 H"},
+        {{"reset-at=data-in"}, "sense", false,
+         "Request Sense Data In ... ERROR ! isr(52)" + st + "80    expected 90 H" + in + "80    expected 08 H"},
+        {{"reset-at=reselection"}, "read10d", false,
+         "\n\nReSelect ... ERROR!  isr(56)" + st + "80    expected 97 or 87 H" + in + "80    expected 08 H"},
+    };
+    for (const PeerFaultCase& c : cases) {
+        for (const bool with_fault : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << c.fault[0] << (c.fault.size() > 1 ? " " + c.fault[1] : "")
+                                              << " " << c.script << (with_fault ? "" : " (without)"));
+            std::vector<std::string> args{"--peer-script", c.script};
+            if (with_fault)
+                for (const std::string& f : c.fault) args.insert(args.end(), {"--peer-opt", f});
+            start(args);
+            ended_by_input = false;
+            if (c.parity) {
+                q->parms.parity = 'y';
+                q->load_regs();
+            }
+            p->set_deadline_ns(b->now_ns() + 1'000'000'000);  // a board still serving by then counts as idle
+            h->keys_when("\n\nhit any key to continue", "k");
+            try {
+                q->entry_target_mode();
+            } catch (const EndOfInput&) {
+                ended_by_input = true;
+            }
+            const std::string& t = h->transcript();
+            if (!with_fault) {
+                EXPECT_EQ(q->scsi_error, 0) << t;
+                EXPECT_GE(q->iocount, 2u) << t;
+                EXPECT_EQ(peer().errors + peer().miscompare + peer().aborted, 0u) << t;
+                continue;
+            }
+            EXPECT_FALSE(ended_by_input) << t;
+            EXPECT_EQ(q->scsi_error, 1);
+            const size_t at = t.find(c.shown);
+            ASSERT_NE(at, std::string::npos) << t;
+            EXPECT_NE(t.find("\n\nhit any key to continue", at), std::string::npos) << t;
+        }
+    }
+}
+
+// A reselection answered late but within the board's selection time-out is served, only later; the
+// time-out register decides how late is too late (255 gives some 418 ms at 40 MHz).
+TEST_F(TargetFailure, LateAnswerToTheReselectionWithinTheTimeOutIsServed) {
+    struct Case {
+        const char* delay_us;
+        uint32_t timeout;
+    };
+    for (const Case& c : {Case{"100000", 153}, Case{"300000", 255}}) {
+        SCOPED_TRACE(c.delay_us);
+        start({"--peer-script", "read10d,write10d", "--peer-opt", std::string("reselect=") + c.delay_us});
+        q->parms.timeout = c.timeout;
+        q->load_regs();
+        serve_until("number IO's =        2 h");
+        EXPECT_EQ(q->scsi_error, 0) << h->transcript();
+        EXPECT_EQ(peer().good, 2u);
+        EXPECT_EQ(h->transcript().find("Time Out"), std::string::npos);
+    }
+}
+
+// A peer whose transfer stops after 100 bytes of a Write (6) (its count ran out, or it went off the
+// cable): the board's data phase never ends, and only a key would end its wait (as on a real cable);
+// the counter holds the bytes still to come.
+TEST_F(TargetFailure, PeerThatStopsInTheDataPhaseLeavesTheBoardWaiting) {
+    start({"--peer-script", "write6", "--peer-opt", "stop-after=100"});
+    p->set_deadline_ns(b->now_ns() + 1'000'000'000);
+    try {
+        q->entry_target_mode();
+    } catch (const EndOfInput&) {
+        ended_by_input = true;
+    }
+    EXPECT_TRUE(ended_by_input);
+    const std::string& t = h->transcript();
+    EXPECT_EQ(t.substr(t.size() - 14), "\nData Out ... ") << t;
+    EXPECT_EQ(b->chip().current_count(), 512u - 100u);
+    EXPECT_TRUE(b->peer()->command_in_progress());
 }
 
 }  // namespace

@@ -254,6 +254,10 @@ TEST(TerminalProgram, AnOutputFileThatCannotBeWrittenStopsItBeforeItStarts) {
         {{"--board", "--board-screen", "/tmp"}, "qs4: --board-screen /tmp: Is a directory\n"},
         {{"--report", "/nonexistent/dir/report.json"},
          "qs4: --report /nonexistent/dir/report.json: No such file or directory\n"},
+        {{"--summary", "/dev/full"}, "qs4: --summary /dev/full: No space left on device\n"},
+        {{"--summary", "/nonexistent/dir/s.csv"}, "qs4: --summary /nonexistent/dir/s.csv: No such file or directory\n"},
+        // The waveform's GTKWave save file goes beside it, and must be writable too.
+        {{"--vcd", "/tmp"}, "qs4: --vcd /tmp: Is a directory\n"},
     };
     for (const auto& c : cases) {
         const PipedRun r = run_piped("q", c.args);
@@ -261,6 +265,24 @@ TEST(TerminalProgram, AnOutputFileThatCannotBeWrittenStopsItBeforeItStarts) {
         EXPECT_EQ(r.errors, c.says);
         EXPECT_EQ(r.screen, "");  // nothing ran
     }
+}
+
+// The waveform's GTKWave save file goes beside it when the program ends: another output of that name
+// would be lost, so the program does not start.
+TEST(TerminalProgram, NoOtherOutputMayBeTheWaveformsSaveFile) {
+    char dir[] = "/tmp/qs4_saveXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string vcd = std::string(dir) + "/bus.vcd", save = std::string(dir) + "/bus.gtkw";
+    for (const char* option : {"--trace", "--summary", "--report"}) {
+        const PipedRun r = run_piped("q", {"--vcd", vcd, option, save});
+        EXPECT_EQ(r.code, 2) << option;
+        EXPECT_EQ(r.errors, std::string("qs4: ") + option + " " + save + " is the GTKWave save file of --vcd " + vcd +
+                                "; each needs its own\n");
+        EXPECT_EQ(r.screen, "");
+    }
+    unlink(vcd.c_str());
+    unlink(save.c_str());
+    rmdir(dir);
 }
 
 TEST(TerminalProgram, BadOptionsAreOneLineAndStatusTwo) {

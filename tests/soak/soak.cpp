@@ -305,7 +305,7 @@ int main(int argc, char** argv) {
     // Every output file is made before anything runs, so that one that cannot be written (a
     // directory, a path that cannot be created, a full device, a FIFO that nobody reads), or two names
     // of one file, stop the soak at once.
-    std::vector<qs4::OutputFile> outputs = {{"--junit", args.junit_path}, {"--json", args.json_path}};
+    std::vector<qs4::OutputFile> outputs = {{"--junit", args.junit_path, {}}, {"--json", args.json_path, {}}};
     for (qs4::OutputFile& o : qs4::bench_outputs(config)) outputs.push_back(std::move(o));
     qs4::OutputFiles output_files;
     if (const std::string error = output_files.open(outputs); !error.empty()) {
@@ -330,6 +330,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     bench::Bench& bench = *built;
+    bench.set_interrupt_check([] { return g_stop_signal != 0; });  // a wait for a real target ends at once
     qs4::BenchPlatform platform(bench);
     soak::JsonSummary json;
     Results results(args.passes, args.progress_every, junit, json);
@@ -380,6 +381,17 @@ int main(int argc, char** argv) {
     run.started = started;
     run.bench_options.assign(args.bench_args.begin() + 1, args.bench_args.end());
     run.settings = bench::settings_json(config);
+    bench.bus().record().flush();  // the trace, the waveform and its save file hold the whole run
+    if (const std::string& error = bench.vcd().save_error(); !error.empty()) {
+        std::fprintf(stderr, "qs4_soak: --vcd %s: %s\n", bench.vcd().save_path().c_str(), error.c_str());
+        written = false;
+    }
+    if (!config.summary_path.empty()) {
+        if (const std::string error = bench.summary().write_csv(config.summary_path); !error.empty()) {
+            std::fprintf(stderr, "qs4_soak: --summary %s: %s\n", config.summary_path.c_str(), error.c_str());
+            written = false;
+        }
+    }
     if (junit.is_open()) {
         if (const std::string error = junit.finish(run); !error.empty()) {
             std::fprintf(stderr, "qs4_soak: --junit %s: %s\n", args.junit_path.c_str(), error.c_str());

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -206,8 +207,9 @@ TEST(Soak, TheAutomaticTestRunsAgainstAnotherBoardInTargetMode) {
 TEST(Soak, AFailedPassShowsAsAFailureWithItsScreenText) {
     // Read data that end after 700 bytes fail the misaligned scatter read of 1536 bytes only.
     ScratchDir dir;
-    const std::string xml = dir.file("r.xml"), json = dir.file("r.json");
-    const SoakRun r = run_soak({"1", "--disk-opt", "0:short-read=700", "--junit", xml, "--json", json});
+    const std::string xml = dir.file("r.xml"), json = dir.file("r.json"), csv = dir.file("s.csv");
+    const SoakRun r =
+        run_soak({"1", "--disk-opt", "0:short-read=700", "--junit", xml, "--json", json, "--summary", csv});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out.rfind("soak: 1 passes, 1 failed, ", 0), 0u) << r.out;
 
@@ -232,7 +234,24 @@ TEST(Soak, AFailedPassShowsAsAFailureWithItsScreenText) {
     EXPECT_TRUE(text_match::in_order(summary["failures"][0]["screen"].get<std::string>(),
                                      {"QS420 Automatic Test", "pass count      =            0 d",
                                       "Testing FIFO ............................. pass", "ERROR isr(23)"}));
-    EXPECT_EQ(summary["bench"]["options"], nlohmann::json({"--disk-opt", "0:short-read=700"}));
+    EXPECT_EQ(summary["bench"]["options"], nlohmann::json({"--disk-opt", "0:short-read=700", "--summary", csv}));
+
+    // The cable's table: every read that passed moved its block; the one cut short its 700 bytes, and
+    // ended without a status when the board reset the bus.
+    std::istringstream table(read_file(csv));
+    std::string row;
+    bool read6 = false;
+    while (std::getline(table, row)) {
+        if (row.rfind("0,disk 0,08,READ (6),", 0) != 0) continue;
+        read6 = true;
+        std::vector<std::string> f;
+        std::istringstream fields(row);
+        for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+        ASSERT_GE(f.size(), 11u) << row;
+        EXPECT_EQ(f[7], "1") << row;
+        EXPECT_EQ(std::stoull(f[10]), std::stoull(f[5]) * 512 + 700) << row;
+    }
+    EXPECT_TRUE(read6) << read_file(csv);
 }
 
 TEST(Soak, ASignalEndsTheRunWithTheWholePassesWrittenOut) {
@@ -278,7 +297,7 @@ TEST(Soak, WhatCannotRunIsRefusedWithOneLineAndStatusTwo) {
     const std::string xml = dir.file("r.xml");
     const struct {
         std::vector<std::string> args;
-        const char* says;
+        std::string says;
     } cases[] = {
         {{}, "qs4_soak: the first argument is the number of passes"},
         {{"0"}, "qs4_soak: the first argument is the number of passes, 1 or more, not '0'"},
@@ -292,6 +311,9 @@ TEST(Soak, WhatCannotRunIsRefusedWithOneLineAndStatusTwo) {
         {{"5", "--json", "/proc"}, "qs4_soak: --json /proc: Is a directory"},
         {{"5", "--junit", "/dev/full"}, "qs4_soak: --junit /dev/full: No space left on device"},
         {{"5", "--junit", xml, "--trace", xml}, "qs4_soak: --junit and --trace name one file"},
+        {{"5", "--summary", "/dev/full"}, "qs4_soak: --summary /dev/full: No space left on device"},
+        // The waveform's save file beside it is an output of its own.
+        {{"5", "--trace", dir.file("bus.gtkw"), "--vcd", dir.file("bus.vcd")}, "qs4_soak: --trace " + dir.file("bus.gtkw") + " is the GTKWave save file of --vcd"},
         {{"5", "--chip", "0x11"}, "qs4_soak: --chip takes HEX"},
         // A real target that is not there: the bench cannot be built.
         {{"5", "--no-peer", "--iscsi", "0:iscsi://127.0.0.1:1/iqn.2026-01.test.qs4:none/1"}, "qs4_soak: disk 0: "},

@@ -70,7 +70,8 @@ TEST(BashCompletion, OffersWhatTheOptionTablesHold) {
         std::string line;
         std::string offers;
     } cases[] = {
-        {"qs4 --tr", "--trace\n--trace-limit\n"},
+        {"qs4 --tr", "--trace\n--trace-limit\n--trace-only\n"},
+        {"qs4 --trace-only ", "cable\n"},
         {"qs4 --chip ", "11\n91\nA2\n"},
         {"qs4 --chip=9", "91\n"},  // bash replaces what follows the '='
         {"qs4 --disk-opt ", "0:\n1:\n2:\n3:\n4:\n5:\n6:\n7:\n"},
@@ -119,6 +120,8 @@ TEST(Install, PutsTheProgramsTheirManPagesAndTheirCompletion) {
         EXPECT_NE(man.find("trace\\-limit"), std::string::npos) << program;  // from --help
 #endif
     }
+    EXPECT_NE(text_match::read_file((root / "share/libsigrokdecode/decoders/scsi/pd.py").string()).find("id = 'scsi'"),
+              std::string::npos);
 }
 
 }  // namespace

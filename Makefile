@@ -68,31 +68,35 @@ fuzz:
 	./$(FUZZ_BUILD)/bench_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  -artifact_prefix=$(FUZZ_BUILD)/crashes/ $(FUZZ_BUILD)/corpus tests/fuzz/corpus/bench
 
-# What of the bench the fuzzer reaches: the corpus `make fuzz` kept and the seeds, each run once by a
-# build with source-based coverage (build-fuzz-cov, clang++), then llvm-cov's table of bench/*.cpp.
-FUZZ_COV_BUILD ?= build-fuzz-cov
+# What the bench fuzzer reaches in each bench file: FUZZ_SECONDS of fuzzing from the seeds with clang's
+# source coverage (build-fuzz-cov), then the report of the bench's files (llvm-cov).
+COV_BUILD ?= build-fuzz-cov
 fuzz-coverage:
 	@.ci/install-deps fuzz
-	cmake -S . -B $(FUZZ_COV_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DQS4_FUZZ=ON \
-	  -DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping" \
-	  -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate" >/dev/null
-	cmake --build $(FUZZ_COV_BUILD) -j $(JOBS) --target bench_fuzzer
-	rm -f $(FUZZ_COV_BUILD)/*.profraw
-	mkdir -p $(FUZZ_BUILD)/corpus
-	LLVM_PROFILE_FILE=$(FUZZ_COV_BUILD)/run-%p.profraw ./$(FUZZ_COV_BUILD)/bench_fuzzer -runs=0 \
-	  $(FUZZ_BUILD)/corpus tests/fuzz/corpus/bench 2>/dev/null
-	llvm-profdata merge -sparse $(FUZZ_COV_BUILD)/*.profraw -o $(FUZZ_COV_BUILD)/bench.profdata
-	llvm-cov report ./$(FUZZ_COV_BUILD)/bench_fuzzer -instr-profile=$(FUZZ_COV_BUILD)/bench.profdata bench/*.cpp
+	cmake -S . -B $(COV_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DQS4_FUZZ=ON \
+	  -DQS4_FUZZ_COVERAGE=ON >/dev/null
+	cmake --build $(COV_BUILD) -j $(JOBS) --target bench_fuzzer
+	rm -rf $(COV_BUILD)/profiles && mkdir -p $(COV_BUILD)/corpus $(COV_BUILD)/profiles
+	LLVM_PROFILE_FILE=$(COV_BUILD)/profiles/run-%p.profraw ./$(COV_BUILD)/bench_fuzzer -max_total_time=$(FUZZ_SECONDS) \
+	  -print_final_stats=1 $(COV_BUILD)/corpus tests/fuzz/corpus/bench
+	llvm-profdata merge -sparse $(COV_BUILD)/profiles/*.profraw -o $(COV_BUILD)/bench_fuzzer.profdata
+	llvm-cov report ./$(COV_BUILD)/bench_fuzzer -instr-profile=$(COV_BUILD)/bench_fuzzer.profdata \
+	  $$(ls $(CURDIR)/bench/*.cpp $(CURDIR)/bench/*.h)
 
 # Random keys and bench options piped into the sanitizer build of the program. SEED=N runs that one
-# session and prints its keys; otherwise the seeds KEYFUZZ_SEEDS, for at most KEYFUZZ_SECONDS.
+# session and prints its keys; otherwise the seeds KEYFUZZ_SEEDS, for at most KEYFUZZ_SECONDS. The
+# sessions' --iscsi go to a tgtd the fuzzer starts on 127.0.0.1 (tgt and GoogleTest, whose fixture
+# starts it, are installed first when missing, as root). A run above KEYFUZZ_MAX_RSS_MB resident
+# fails (the sanitizers' own memory is most of it).
 KEYFUZZ_SEEDS ?= 1-400
 KEYFUZZ_SECONDS ?= 180
+KEYFUZZ_MAX_RSS_MB ?= 1024
 keyfuzz:
-	@.ci/install-deps build
+	@.ci/install-deps test
+	tools/install-real-parts.sh
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS4_SANITIZE=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target qs4 qs4_keyfuzz
-	./$(ASAN_BUILD)/qs4_keyfuzz --program $(ASAN_BUILD)/qs4 --jobs $(JOBS) \
+	./$(ASAN_BUILD)/qs4_keyfuzz --program $(ASAN_BUILD)/qs4 --jobs $(JOBS) --max-rss-mb $(KEYFUZZ_MAX_RSS_MB) \
 	  $(if $(SEED),--seed $(SEED),--seeds $(KEYFUZZ_SEEDS) --seconds $(KEYFUZZ_SECONDS))
 
 # PASSES automatic-test passes on the default bench: passes, failures, bench time and wall time.
@@ -102,4 +106,4 @@ soak: deps configure
 	./$(BUILD)/qs4_soak $(PASSES) $(ARGS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(FUZZ_COV_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(COV_BUILD)

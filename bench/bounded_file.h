@@ -18,7 +18,8 @@ public:
     BoundedFile& operator=(const BoundedFile&) = delete;
 
     // Writes to `path` from its start, at most `limit_bytes`; false (with errno set) if the file cannot
-    // be written. A file already open is written out and closed first.
+    // be written (ENXIO: a FIFO that nobody reads). A file already open is written out and closed
+    // first. A write to a pipe whose reader has gone fails as a full disk does (SIGPIPE is held).
     bool open(const std::string& path, uint64_t limit_bytes);
     // Keeps the text in memory as well (unbounded); true the first time.
     bool capture();

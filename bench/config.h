@@ -146,7 +146,7 @@ struct BenchConfig {
     std::string vcd_path;    // empty: no waveform (beside a file FILE.vcd goes FILE.gtkw)
     std::string summary_path;  // empty: the command table in the end-of-run report only, not as CSV too
     std::string report_path; // empty: the end-of-run report on standard error only, not as JSON too
-    uint64_t trace_limit_bytes = 64ull << 20;  // bound of the trace and of the waveform file, each
+    uint64_t trace_limit_bytes = 64ull << 20;  // bound of the trace, the waveform and each board's screen file, each
     std::vector<BoardConfig> boards;  // the boards after the first, in the order given
     // Seconds since the epoch (local time) at which the program's date and time of day start; unset:
     // the wall clock's when the program starts. The host's clocks then follow the bench's virtual time.

@@ -139,8 +139,8 @@ const Spec kSpecs[] = {
      "notes (needs --trace)",
      "cable"},
     {Opt::TraceLimit, "--trace-limit", "MB", false, "MB, megabytes 1-65536",
-     "bound of the trace and of the waveform file, each\n"
-     "(default 64)"},
+     "bound of the trace, of the waveform and of each\n"
+     "board's screen file, each (default 64)"},
     {Opt::Vcd, "--vcd", "FILE", false, "FILE, a file to write the waveform to",
      "write the bus signals as a waveform (VCD) to FILE"},
     {Opt::Summary, "--summary", "FILE", false, "FILE, a file to write the command summary to",
@@ -927,7 +927,9 @@ std::string apply(const Request& r, BenchConfig& config) {
         config.trace_cable_only = true;
     }
     if (r.trace_limit) {
-        if (!r.trace && !r.vcd) return "--trace-limit needs --trace or --vcd (it bounds their files)";
+        const bool screen_file = std::any_of(r.boards.begin(), r.boards.end(), [](const Request::Board& b) { return b.screen.has_value(); });
+        if (!r.trace && !r.vcd && !screen_file)
+            return "--trace-limit needs --trace, --vcd or --board-screen (it bounds their files)";
         config.trace_limit_bytes = *r.trace_limit;
     }
     if (r.boards_given == 0) {

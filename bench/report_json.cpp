@@ -2,9 +2,11 @@
 #include "bench/report_json.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "bench/bounded_file.h"
 #include "bench/iscsi_unit.h"
 
 namespace bench {
@@ -239,12 +241,15 @@ std::string json_text(const nlohmann::ordered_json& j) {
 
 std::string write_json_file(const std::string& path, const nlohmann::ordered_json& j) {
     const std::string text = json_text(j);
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) return std::strerror(errno);
-    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
-    const int error = errno;
-    if (std::fclose(f) != 0 || !written) return std::strerror(written ? errno : error);
-    return {};
+    // As the bench's other files are written: a FIFO without a reader, or one whose reader has gone,
+    // is a reason, never a wait or SIGPIPE.
+    BoundedFile file;
+    if (!file.open(path, UINT64_MAX)) return std::strerror(errno);
+    std::string error;
+    file.on_write_error([&error](const std::string& reason) { error = reason; });
+    file.write(text.data(), text.size());
+    file.flush();
+    return error;
 }
 
 }  // namespace bench

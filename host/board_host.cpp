@@ -1,46 +1,35 @@
 #include "host/board_host.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include "host/line_input.h"
-#include "host/screen.h"
 
 namespace qs4 {
 
-BoardHost::BoardHost(Platform& platform, std::string keys, const std::string& screen_path)
-    : PlatformHost(platform), keys_(keys.begin(), keys.end()), screen_path_(screen_path),
-      last_key_ns_(platform.now_ns()) {
-    if (!screen_path_.empty()) file_ = std::fopen(screen_path_.c_str(), "w");
-}
-
-BoardHost::~BoardHost() {
-    if (file_) std::fclose(file_);
-}
-
-void BoardHost::write_failed(int error) {
-    if (write_failed_) return;
-    write_failed_ = true;
-    if (on_error_) on_error_(std::strerror(error));
-}
+BoardHost::BoardHost(Platform& platform, std::string keys, ScreenSink* sink)
+    : PlatformHost(platform), keys_(keys.begin(), keys.end()), sink_(sink), last_key_ns_(platform.now_ns()) {}
 
 void BoardHost::flush() {
-    if (file_ && !write_failed_ && std::fflush(file_) != 0) write_failed(errno);
+    if (sink_) sink_->flush();
+}
+
+void BoardHost::keep(std::string_view text) {
+    if (!keep_transcript_ || transcript_.size() >= transcript_limit_) return;
+    transcript_.append(text.substr(0, transcript_limit_ - transcript_.size()));
 }
 
 void BoardHost::write_text(std::string_view text) {
-    page_.append(text);
-    transcript_.append(text);
-    if (file_ && !write_failed_ && std::fwrite(text.data(), 1, text.size(), file_) != text.size()) write_failed(errno);
+    keep(text);
+    rendered_.clear();
+    columns_.render(text, rendered_);
+    page_.put(rendered_);
+    if (sink_) sink_->write(rendered_);
 }
 
 void BoardHost::clrscr() {
+    keep("\f");
+    columns_.home();
     page_.clear();
-    transcript_ += '\f';
-    if (file_ && !write_failed_ && std::fputs("\f\n", file_) < 0) write_failed(errno);
+    if (sink_) sink_->write("\f\n");
 }
-
-std::string BoardHost::screen() const { return render_page(page_); }
 
 int BoardHost::next_key() {
     if (keys_.empty()) {

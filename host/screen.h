@@ -4,9 +4,11 @@
 // terminal, in a pipe and in a test.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace qs4 {
 
@@ -63,43 +65,72 @@ private:
     int column_ = 0;
 };
 
-// The page a text leaves on the screen: rendered as above, '\r' and '\b' then overwrite in place.
-// Lines are joined with '\n'.
+// The page on the screen: screen text (what ScreenColumns makes of the program's text) with '\r' and
+// '\b' overwriting in place, and the last `rows` lines kept: older ones scroll off the top, as on the
+// card's 25-line screen. Its size is bounded however long the program writes without clearing it.
+class ScreenPage {
+public:
+    static constexpr size_t kRows = 25;
+    static constexpr size_t kAllRows = SIZE_MAX;
+
+    explicit ScreenPage(size_t rows = kRows) : rows_(rows < 1 ? 1 : rows) { clear(); }
+
+    void clear() {
+        lines_.assign(1, std::string());
+        col_ = 0;
+    }
+    void put(std::string_view screen_text) {
+        for (const char c : screen_text) {
+            switch (c) {
+            case '\n':
+                lines_.emplace_back();
+                if (lines_.size() > rows_) lines_.pop_front();
+                col_ = 0;
+                break;
+            case '\r':
+                col_ = 0;
+                break;
+            case '\b':
+                if (col_ > 0) --col_;
+                break;
+            default: {
+                std::string& line = lines_.back();
+                if (line.size() < col_) line.resize(col_, ' ');
+                if (col_ < line.size())
+                    line[col_] = c;
+                else
+                    line.push_back(c);
+                ++col_;
+                break;
+            }
+            }
+        }
+    }
+    // The lines joined with '\n'.
+    std::string text() const {
+        std::string out;
+        for (size_t i = 0; i < lines_.size(); ++i) {
+            if (i) out += '\n';
+            out += lines_[i];
+        }
+        return out;
+    }
+
+private:
+    size_t rows_;
+    std::deque<std::string> lines_;
+    size_t col_ = 0;
+};
+
+// The page a text leaves on the screen, every line of it: rendered as above, '\r' and '\b' then
+// overwrite in place. Lines are joined with '\n'.
 inline std::string render_page(std::string_view text) {
     std::string screen_text;
     ScreenColumns columns;
     columns.render(text, screen_text);
-    std::vector<std::string> lines(1);
-    size_t col = 0;
-    for (const char c : screen_text) {
-        std::string& line = lines.back();
-        switch (c) {
-        case '\n':
-            lines.emplace_back();
-            col = 0;
-            break;
-        case '\r':
-            col = 0;
-            break;
-        case '\b':
-            if (col > 0) --col;
-            break;
-        default:
-            if (line.size() < col) line.resize(col, ' ');
-            if (col < line.size())
-                line[col] = c;
-            else
-                line.push_back(c);
-            ++col;
-            break;
-        }
-    }
-    std::string out;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out += lines[i];
-    }
-    return out;
+    ScreenPage page(ScreenPage::kAllRows);
+    page.put(screen_text);
+    return page.text();
 }
 
 }  // namespace qs4

@@ -14,8 +14,10 @@ std::string keys_with_id(const bench::BoardConfig& config) {
 }  // namespace
 
 BoardProgram::BoardProgram(bench::Bench& bench, int index, const bench::BoardConfig& config)
-    : bench_(bench), index_(index), platform_(bench.board(index)), host_(platform_, keys_with_id(config), config.screen_path),
-      program_(host_), has_screen_file_(!config.screen_path.empty()) {}
+    : bench_(bench), index_(index), platform_(bench.board(index)), screen_file_(bench.board(index)),
+      has_screen_file_(!config.screen_path.empty()),
+      screen_opened_(has_screen_file_ && screen_file_.open(config.screen_path, bench.config().trace_limit_bytes)),
+      host_(platform_, keys_with_id(config), screen_opened_ ? &screen_file_ : nullptr), program_(host_) {}
 
 BoardProgram::~BoardProgram() { stop(); }
 

@@ -7,10 +7,6 @@
 // used (nothing has run then); 3 when a bench device failed during the run (a real target lost: what
 // the program showed after it is not the board's doing), before 1; 128 + N after signal N (130
 // Ctrl-C, 131 Ctrl-\, 129 SIGHUP, 141 a closed output pipe, 143 SIGTERM).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,36 +20,12 @@
 #include "wiring/bench_platform.h"
 #include "program/qs4.h"
 #include "wiring/board_program.h"
+#include "wiring/output_files.h"
 #include "host/terminal_host.h"
 
 namespace {
 
 constexpr int kDeviceFailed = 3;  // a bench device failed during the run
-
-// An output file named by an option is created (or emptied) before the bench runs, so that one that
-// cannot be written stops the program before it starts: a directory, a path that cannot be created,
-// a device that takes no data (an empty write already fails on a full one).
-bool output_writable(const char* option, const std::string& path) {
-    if (path.empty()) return true;
-    int error = 0;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        error = errno;
-    } else {
-        if (write(fd, "", 0) < 0) error = errno;
-        close(fd);
-    }
-    if (error == 0) return true;
-    std::fprintf(stderr, "qs4: %s %s: %s\n", option, path.c_str(), std::strerror(error));
-    return false;
-}
-
-// Two names of one file, both made by now.
-bool same_file(const std::string& a, const std::string& b) {
-    struct stat x {}, y {};
-    return !a.empty() && !b.empty() && stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
-           x.st_ino == y.st_ino;
-}
 
 }  // namespace
 
@@ -72,24 +44,13 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    if (!output_writable("--trace", config.trace_path) || !output_writable("--vcd", config.vcd_path) ||
-        !output_writable("--vcd", bench::gtkwave_save_path(config.vcd_path)) ||  // the save file beside it
-        !output_writable("--summary", config.summary_path) ||
-        !output_writable("--report", config.report_path))
+    // Every output file is made before the bench runs, so that one that cannot be written (or two
+    // options naming one file) stops the program before it starts.
+    qs4::OutputFiles outputs;
+    if (const std::string error = outputs.open(qs4::bench_outputs(config)); !error.empty()) {
+        std::fprintf(stderr, "qs4: %s\n", error.c_str());
         return 2;
-    for (const bench::BoardConfig& b : config.boards)
-        if (!output_writable("--board-screen", b.screen_path)) return 2;
-    // The save file written beside the waveform at the end would overwrite another output there.
-    const std::string save_path = bench::gtkwave_save_path(config.vcd_path);
-    std::vector<std::pair<const char*, const std::string*>> outputs = {
-        {"--trace", &config.trace_path}, {"--summary", &config.summary_path}, {"--report", &config.report_path}};
-    for (const bench::BoardConfig& b : config.boards) outputs.emplace_back("--board-screen", &b.screen_path);
-    for (const auto& [option, path] : outputs)
-        if (same_file(*path, save_path)) {
-            std::fprintf(stderr, "qs4: %s %s is the GTKWave save file of --vcd %s; each needs its own\n", option,
-                         path->c_str(), config.vcd_path.c_str());
-            return 2;
-        }
+    }
 
     const auto wall_start = std::chrono::steady_clock::now();
     std::unique_ptr<bench::Bench> built;
@@ -120,7 +81,7 @@ int main(int argc, char** argv) {
         qs4::BoardProgram& board = *others.back();
         if (config.has_start_time) board.host().start_clock(config.start_time);
         const std::string path = b.screen_path;
-        board.host().on_write_error([&output_lost, path](const std::string& reason) {
+        board.on_screen_error([&output_lost, path](const std::string& reason) {
             std::fprintf(stderr, "qs4: --board-screen %s: %s; the board's screen ends here\n", path.c_str(),
                          reason.c_str());
             output_lost = true;

@@ -19,14 +19,22 @@
 // the connection was reported lost, a write only with all of its data, a read asking for exactly what
 // its CDB says.
 //
+// An input may go beyond one board and the bench's settings: a second board whose program waits on the
+// boards' scheduler, the listing and the waveform bounded far below the command line's bound or on a
+// full device, and a command line through the bench's parser (see Reach below).
+//
 // Any other failure (a crash, an exception, a sanitizer report) ends the run as well. The input format
 // is a plain byte stream read from the front (a missing byte reads 0), so seeds can be written by hand:
 // see tests/fuzz/README.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -85,6 +93,7 @@ public:
         return part;
     }
     uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+    uint8_t peek() const { return pos_ < size_ ? data_[pos_] : 0; }
     uint16_t word() {
         const uint8_t lo = byte();
         return uint16_t(lo | (byte() << 8));
@@ -284,10 +293,76 @@ void check_iscsi_units(bench::Bench& b) {
     }
 }
 
-// The bench's settings; `answers` gets the bytes the iSCSI disks' targets answer from.
-bench::BenchConfig read_config(Input& in, Input& answers) {
+// ---- Beyond one board: a second board's program, the files' bounds and failed writes, the command line
+
+// What the revision byte's bit 7 asks for (after everything else the settings read): a byte of what,
+// then
+//   bit 0  the listing and the waveform each to a file in memory, bounded at (the next byte + 16) x 256
+//          bytes (far below the 1 MiB the command line allows, not below the waveform's header):
+//          after the input it holds no more than that, and one that reached it ends with its closing
+//          line;
+//   bit 1  the listing to /dev/full, bit 2 the waveform to /dev/full: the first write fails, and is
+//          reported once;
+//   bit 3  a second board on the cable, whose program is the next byte x 4 bytes of steps (its own
+//          memory, its own checks, and its waits on the scheduler);
+//   bit 4  a command line: the next byte's worth of bytes (after the second board's), split at NUL
+//          into arguments for the bench's parser, which names any error in one line and parses the
+//          same line the same way twice; when it parses, its bench is the one run (its files to
+//          /dev/null, its real targets the harness's), with the bits above applied to it.
+struct Reach {
+    bool bounded_files = false;
+    uint64_t bound = 0;
+    Input board_program{nullptr, 0};
+};
+
+bench::BenchConfig parsed_command_line(Input line, const bench::BenchConfig& otherwise) {
+    std::vector<std::string> words{"qs4", ""};
+    while (!line.empty()) {
+        const uint8_t b = line.byte();
+        if (b == 0) words.emplace_back();
+        else words.back().push_back(char(b));
+    }
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    bench::BenchConfig first, second;
+    const bench::OptionsResult a = bench::parse_options(int(argv.size()), argv.data(), first);
+    const bench::OptionsResult b = bench::parse_options(int(argv.size()), argv.data(), second);
+    if (a.ok != b.ok || a.error != b.error || a.help != b.help || a.version != b.version)
+        broken("the same command line parsed two ways");
+    if (!a.ok) {
+        if (a.error.empty() || a.error.find('\n') != std::string::npos) broken("an option error that is not one line");
+        return otherwise;
+    }
+    if (bench::json_text(bench::settings_json(first)) != bench::json_text(bench::settings_json(second)))
+        broken("the same command line gave two benches");
+    if (first.boards.size() > 1) first.boards.resize(1);  // the harness drives at most two boards
+    first.trace_path = first.trace_path.empty() ? "" : "/dev/null";
+    first.vcd_path = first.vcd_path.empty() ? "" : "/dev/null";
+    first.report_path.clear();
+    for (bench::BoardConfig& board : first.boards) board.screen_path.clear();
+    return first;
+}
+
+void read_reach(Input& in, bench::BenchConfig& cfg, Reach& reach) {
+    const uint8_t what = in.byte();
+    const uint8_t bound = in.byte();
+    if (what & 0x08) reach.board_program = in.take(size_t(in.byte()) * 4);
+    if (what & 0x10) cfg = parsed_command_line(in.take(in.byte()), cfg);
+    if (what & 0x01) {
+        reach.bounded_files = true;
+        reach.bound = (uint64_t(bound) + 16) * 256;
+    }
+    if (what & 0x02) cfg.trace_path = "/dev/full";
+    if (what & 0x04) cfg.vcd_path = "/dev/full";
+    if ((what & 0x08) && cfg.boards.empty()) cfg.boards.push_back({});
+}
+
+// The bench's settings; `answers` gets the bytes the iSCSI disks' targets answer from, `reach` what the
+// revision byte's bit 7 asks for beyond them.
+bench::BenchConfig read_config(Input& in, Input& answers, Reach& reach) {
     bench::BenchConfig cfg;
-    cfg.chip.revision = pick(kRevisions, in.byte());
+    const uint8_t revision = in.byte();  // the low two bits pick the revision
+    cfg.chip.revision = pick(kRevisions, revision);
     const uint8_t fault = in.byte();
     const uint8_t fault_arg = in.byte();
     switch (fault % 5) {
@@ -377,26 +452,32 @@ bench::BenchConfig read_config(Input& in, Input& answers) {
         if (arg & 0x80) pf.reselect_delay_ns = (arg & 0x40) ? -1 : int64_t(arg & 0x3F) * 10'000'000;
         else if (arg & 0x40) pf.stop_after_bytes = (arg & 0x3F) * 16;
     }
+    if (revision & 0x80) read_reach(in, cfg, reach);
     return cfg;
 }
 
-class Harness {
+// The program of one board: the steps of the input on its ports, clock and memory, and the checks
+// after each. A board that shares the bench with others may also step aside (a byte F0h or more), as a
+// program polling its controller does: until an interrupt, a standstill or a moment of bench time.
+class Driver {
 public:
-    // The targets of iSCSI disks answer from `answers`.
-    Harness(const bench::BenchConfig& cfg, Input& answers) : cfg_(cfg), bench_(cfg, iscsi_connector(answers)) {
+    // `after_step` checks what else must hold after each step.
+    Driver(const bench::ChipFaults& faults, bench::Board& board, std::function<void()> after_step = {})
+        : faults_(faults), board_(board), after_step_(std::move(after_step)) {
         blocks_.insert(0);
     }
 
     void run(Input& in) {
         for (steps_ = 0; !in.empty() && steps_ < kMaxSteps; ++steps_) {
-            step(in);
+            if (board_.shares_bench() && board_.index() > 0 && in.peek() >= 0xF0) {
+                wait(in);
+            } else {
+                step(in);
+            }
             check();
-            check_iscsi_units(bench_);
+            if (after_step_) after_step_();
         }
         check_memory();
-        // The end-of-run reports, whatever the devices' counts came to.
-        static_cast<void>(bench_.report(0.0));
-        static_cast<void>(bench::json_text(bench::report_json(bench_, 0.0)));
     }
 
 private:
@@ -405,13 +486,32 @@ private:
     // millisecond, and an input is meant to take milliseconds.
     static constexpr uint64_t kMaxBenchNs = 500'000'000;
 
-    bench::Qs410& chip() { return bench_.chip(); }
+    bench::Qs410& chip() { return board_.chip(); }
 
-    uint8_t read(uint16_t port) { return bench_.io_read(port); }
+    uint8_t read(uint16_t port) { return board_.io_read(port); }
     void write(uint16_t port, uint8_t value) {
         if (port == bench::AtDma::kPagePort) blocks_.insert(value & 0xFE);
         ++writes_;
-        bench_.io_write(port, value);
+        board_.io_write(port, value);
+    }
+
+    // The program steps aside, as a board's program does while its controller has nothing for it:
+    // F0h-F3h until an interrupt, a standstill (a key), for good, or a moment; the next byte the
+    // moment, in 100 us from now. Whatever ended the wait, the clock has not gone back, a wait that
+    // ended on an interrupt finds it latched, and one that ended at its moment is there.
+    void wait(Input& in) {
+        const uint8_t how = in.byte() & 0x03;
+        const uint64_t until = board_.now_ns() + uint64_t(in.byte()) * 100'000;
+        const uint64_t before = board_.now_ns();
+        static constexpr bench::WaitFor kFor[] = {bench::WaitFor::Interrupt, bench::WaitFor::Key,
+                                                  bench::WaitFor::Never, bench::WaitFor::Key};
+        if (before >= kMaxBenchNs) return;
+        const bench::Woken woken = board_.wait(kFor[how], how == 3 ? until : bench::Turns::kNever);
+        if (board_.now_ns() < before) broken("a wait ended before it began", unsigned(before / 1000));
+        if (woken == bench::Woken::Interrupt && !chip().interrupt_pending())
+            broken("a wait ended on an interrupt that is not latched");
+        if (woken == bench::Woken::Time && (how != 3 || board_.now_ns() < until))
+            broken("a wait ended at a moment that had not come", unsigned(board_.now_ns() / 1000));
     }
 
     void step(Input& in) {
@@ -437,11 +537,11 @@ private:
             case 5: program_dma(in); break;
             case 6: {
                 const uint8_t ms = in.byte() & 0x07;
-                if (bench_.now_ns() < kMaxBenchNs) bench_.delay_ms(ms);
+                if (board_.now_ns() < kMaxBenchNs) board_.delay_ms(ms);
                 break;
             }
             case 7: {  // until the hardware has nothing left to do, for at most 200 ms
-                for (int ms = 0; ms < 200 && !bench_.idle() && bench_.now_ns() < kMaxBenchNs; ++ms) bench_.delay_ms(1);
+                for (int ms = 0; ms < 200 && !board_.idle() && board_.now_ns() < kMaxBenchNs; ++ms) board_.delay_ms(1);
                 break;
             }
             case 8: check_interrupt_read(); break;
@@ -500,7 +600,7 @@ private:
         const uint8_t seed = in.byte();
         for (uint32_t k = 0; k < n; ++k) {
             const uint32_t a = block | ((at + k) & 0x1FFFF);
-            if (a < bench::Memory::kSize) bench_.memory().write(a, uint8_t(seed + k * 7));
+            if (a < bench::Memory::kSize) board_.memory().write(a, uint8_t(seed + k * 7));
         }
     }
 
@@ -560,7 +660,7 @@ private:
     void check() {
         bench::Qs410& c = chip();
         settle();
-        const auto& faults = cfg_.chip.faults;
+        const auto& faults = faults_;
         const unsigned flags = c.read(bench::qs410::kFifoFlags) & 0x1F;
         const int fifo = c.fifo_count();
         if (fifo < 0 || fifo > bench::Qs410::kFifoDepth) broken("FIFO count out of range", unsigned(fifo));
@@ -585,7 +685,7 @@ private:
     // without coverage and sanitizer checks, which would make it most of the run's time.
     __attribute__((no_sanitize("coverage", "address", "undefined"))) void check_memory() {
         static uint8_t block_bytes[0x20000];
-        const bench::Memory& m = bench_.memory();
+        const bench::Memory& m = board_.memory();
         for (uint32_t block = 0; block < bench::Memory::kSize; block += 0x20000) {
             if (blocks_.count(uint8_t(block >> 16))) continue;
             m.read_block(block, block_bytes, sizeof block_bytes);
@@ -596,11 +696,111 @@ private:
         if (m.read(bench::Memory::kSize) != 0xFF) broken("memory beyond 1 MiB reads other than FF");
     }
 
-    bench::BenchConfig cfg_;
-    bench::Bench bench_;
+    bench::ChipFaults faults_;
+    bench::Board& board_;
+    std::function<void()> after_step_;
     std::set<uint8_t> blocks_;  // page register values & 0xFE written so far (the reset value is 0)
     unsigned steps_ = 0;
     unsigned writes_ = 0;
+};
+
+
+// ---- The harness -----------------------------------------------------------------------------------
+
+// A file in memory, named by a path that opens it again.
+class MemoryFile {
+public:
+    MemoryFile() : fd_(memfd_create("bench_fuzzer", 0)) {}
+    ~MemoryFile() {
+        if (fd_ >= 0) close(fd_);
+    }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+    std::string text() const {
+        std::string out;
+        char buf[65536];
+        for (off_t at = 0;;) {
+            const ssize_t n = pread(fd_, buf, sizeof buf, at);
+            if (n <= 0) return out;
+            out.append(buf, size_t(n));
+            at += n;
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// The bench of one input: the first board's program on the harness's own stack, a second board's (if
+// any) as a coroutine on the bench's scheduler; then the files are written out and checked.
+class Harness {
+public:
+    // The targets of iSCSI disks answer from `answers`.
+    Harness(const bench::BenchConfig& cfg, const Reach& reach, Input& answers)
+        : cfg_(with_files(cfg, reach)), bench_(cfg_, iscsi_connector(answers)), reach_(reach) {
+        bench_.trace().on_write_error([this](const std::string&) { ++trace_errors_; });
+        bench_.vcd().on_write_error([this](const std::string&) { ++vcd_errors_; });
+    }
+
+    void run(Input& in) {
+        Driver first(cfg_.chip.faults, bench_.board(0), [this] { check_iscsi_units(bench_); });
+        std::unique_ptr<Driver> second;
+        Input program = reach_.board_program;
+        if (bench_.boards() > 1 && !program.empty()) {
+            second = std::make_unique<Driver>(cfg_.chip.faults, bench_.board(1));
+            bench_.scheduler()->start(1, [&] { second->run(program); });
+        }
+        first.run(in);
+        if (bench::Scheduler* s = bench_.scheduler()) s->stop();
+        bench_.bus().record().flush();
+        check_files();
+        // The end-of-run reports, whatever the devices' counts came to.
+        static_cast<void>(bench_.report(0.0));
+        static_cast<void>(bench::json_text(bench::report_json(bench_, 0.0)));
+    }
+
+private:
+    bench::BenchConfig with_files(bench::BenchConfig cfg, const Reach& reach) const {
+        if (!reach.bounded_files) return cfg;
+        cfg.trace_limit_bytes = reach.bound;
+        if (cfg.trace_path != "/dev/full") cfg.trace_path = trace_file_.path();
+        if (cfg.vcd_path != "/dev/full") cfg.vcd_path = vcd_file_.path();
+        return cfg;
+    }
+
+    // A file on a full device reports its first failed write, and only that; a bounded one holds no
+    // more than its bound, and ends with its closing line once it reached it.
+    void check_files() {
+        if (trace_errors_ > 1 || vcd_errors_ > 1) broken("a failed write reported more than once");
+        if (cfg_.trace_path == "/dev/full" && (trace_errors_ != 1 || !bench_.trace().failed()))
+            broken("the listing on a full device, and no failed write", unsigned(trace_errors_));
+        if (cfg_.vcd_path == "/dev/full" && (vcd_errors_ != 1 || !bench_.vcd().failed()))
+            broken("the waveform on a full device, and no failed write", unsigned(vcd_errors_));
+        if (!reach_.bounded_files) return;
+        const struct {
+            const MemoryFile& file;
+            bool used, reached;
+            const char* last;
+        } files[] = {
+            {trace_file_, cfg_.trace_path == trace_file_.path(), bench_.trace().limit_reached(),
+             " bytes reached: nothing after this moment is listed\n"},
+            {vcd_file_, cfg_.vcd_path == vcd_file_.path(), bench_.vcd().limit_reached(),
+             " ns: nothing after this moment is recorded $end\n"},
+        };
+        for (const auto& f : files) {
+            if (!f.used) continue;
+            const std::string text = f.file.text();
+            if (text.size() > reach_.bound) broken("a file past its bound", unsigned(text.size()), unsigned(reach_.bound));
+            if (f.reached && !text.empty() && !text.ends_with(f.last)) broken("a file at its bound without its closing line");
+        }
+    }
+
+    MemoryFile trace_file_, vcd_file_;
+    bench::BenchConfig cfg_;
+    bench::Bench bench_;
+    Reach reach_;
+    int trace_errors_ = 0, vcd_errors_ = 0;
 };
 
 }  // namespace
@@ -608,12 +808,16 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
     Input answers(nullptr, 0);
-    bench::BenchConfig cfg = read_config(in, answers);
+    Reach reach;
+    bench::BenchConfig cfg = read_config(in, answers, reach);
     // To see what an input does on the cable: BENCH_FUZZ_TRACE=FILE bench_fuzzer INPUT
     static const char* const trace = std::getenv("BENCH_FUZZ_TRACE");
-    if (trace) cfg.trace_path = trace;
+    if (trace) {
+        cfg.trace_path = trace;
+        reach.bounded_files = false;  // the whole listing, in that file
+    }
     try {
-        Harness h(cfg, answers);
+        Harness h(cfg, reach, answers);
         h.run(in);
     } catch (const bench::BenchError&) {
         // An iSCSI unit refused its target (the login, INQUIRY, READ CAPACITY): the bench is not built.

@@ -2,25 +2,35 @@
 // piped in and random bench options, usually the sanitizer build (build-asan/qs4).
 //
 //   qs4_keyfuzz --program PATH [--seeds LIST | --seed N] [--seconds S] [--jobs J]
-//               [--quiet-seconds Q] [--key-seconds K] [--show]
+//               [--quiet-seconds Q] [--key-seconds K] [--max-rss-mb M] [--show]
 //
-// Each seed gives one session: bench options and a key sequence weighted toward the menus (setup and
-// its fields, the SCSI command menu, target mode, the automatic test, the special transfers), with
-// stray keys, escape sequences, bad numbers and overlong lines among them. A few sessions get one
-// malformed option, which must be refused with status 2. A session fails on
-//   - a crash or any other exit status than 0 (2 for a malformed option), or the end of the keys
-//     not ending the program,
+// Each seed gives one session (tests/fuzz/keyfuzz_sessions.h): bench options, every option of the
+// bench's parser among them, and a key sequence weighted toward the menus (setup and its fields, the
+// SCSI command menu, target mode, the automatic test, the special transfers), with stray keys, escape
+// sequences, bad numbers and overlong lines among them; the other boards get keys of their own. The
+// files a session writes go to a directory of its own, removed after it. A disk may stand for a real
+// target: a tgtd that the fuzzer starts once on 127.0.0.1 (where tgt is installed and the fuzzer was
+// built with the real-target fixture), or else a target that is not there, which the program must
+// refuse. A session fails on
+//   - a crash or another exit status than the session's (0; 2 for a malformed option, two outputs on
+//     one file or a real target that is not there; 0 with the text on standard output for --help and
+//     --version), or the end of the keys not ending the program,
 //   - a sanitizer report on the standard error,
 //   - a hang: no output for Q seconds of wall time (30), or no key read for K seconds (300; piped keys
 //     wait at most 120 s of bench time, far less wall time),
-//   - a normal end without the bench's report.
+//   - a normal end without the bench's report,
+//   - a resident size above M MiB at any moment of the run (its peak, as the kernel counts it),
+//   - for a session run twice (with --start-time), a screen, listing, waveform or board screen that
+//     differs between the two runs.
 // Each failure prints the seed, the options and the keys as a command line that reproduces it.
 // LIST is seeds and ranges, e.g. "1-400" or "7,19,300-310". With --seconds, no session starts after S
 // seconds (the seeds not reached are reported), and a session still running a minute later is
 // stopped and counted as cut off, not as failed. The keys and options depend on the seed alone.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,300 +42,65 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/fuzz/keyfuzz_sessions.h"
+#if QS4_KEYFUZZ_TGT
+#include "tests/iscsi/tgt_target.h"
+#endif
+
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using keyfuzz::Session;
 
-// ---- sessions ---------------------------------------------------------------------------------------
+// A target that is not there: nothing listens on port 1 of the loopback address.
+constexpr const char* kAbsentTarget = "iscsi://127.0.0.1:1/iqn.2026-01.test.qs4:none/1";
 
-// SplitMix64: the same numbers from a seed on every platform and library.
-class Rng {
-public:
-    // The seed is mixed first, so that neighbouring seeds do not give shifted copies of one sequence.
-    explicit Rng(uint64_t seed) : s_(mix(seed ^ 0x2545F4914F6CDD1Dull)) {}
-    uint64_t next() { return mix(s_ += 0x9E3779B97F4A7C15ull); }
-    unsigned below(unsigned n) { return unsigned(next() % n); }
-    bool chance(unsigned percent) { return below(100) < percent; }
-    int range(int lo, int hi) { return lo + int(below(unsigned(hi - lo + 1))); }
-    template <typename T, size_t N>
-    const T& pick(const T (&table)[N]) {
-        return table[below(N)];
+// ---- files and the target ----------------------------------------------------------------------------
+
+// A session's options with its placeholders filled in: each file as `prefix` and its name, the target
+// at `url`.
+std::vector<std::string> filled(const Session& s, const std::string& prefix, const std::string& url) {
+    std::vector<std::string> out;
+    for (const std::string& o : s.options) {
+        std::string v = o;
+        if (const size_t at = v.find("@iscsi"); at != std::string::npos) v.replace(at, 6, url);
+        else if (v.size() > 1 && v[0] == '@') v = prefix + v.substr(1);
+        out.push_back(v);
     }
-
-private:
-    static uint64_t mix(uint64_t z) {
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    uint64_t s_;
-};
-
-struct Session {
-    uint64_t seed = 0;
-    std::vector<std::string> options;
-    std::string keys;
-    bool bad_option = false;  // one option is malformed: status 2 expected
-};
-
-std::string hex2(unsigned v) {
-    char b[8];
-    std::snprintf(b, sizeof b, "%02x", v & 0xFF);
-    return b;
+    return out;
 }
 
-void bench_options(Rng& r, Session& s) {
-    auto add = [&](const std::string& option, const std::string& value) {
-        s.options.push_back(option);
-        s.options.push_back(value);
-    };
-    bool disk[8] = {true, false, true, false, false, false, false, false};
-    if (r.chance(30)) {
-        static const char* const kChips[] = {"11", "91", "A2", "42", "a2", "00", "FF"};
-        add("--chip", r.chance(80) ? r.pick(kChips) : hex2(r.below(256)));
-    }
-    if (r.chance(6)) add("--fifo-stuck", std::to_string(r.below(8)) + ":" + std::to_string(r.below(2)));
-    if (r.chance(6)) add("--fifo-count-off", std::to_string(r.range(-2, 2)));
-    if (r.chance(6)) add("--counter-stuck", std::to_string(r.below(16)) + ":" + std::to_string(r.below(2)));
-    if (r.chance(12)) {
-        const int id = r.chance(50) ? 0 : 2;
-        add("--no-disk", std::to_string(id));
-        disk[id] = false;
-    }
-    if (r.chance(12)) {
-        static const int kFree[] = {1, 3, 4, 5, 7};
-        const int id = r.pick(kFree);
-        add("--disk", std::to_string(id));
-        disk[id] = true;
-    }
-    for (int id = 0; id < 8; ++id) {
-        if (!disk[id] || !r.chance(25)) continue;
-        static const char* const kFlags[] = {
-            "never-disconnect", "reject-sdtr",    "unit-attention", "always-check", "unsupported-message",
-            "parity-fault",     "short-sense",    "corrupt-read",   "ignore-atn",   "stay-connected",
-            "save-only",        "bad-identify",   "wrong-data-phase", "zero-sense-length", "write-protect",
-            "drop-command",     "reject-extended"};
-        std::vector<std::string> given;  // each setting once per disk
-        for (int n = r.range(1, 3); n > 0; --n) {
-            std::string name, setting;
-            switch (r.below(11)) {
-                case 0: setting = (name = "min-period=") + std::to_string(r.range(25, 250) * 4); break;
-                case 1: setting = (name = "reject-below=") + std::to_string(r.range(25, 125) * 4); break;
-                case 2: setting = (name = "max-offset=") + std::to_string(r.below(16)); break;
-                case 3:
-                    setting = (name = "capacity=") + std::to_string(r.chance(50) ? r.range(1, 300) : r.range(1, 0x200000));
-                    break;
-                case 4: setting = (name = "block-size=") + std::to_string(256 << r.below(7)); break;
-                case 5: setting = (name = "reject-sdtr-after=") + std::to_string(r.below(4)); break;
-                case 6: setting = (name = "reply-offset=") + std::to_string(r.chance(50) ? r.below(16) : r.below(256)); break;
-                case 7: setting = (name = "reply-period=") + std::to_string(r.below(256) * 4); break;
-                case 8: setting = (name = "short-read=") + std::to_string(r.below(2048)); break;
-                default: setting = name = r.pick(kFlags); break;
-            }
-            if (std::find(given.begin(), given.end(), name) != given.end()) continue;
-            given.push_back(name);
-            add("--disk-opt", std::to_string(id) + ":" + setting);
+// The files a session's options name (as `prefix` and the name), each once; not the report, which
+// holds wall times.
+std::vector<std::string> named_files(const Session& s, const std::string& prefix) {
+    std::vector<std::string> files;
+    for (const std::string& o : s.options)
+        if (o.size() > 1 && o[0] == '@' && o != "@report" && o != "@iscsi") {
+            const std::string f = prefix + o.substr(1);
+            if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
         }
-    }
-    if (r.chance(15)) {
-        s.options.push_back("--no-peer");
-    } else {
-        if (r.chance(10)) {
-            std::vector<int> free_ids;
-            for (int id = 0; id < 8; ++id)
-                if (!disk[id] && id != 6) free_ids.push_back(id);
-            add("--peer-id", std::to_string(free_ids[r.below(unsigned(free_ids.size()))]));
-        }
-        if (r.chance(10)) add("--peer-gap", std::to_string(r.range(0, 2000)));
-        if (r.chance(10))
-            add("--peer-sdtr", std::to_string(r.range(25, 255) * 4) + ":" + std::to_string(r.chance(80) ? r.below(16) : r.below(256)));
-        if (r.chance(5)) s.options.push_back("--peer-sdtr-once");
-        if (r.chance(5)) add("--peer-sense-length", std::to_string(r.chance(50) ? r.below(8) : r.below(256)));
-        if (r.chance(20)) {
-            static const char* const kSteps[] = {"sdtr",    "tur",     "write6",   "read6", "sense", "write10d",
-                                                 "read10d", "inquiry", "reserved", "noatn", "reset", "aa",
-                                                 "wdtr",    "short-sdtr"};
-            std::string list;
-            for (int n = r.range(1, 8); n > 0; --n) list += std::string(list.empty() ? "" : ",") + r.pick(kSteps);
-            add("--peer-script", list);
-        }
-        if (r.chance(15)) {
-            // One or two of its faults, each once.
-            static const char* const kPoints[] = {"data-in", "data-out", "status", "message-in", "reselection"};
-            std::vector<std::string> given;
-            for (int n = r.range(1, 2); n > 0; --n) {
-                std::string name, setting;
-                switch (r.below(6)) {
-                    case 0: setting = (name = "atn-at=") + r.pick(kPoints); break;
-                    case 1: setting = (name = "reset-at=") + (r.chance(20) ? std::string("message-out") : r.pick(kPoints)); break;
-                    case 2: setting = (name = "reselect=") + (r.chance(30) ? std::string("never") : std::to_string(r.below(400'000))); break;
-                    case 3: setting = (name = "stop-after=") + std::to_string(r.below(2048)); break;
-                    case 4: setting = name = "atn-late"; break;
-                    default: setting = name = "parity-error"; break;
-                }
-                if (std::find(given.begin(), given.end(), name) != given.end()) continue;
-                given.push_back(name);
-                add("--peer-opt", setting);
-            }
-        }
-    }
-    // The bus listing and the waveform: their code runs, the output goes nowhere.
-    if (r.chance(20)) add("--trace", "/dev/null");
-    if (r.chance(10)) add("--vcd", "/dev/null");
-    if (r.chance(3)) {
-        // One malformed option, anywhere in the list.
-        static const char* const kBad[][2] = {
-            {"--chip", "x1"},           {"--chip", ""},           {"--fifo-stuck", "9:1"},
-            {"--counter-stuck", "3"},   {"--fifo-count-off", "z"}, {"--disk", "8"},
-            {"--no-disk", "-1"},        {"--disk-opt", "0:bogus"}, {"--disk-opt", "0:max-offset=99"},
-            {"--peer-gap", "ten"},      {"--peer-sdtr", "200"},    {"--peer-script", "tur,,sense"},
-            {"--peer-script", "dance"}, {"--frobnicate", "1"},     {"--peer-id", "12"},
-            {"--pace", "0"},            {"--keys", "\\q"},
-        };
-        const auto& bad = r.pick(kBad);
-        const size_t at = 2 * r.below(unsigned(s.options.size() / 2 + 1));
-        s.options.insert(s.options.begin() + long(at), {bad[0], bad[1]});
-        s.bad_option = true;
-    }
+    return files;
 }
 
-std::string decimal(Rng& r, int lo, int hi) {
-    if (r.chance(8)) {  // not a number, or far too long a line
-        static const char* const kJunk[] = {"abc", "-1", "99999999999", " ", "", "1x", "\b\b12", "0x10"};
-        if (r.chance(30)) return std::string(size_t(r.range(80, 400)), char('0' + r.below(10)));
-        return r.pick(kJunk);
-    }
-    return std::to_string(r.range(lo, hi));
-}
-
-std::string hexnum(Rng& r) {
-    if (r.chance(8)) return r.chance(50) ? "zz" : std::string(size_t(r.range(80, 300)), 'f');
-    return hex2(r.below(256));
-}
-
-std::string yes_no(Rng& r) {
-    static const char* const kAnswers[] = {"y", "n", "Y", "N", "xn", "qy"};
-    return r.pick(kAnswers);
-}
-
-std::string stray_key(Rng& r) {
-    static const char* const kStray[] = {"\x1b[A", "\x1b[B", "\x1bOP", "\x1b[15~", "\x1b", "\x7f", "\b", "\r",
-                                         "\n",     "\r\n",   "\t",     "\x03",     "\x1c", "\x1a", "\xff", "\x80"};
-    if (r.chance(60)) return r.pick(kStray);
-    return std::string(1, char(r.below(256)));
-}
-
-void setup_menu(Rng& r, std::string& k) {
-    k += 's';
-    for (int n = r.range(1, 6); n > 0; --n) {
-        static const char kFields[] = "aAbBcDfFimopzrtv18";
-        const char field = kFields[r.below(sizeof kFields - 1)];
-        k += field;
-        switch (field) {
-            case 'a':
-                k += yes_no(r);
-                if (k.back() == 'y' || k.back() == 'Y') k += hexnum(r) + "\r";
-                break;
-            case 'b': k += decimal(r, 1, 4096) + "\r" + decimal(r, 1, 32) + "\r"; break;
-            case 'B': k += decimal(r, 0, 64) + "\r"; break;
-            case 'i': k += hexnum(r) + "\r"; break;
-            case 'm': k += decimal(r, 0, 7) + "\r"; break;
-            case 't': k += decimal(r, 0, 7) + "\r"; break;
-            case 'o': k += decimal(r, 0, 15) + "\r"; break;
-            case 'p': k += decimal(r, 4, 35) + "\r"; break;
-            case 'z': k += decimal(r, 0, 7) + "\r"; break;
-            case 'r': k += decimal(r, 0, 255) + "\r"; break;
-            case '1': k += decimal(r, 0, 15) + "\r"; break;
-            case 'v': k += yes_no(r); break;
-            default: k += yes_no(r); break;  // A c D f F 8
-        }
-        if (r.chance(5)) k += stray_key(r);
-    }
-    // Every number the menu asks again for gets a last valid answer, then the menu is left.
-    k += "1\r";
-    k += 'q';
-}
-
-void after_scsi_step(Rng& r, std::string& k) {
-    // The failure dump and "hit any key" wait for a key; a space or anything else.
-    if (r.chance(80)) k += r.chance(70) ? " " : std::string(1, char(r.range(33, 126)));
-}
-
-void main_menu_entry(Rng& r, std::string& k, int& heavy) {
-    const unsigned w = r.below(100);
-    if (w < 20) {
-        setup_menu(r, k);
-    } else if (w < 38) {
-        static const char* const kOps[] = {"00", "03", "08", "0a", "28", "2a", "50", "0A", "2A", "ff", "12"};
-        k += 'e';
-        k += r.chance(90) ? r.pick(kOps) : hexnum(r);
-        k += '\r';
-        after_scsi_step(r, k);
-    } else if (w < 45 && heavy < 2) {
-        ++heavy;  // target mode runs until a key, 120 s of bench time with piped keys
-        k += 't';
-        k += r.chance(50) ? " " : "q";
-        after_scsi_step(r, k);
-    } else if (w < 52 && heavy < 2) {
-        ++heavy;
-        k += '4';
-        k += r.chance(50) ? "x" : " ";  // a key during a pass, then the prompt's answer
-        k += r.chance(60) ? "q" : " q";
-        after_scsi_step(r, k);
-    } else if (w < 62) {
-        static const char kSpecial[] = "coO";
-        k += kSpecial[r.below(3)];
-        k += r.chance(85) ? (r.chance(50) ? "r" : "w") : stray_key(r);
-        after_scsi_step(r, k);
-    } else if (w < 68) {
-        k += r.chance(50) ? 'd' : 'i';
-        k += hexnum(r) + "\r";
-    } else if (w < 74) {
-        k += 'b';
-        for (int n = r.range(0, 4); n > 0; --n) k += ' ';
-        k += 'q';
-    } else if (w < 78) {
-        k += 'l';
-        k += ' ';
-        after_scsi_step(r, k);
-    } else if (w < 92) {
-        static const char kOthers[] = "fjrRxvwT";
-        k += kOthers[r.below(sizeof kOthers - 1)];
-        if (r.chance(70)) k += ' ';
-        after_scsi_step(r, k);
-    } else {
-        k += stray_key(r);
-    }
-}
-
-Session make_session(uint64_t seed) {
-    Rng r(seed);
-    Session s;
-    s.seed = seed;
-    bench_options(r, s);
-    int heavy = 0;
-    for (int n = r.range(1, 24); n > 0; --n) main_menu_entry(r, s.keys, heavy);
-    if (r.chance(50)) s.keys += 'q';
-    // Drawn last, so that the sessions before these options came are what they were. Some keys typed
-    // ahead instead of piped (the same session), and a pace the program never reaches (its timer
-    // runs all the same).
-    if (r.chance(8) && !s.keys.empty()) {
-        const size_t n = 1 + r.below(unsigned(std::min<size_t>(s.keys.size(), 64)));
-        std::string typed;
-        for (size_t k = 0; k < n; ++k) typed += "\\x" + hex2(static_cast<unsigned char>(s.keys[k]));
-        s.options.insert(s.options.begin(), {"--keys", typed});
-        s.keys.erase(0, n);
-    }
-    if (r.chance(5)) s.options.insert(s.options.begin(), {"--pace", std::to_string(r.range(100000, 1000000))});
-    return s;
+// FNV-1a over a file's bytes (0 for a file that is not there).
+uint64_t file_hash(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return 0;
+    uint64_t h = 0xcbf29ce484222325ull;
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        for (size_t k = 0; k < n; ++k) h = (h ^ uint8_t(buf[k])) * 0x100000001b3ull;
+    std::fclose(f);
+    return h;
 }
 
 // ---- reproduction -----------------------------------------------------------------------------------
@@ -353,9 +128,9 @@ std::string printf_keys(const std::string& keys) {
     return out;
 }
 
-std::string command_line(const std::string& program, const Session& s) {
+std::string command_line(const std::string& program, const std::vector<std::string>& options, const Session& s) {
     std::string line = "printf '" + printf_keys(s.keys) + "' | " + program;
-    for (const std::string& o : s.options) line += " " + shell_quote(o);
+    for (const std::string& o : options) line += " " + shell_quote(o);
     return line;
 }
 
@@ -364,6 +139,7 @@ std::string command_line(const std::string& program, const Session& s) {
 struct Limits {
     double quiet_seconds = 30;   // no output at all
     double key_seconds = 300;    // nothing read (with piped keys a wait ends after 120 s of bench time)
+    long max_rss_kib = 0;        // resident size at its peak (0: not checked)
     Clock::time_point cut_off = Clock::time_point::max();  // sessions still running then are stopped
 };
 
@@ -372,6 +148,11 @@ struct Outcome {
     std::string failure;  // empty: the session passed
     std::string err;      // standard error (bounded)
     std::string screen;   // the end of the screen
+    std::string screen_start;  // its first bytes
+    uint64_t screen_hash = 0xcbf29ce484222325ull;  // FNV-1a over the whole screen
+    uint64_t screen_bytes = 0;
+    std::vector<uint64_t> file_hashes;  // of the files it wrote, in named_files order
+    long max_rss_kib = 0;
     double seconds = 0;
 };
 
@@ -401,7 +182,26 @@ uint64_t bytes_read(pid_t pid) {
     return n;
 }
 
-Outcome run_session(const std::string& program, const Session& s, const Limits& limits) {
+// What the session's run must end with.
+struct Expected {
+    int code = 0;
+    bool refused = false;  // one line on standard error naming what was refused, nothing run
+    bool help = false;     // the text on standard output
+};
+
+Expected expected(const Session& s, bool target_there) {
+    switch (s.expect) {
+        case Session::Expect::BadOption:
+        case Session::Expect::OutputClash: return {2, true, false};
+        case Session::Expect::Help: return {0, false, true};
+        case Session::Expect::Runs: break;
+    }
+    if (s.iscsi && !target_there) return {2, true, false};
+    return {};
+}
+
+Outcome run_session(const std::string& program, const Session& s, const std::vector<std::string>& options,
+                    const Expected& want, const Limits& limits) {
     Outcome out;
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -410,7 +210,7 @@ Outcome run_session(const std::string& program, const Session& s, const Limits& 
     }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& o : s.options) argv.push_back(const_cast<char*>(o.c_str()));
+    for (const std::string& o : options) argv.push_back(const_cast<char*>(o.c_str()));
     argv.push_back(nullptr);
 
     const auto start = Clock::now();
@@ -470,8 +270,14 @@ Outcome run_session(const std::string& program, const Session& s, const Limits& 
                 continue;
             }
             last_output = now;
-            if (fds[k].fd == out_pipe[0]) keep(out.screen, buf, size_t(r), kScreenKept, true);
-            else keep(out.err, buf, size_t(r), kErrKept, false);
+            if (fds[k].fd == out_pipe[0]) {
+                keep(out.screen, buf, size_t(r), kScreenKept, true);
+                keep(out.screen_start, buf, size_t(r), 64, false);
+                for (ssize_t b = 0; b < r; ++b) out.screen_hash = (out.screen_hash ^ uint8_t(buf[b])) * 0x100000001b3ull;
+                out.screen_bytes += uint64_t(r);
+            } else {
+                keep(out.err, buf, size_t(r), kErrKept, false);
+            }
         }
         // The program reads nothing but its keys once it runs: what it has read so far.
         const uint64_t read_now = bytes_read(pid);
@@ -499,8 +305,10 @@ Outcome run_session(const std::string& program, const Session& s, const Limits& 
     close(out_pipe[0]);
     close(err_pipe[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    struct rusage usage {};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
+    out.max_rss_kib = usage.ru_maxrss;
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (out.screen.size() > kScreenKept) out.screen.erase(0, out.screen.size() - kScreenKept);
     if (out.cut || !out.failure.empty()) return out;
@@ -518,17 +326,87 @@ Outcome run_session(const std::string& program, const Session& s, const Limits& 
         return out;
     }
     const int code = WEXITSTATUS(status);
-    if (s.bad_option) {
-        if (code != 2) out.failure = "exit status " + std::to_string(code) + " for a malformed option (2 expected)";
-        else if (out.err.find("--") == std::string::npos) out.failure = "malformed option refused without naming an option";
+    if (code != want.code) {
+        out.failure = "exit status " + std::to_string(code) + " (" + std::to_string(want.code) + " expected)";
         return out;
     }
-    if (code != 0) {
-        out.failure = "exit status " + std::to_string(code);
+    if (limits.max_rss_kib > 0 && out.max_rss_kib > limits.max_rss_kib) {
+        out.failure = "resident size " + std::to_string(out.max_rss_kib / 1024) + " MiB, above the bound of " +
+                      std::to_string(limits.max_rss_kib / 1024) + " MiB";
+        return out;
+    }
+    if (want.refused) {
+        const size_t lines = size_t(std::count(out.err.begin(), out.err.end(), '\n'));
+        if (lines != 1 || out.err.rfind("qs4: ", 0) != 0) out.failure = "refused without one line that says why";
+        else if (out.screen_bytes != 0) out.failure = "refused, yet the program ran";
+        return out;
+    }
+    if (want.help) {
+        if (out.screen_start.rfind("Usage: qs4", 0) != 0 && out.screen_start.rfind("qs4 ", 0) != 0)
+            out.failure = "--help or --version without its text on standard output";
         return out;
     }
     if (out.err.find("bench:") == std::string::npos) out.failure = "ended without the bench report";
     return out;
+}
+
+// A directory of its own for the files of one run.
+std::string make_run_dir(uint64_t seed, int run) {
+    const char* tmp_env = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp_env && *tmp_env ? tmp_env : "/tmp") + "/qs4_keyfuzz_" + std::to_string(getpid()) +
+                      "_" + std::to_string(seed) + "_" + std::to_string(run) + "_XXXXXX";
+    return mkdtemp(dir.data()) ? dir : std::string();
+}
+
+void remove_run_dir(const std::string& dir) {
+    if (dir.empty()) return;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) unlink((dir + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+}
+
+// One session: once, or twice with the two runs' screens and files compared.
+Outcome run_whole_session(const std::string& program, const Session& s, const std::string& url, bool target_there,
+                          const Limits& limits) {
+    const Expected want = expected(s, target_there);
+    Outcome first;
+    std::vector<std::string> dirs;
+    for (int run = 0; run < (s.twice ? 2 : 1); ++run) {
+        dirs.push_back(make_run_dir(s.seed, run));
+        if (dirs.back().empty()) {
+            first.failure = std::string("cannot make a directory for the session's files: ") + std::strerror(errno);
+            break;
+        }
+        const std::vector<std::string> options = filled(s, dirs.back() + "/", url);
+        Outcome o = run_session(program, s, options, want, limits);
+        for (const std::string& f : named_files(s, dirs.back() + "/")) o.file_hashes.push_back(file_hash(f));
+        if (run == 0) {
+            first = std::move(o);
+            if (first.cut || !first.failure.empty()) break;
+            continue;
+        }
+        o.seconds += first.seconds;
+        if (o.cut || !o.failure.empty()) {
+            o.failure = o.failure.empty() ? o.failure : "second run: " + o.failure;
+            first = std::move(o);
+            break;
+        }
+        if (o.screen_hash != first.screen_hash || o.screen_bytes != first.screen_bytes) {
+            o.failure = "not deterministic: the screen differs between two runs (" + std::to_string(first.screen_bytes) +
+                        " and " + std::to_string(o.screen_bytes) + " bytes)";
+        } else {
+            const std::vector<std::string> files = named_files(s, "");
+            for (size_t k = 0; k < o.file_hashes.size(); ++k)
+                if (o.file_hashes[k] != first.file_hashes[k])
+                    o.failure = "not deterministic: the file of @" + files[k] + " differs between two runs";
+        }
+        first = std::move(o);
+    }
+    for (const std::string& d : dirs) remove_run_dir(d);
+    return first;
 }
 
 // ---- driver -----------------------------------------------------------------------------------------
@@ -561,7 +439,7 @@ std::optional<std::vector<uint64_t>> parse_seeds(const std::string& list) {
     std::fprintf(stderr,
                  "qs4_keyfuzz: %s\n"
                  "usage: qs4_keyfuzz --program PATH [--seeds LIST | --seed N] [--seconds S] [--jobs J]\n"
-                 "                   [--quiet-seconds Q] [--key-seconds K] [--show]\n",
+                 "                   [--quiet-seconds Q] [--key-seconds K] [--max-rss-mb M] [--show]\n",
                  why);
     std::exit(2);
 }
@@ -599,6 +477,7 @@ int main(int argc, char** argv) {
         else if (a == "--jobs") jobs = unsigned(number(1));
         else if (a == "--quiet-seconds") limits.quiet_seconds = number(1);
         else if (a == "--key-seconds") limits.key_seconds = number(1);
+        else if (a == "--max-rss-mb") limits.max_rss_kib = long(number(1) * 1024);
         else if (a == "--show") show = true;
         else usage(("unknown option " + a).c_str());
     }
@@ -608,24 +487,46 @@ int main(int argc, char** argv) {
     if (!std::getenv("UBSAN_OPTIONS")) setenv("UBSAN_OPTIONS", "print_stacktrace=1", 1);
     signal(SIGPIPE, SIG_IGN);
 
+    // The real target, once for the whole run; without it the sessions' --iscsi names one that is not
+    // there, which the program must refuse.
+    std::string url = kAbsentTarget;
+#if QS4_KEYFUZZ_TGT
+    std::unique_ptr<qs4::testing::TgtTarget> target;
+    if (access("/usr/sbin/tgtd", X_OK) == 0) {
+        target = std::make_unique<qs4::testing::TgtTarget>();
+        if (target->running()) url = target->url();
+    }
+#endif
+    const bool target_there = url != kAbsentTarget;
+    std::printf("keyfuzz: --iscsi sessions against %s\n",
+                target_there ? ("a tgtd of this run at " + url).c_str() : "a target that is not there (no tgtd)");
+    std::fflush(stdout);
+
     const auto start = Clock::now();
     std::atomic<size_t> next{0};
     std::atomic<size_t> done{0}, failed{0}, cut{0};
     if (seconds > 0) limits.cut_off = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds + 60));
     std::atomic<uint64_t> keys{0};
+    std::atomic<size_t> twice{0};
+    std::atomic<long> max_rss{0};
     std::mutex print;
     auto worker = [&]() {
         for (;;) {
             if (seconds > 0 && std::chrono::duration<double>(Clock::now() - start).count() >= seconds) return;
             const size_t k = next++;
             if (k >= seeds.size()) return;
-            const Session s = make_session(seeds[k]);
+            const Session s = keyfuzz::make_session(seeds[k]);
+            // As a person would type it again: the files in /tmp, named by the seed.
+            const std::string shown = command_line(
+                program, filled(s, "/tmp/qs4_keyfuzz_" + std::to_string(s.seed) + "_", url), s);
             if (show) {
                 std::lock_guard<std::mutex> lock(print);
-                std::printf("seed %llu:\n  %s\n", (unsigned long long)s.seed, command_line(program, s).c_str());
+                std::printf("seed %llu%s:\n  %s\n", (unsigned long long)s.seed, s.twice ? " (twice)" : "", shown.c_str());
                 std::fflush(stdout);
             }
-            const Outcome o = run_session(program, s, limits);
+            const Outcome o = run_whole_session(program, s, url, target_there, limits);
+            for (long seen = max_rss.load(); o.max_rss_kib > seen && !max_rss.compare_exchange_weak(seen, o.max_rss_kib);) {
+            }
             if (o.cut) {
                 ++cut;
                 std::lock_guard<std::mutex> lock(print);
@@ -635,6 +536,7 @@ int main(int argc, char** argv) {
             }
             ++done;
             keys += s.keys.size();
+            if (s.twice) ++twice;
             if (o.failure.empty()) {
                 if (show) {
                     std::lock_guard<std::mutex> lock(print);
@@ -645,7 +547,7 @@ int main(int argc, char** argv) {
             ++failed;
             std::lock_guard<std::mutex> lock(print);
             std::printf("\nFAILED seed %llu: %s (%.1f s)\n  reproduce: %s\n  or: %s --program %s --seed %llu\n",
-                        (unsigned long long)s.seed, o.failure.c_str(), o.seconds, command_line(program, s).c_str(),
+                        (unsigned long long)s.seed, o.failure.c_str(), o.seconds, shown.c_str(),
                         argv[0], program.c_str(), (unsigned long long)s.seed);
             std::printf("--- standard error ---\n%s\n--- end of the screen ---\n%s\n---\n", o.err.c_str(), o.screen.c_str());
             std::fflush(stdout);
@@ -659,6 +561,7 @@ int main(int argc, char** argv) {
     const size_t ran = done.load();
     std::printf("keyfuzz: %zu sessions of %zu seeds (%llu keys) in %.1f s", ran, seeds.size(),
                 (unsigned long long)keys.load(), wall);
+    std::printf("; %zu run twice and compared; largest resident size %ld MiB", twice.load(), max_rss.load() / 1024);
     if (cut.load()) std::printf("; %zu cut off", cut.load());
     if (next.load() < seeds.size())
         std::printf("; time was up before seed %llu", (unsigned long long)seeds[next.load()]);

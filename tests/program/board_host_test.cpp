@@ -1,45 +1,120 @@
-// The second board's host: its screen file, and keys from its script.
+// Another board's host: keys from its script, the page it keeps (what the card's screen holds) and its
+// screen file (screen text as a terminal gets it, bounded, its first failed write reported once).
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "bench/bench.h"
 #include "host/board_host.h"
 #include "tests/program/fake_platform.h"
+#include "tests/text_match.h"
+#include "wiring/screen_file.h"
 
 namespace qs4::testing {
 namespace {
 
-TEST(BoardHostScreen, AFailedWriteIsReportedOnceWithTheReason) {
-    FakePlatform p;
-    BoardHost h(p, "", "/dev/full");  // opens; no byte goes in
-    std::vector<std::string> reports;
-    h.on_write_error([&](const std::string& reason) { reports.push_back(reason); });
-    for (int k = 0; k < 2000; ++k) h.write_text("a line of the second board's screen\n");
-    h.flush();
-    h.flush();
-    EXPECT_FALSE(h.screen_ok());
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0], "No space left on device");
-    EXPECT_NE(h.screen().find("a line of the second board's screen"), std::string::npos) << "still kept";
-}
+struct ScratchFile {
+    std::string path = "/tmp/qs4_board_screen_" + std::to_string(getpid()) + "_" + std::to_string(serial++);
+    ~ScratchFile() { unlink(path.c_str()); }
+    static inline int serial = 0;
+};
 
 TEST(BoardHostScreen, TheLastPageIsRenderedAsTheCardShowsIt) {
     FakePlatform p;
-    BoardHost h(p, "", "");
+    BoardHost h(p, "");
     h.write_text("gone");
     h.clrscr();
     h.write_text("\n\tTarget Mode\nab\rX");
     EXPECT_EQ(h.screen(), "\n        Target Mode\nXb");
-    EXPECT_TRUE(h.screen_ok());
+}
+
+TEST(BoardHostScreen, APageNeverClearedKeepsTheScreensLastLinesOnly) {
+    // Target mode counts its commands for a whole night without clearing the screen: the host keeps
+    // what the screen holds, with the line being rewritten in place.
+    FakePlatform p;
+    BoardHost h(p, "");
+    h.write_text("\n\tTarget Mode");
+    for (int k = 0; k < 100'000; ++k) h.write_text("\nSelected with ATN\nTest Unit Ready ... good");
+    h.write_text("\nnumber IO's = 1\rnumber IO's = 2");
+    const std::string page = h.screen();
+    EXPECT_EQ(text_match::count_of(page, "\n"), ScreenPage::kRows - 1);
+    EXPECT_EQ(page.substr(page.rfind('\n') + 1), "number IO's = 2");
+    EXPECT_EQ(page.find("Target Mode"), std::string::npos);
+    EXPECT_TRUE(h.transcript().empty()) << "no transcript unless a test asks for one";
+}
+
+TEST(BoardHostScreen, ATranscriptIsKeptOnlyWhenAskedAndOnlyUpToItsBound) {
+    FakePlatform p;
+    BoardHost h(p, "");
+    h.write_text("before");
+    h.keep_transcript(12);
+    h.write_text("\tab");
+    h.clrscr();
+    h.write_text("0123456789");
+    EXPECT_EQ(h.transcript(), "\tab\f01234567");
 }
 
 TEST(BoardHostKeys, ScriptKeysAreReadInOrderAndLinesAreEdited) {
     FakePlatform p;
-    BoardHost h(p, "s7x\b\r", "");
+    BoardHost h(p, "s7x\b\r");
     EXPECT_EQ(h.getche(), 's');
     EXPECT_EQ(h.read_line(), "7");
     EXPECT_EQ(h.keys_left(), 0u);
+}
+
+TEST(BoardScreenFile, IsWrittenAsTheScreenShowsIt) {
+    bench::Bench b;
+    ScratchFile f;
+    ScreenFile file(b.board(0));
+    ASSERT_TRUE(file.open(f.path, 1 << 20));
+    FakePlatform p;
+    BoardHost h(p, "", &file);
+    h.write_text("\tTarget Mode");
+    h.clrscr();
+    h.write_text(std::string(85, 'x') + "\r\n");
+    h.flush();
+    EXPECT_EQ(text_match::read_file(f.path), "        Target Mode\f\n" + std::string(80, 'x') + "\nxxxxx\r\n");
+}
+
+TEST(BoardScreenFile, StopsAtItsBoundWithALineThatSaysWhen) {
+    bench::Bench b;
+    b.delay_ms(1500);  // the moment the line names
+    ScratchFile f;
+    ScreenFile file(b.board(0));
+    constexpr uint64_t kLimit = 4096;
+    ASSERT_TRUE(file.open(f.path, kLimit));
+    FakePlatform p;
+    BoardHost h(p, "", &file);
+    for (int k = 0; k < 1000; ++k) h.write_text("Test Unit Ready ... good\nnumber IO's = ");
+    h.flush();
+    EXPECT_TRUE(file.limit_reached());
+    const std::string text = text_match::read_file(f.path);
+    EXPECT_LE(text.size(), kLimit);
+    EXPECT_GT(text.size(), kLimit - 200);
+    const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+    EXPECT_EQ(last, "screen file limit of 4096 bytes reached at 1.500000 s of bench time: nothing after this "
+                    "moment is written\n");
+    EXPECT_EQ(text.find("Test Unit Ready ... good\n"), 0u);
+}
+
+TEST(BoardScreenFile, AFailedWriteIsReportedOnceWithTheReason) {
+    bench::Bench b;
+    ScreenFile file(b.board(0));
+    ASSERT_TRUE(file.open("/dev/full", 64 << 20));  // opens; no byte goes in
+    std::vector<std::string> reports;
+    file.on_write_error([&](const std::string& reason) { reports.push_back(reason); });
+    FakePlatform p;
+    BoardHost h(p, "", &file);
+    for (int k = 0; k < 2000; ++k) h.write_text("a line of the second board's screen\n");
+    h.flush();
+    h.flush();
+    EXPECT_TRUE(file.failed());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], "No space left on device");
+    EXPECT_NE(h.screen().find("a line of the second board's screen"), std::string::npos) << "still kept";
 }
 
 }  // namespace

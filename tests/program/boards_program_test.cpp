@@ -196,4 +196,32 @@ TEST(BoardsProgram, WhileTheFirstBoardWaitsAtATerminalTheOthersGoOn) {
     unlink(screen_file.c_str());
 }
 
+TEST(BoardsProgram, EveryBoardRunsOnTheProgramsOneThread) {
+    // Three boards, one in target mode, the first at a terminal: the process has one thread, so the
+    // boards' turns are the scheduler's alone (and no ThreadSanitizer run is owed; a thread added to
+    // the program makes this test fail and asks for one).
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::string program = QS4_PROGRAM;
+        std::vector<std::string> args = {program, "--no-peer", "--board", "--board-keys", "sm7\\rt6\\rqt",
+                                         "--board", "--board-keys", "sm5\\rqx"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    std::string out;
+    ASSERT_TRUE(qs4::testing::read_until(master, out, "\r\n\r\n ? ")) << out;
+    const std::string status = text_match::read_file("/proc/" + std::to_string(pid) + "/status");
+    EXPECT_NE(status.find("\nThreads:\t1\n"), std::string::npos) << status;
+    ASSERT_EQ(write(master, "q", 1), 1);
+    qs4::testing::read_until(master, out, "third board ID");
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << out;
+    close(master);
+}
+
 }  // namespace

@@ -46,6 +46,7 @@ struct Cable {
 
     explicit Cable(const std::string& second_keys = "sm7\rt6\rqt", bench::BenchConfig config = two_boards())
         : b(config), second(b, 1, bench::BoardConfig{.id = -1, .keys = second_keys, .screen_path = ""}) {
+        second.host().keep_transcript();
         second.start();  // before the first board's first port access: it may hand the turn over
         q.init();
         q.parms.tid = 7;

@@ -28,6 +28,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "bench/bench.h"
 #include "bench/bench_error.h"
@@ -37,6 +39,8 @@
 #include "tests/soak/soak_options.h"
 #include "tests/soak/soak_report.h"
 #include "wiring/bench_platform.h"
+#include "wiring/board_program.h"
+#include "wiring/output_files.h"
 
 namespace {
 
@@ -303,35 +307,15 @@ int main(int argc, char** argv) {
     }
 
     // Every output file is made before anything runs, so that one that cannot be written (a
-    // directory, a path that cannot be created, a full device: an empty write already fails there),
-    // or two names of one file, stop the soak at once.
-    const std::string vcd_save_path = bench::gtkwave_save_path(config.vcd_path);
-    const std::pair<const char*, const std::string*> outputs[] = {{"--junit", &args.junit_path},
-                                                                  {"--json", &args.json_path},
-                                                                  {"--report", &config.report_path},
-                                                                  {"--summary", &config.summary_path},
-                                                                  {"--trace", &config.trace_path},
-                                                                  {"--vcd", &config.vcd_path},
-                                                                  {"--vcd", &vcd_save_path}};  // the save file beside it
-    for (const auto& [option, path] : outputs) {
-        if (path->empty()) continue;
-        int error = 0;
-        const int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0 || write(fd, "", 0) < 0) error = errno;
-        if (fd >= 0) close(fd);
-        if (error != 0) {
-            std::fprintf(stderr, "qs4_soak: %s %s: %s\n", option, path->c_str(), std::strerror(error));
-            return 2;
-        }
+    // directory, a path that cannot be created, a full device, a FIFO that nobody reads), or two names
+    // of one file, stop the soak at once.
+    std::vector<qs4::OutputFile> outputs = {{"--junit", args.junit_path, {}}, {"--json", args.json_path, {}}};
+    for (qs4::OutputFile& o : qs4::bench_outputs(config)) outputs.push_back(std::move(o));
+    qs4::OutputFiles output_files;
+    if (const std::string error = output_files.open(outputs); !error.empty()) {
+        std::fprintf(stderr, "qs4_soak: %s\n", error.c_str());
+        return 2;
     }
-    for (size_t a = 0; a < std::size(outputs); ++a)
-        for (size_t b = a + 1; b < std::size(outputs); ++b)
-            if (!outputs[a].second->empty() && !outputs[b].second->empty() &&
-                soak::same_file(*outputs[a].second, *outputs[b].second)) {
-                std::fprintf(stderr, "qs4_soak: %s and %s name one file (%s); each needs its own\n", outputs[a].first,
-                             outputs[b].first, outputs[b].second->c_str());
-                return 2;
-            }
     soak::JunitWriter junit;
     if (!args.junit_path.empty()) {
         if (const std::string error = junit.open(args.junit_path); !error.empty()) {
@@ -357,7 +341,24 @@ int main(int argc, char** argv) {
     SoakHost host(platform, args.passes, results);
     // The clock follows the bench's time from a fixed moment (or the one --start-time gives), so that
     // every soak prints the same elapsed days, hours and minutes.
-    host.start_clock(config.has_start_time ? config.start_time : kDefaultStart);
+    const int64_t start = config.has_start_time ? config.start_time : kDefaultStart;
+    host.start_clock(start);
+    // The other boards' programs, with their keys, as qs4 runs them (a board in target mode serving
+    // the first one's automatic test, say); each starts at its first turn.
+    bool written = true;
+    std::vector<std::unique_ptr<qs4::BoardProgram>> others;
+    for (size_t k = 0; k < config.boards.size(); ++k) {
+        others.push_back(std::make_unique<qs4::BoardProgram>(bench, int(k) + 1, config.boards[k]));
+        qs4::BoardProgram& board = *others.back();
+        board.host().start_clock(start);
+        const std::string path = config.boards[k].screen_path;
+        board.on_screen_error([&written, path](const std::string& reason) {
+            std::fprintf(stderr, "qs4_soak: --board-screen %s: %s; the board's screen ends here\n", path.c_str(),
+                         reason.c_str());
+            written = false;
+        });
+        board.start();
+    }
     qs4::Qs4 program(host);
     catch_stop_signals();
     try {
@@ -365,6 +366,8 @@ int main(int argc, char** argv) {
     } catch (const Done&) {
     } catch (const qs4::EndOfInput&) {
     }
+    if (!others.empty()) others.front()->stop();  // every other board's program, wherever it waits
+    for (auto& board : others) board->host().flush();
     const int stop_signal = g_stop_signal;
     results.progress().clear();
     const double wall = seconds_since(wall_start);
@@ -382,7 +385,6 @@ int main(int argc, char** argv) {
     run.started = started;
     run.bench_options.assign(args.bench_args.begin() + 1, args.bench_args.end());
     run.settings = bench::settings_json(config);
-    bool written = true;
     bench.bus().record().flush();  // the trace, the waveform and its save file hold the whole run
     if (const std::string& error = bench.vcd().save_error(); !error.empty()) {
         std::fprintf(stderr, "qs4_soak: --vcd %s: %s\n", bench.vcd().save_path().c_str(), error.c_str());
@@ -400,7 +402,7 @@ int main(int argc, char** argv) {
             written = false;
         }
     }
-    for (const auto& [option, path] : {outputs[1], outputs[2]}) {  // --json, --report
+    for (const auto& [option, path] : {std::pair<const char*, const std::string*>{"--json", &args.json_path}, {"--report", &config.report_path}}) {
         if (path->empty()) continue;
         const nlohmann::ordered_json j = path == &args.json_path ? json.finish(run) : bench::report_json(bench, wall);
         if (const std::string error = bench::write_json_file(*path, j); !error.empty()) {
@@ -408,6 +410,7 @@ int main(int argc, char** argv) {
             written = false;
         }
     }
+    for (const auto& board : others) std::fprintf(stderr, "%s\n", board->report().c_str());
 
     std::printf("soak: %" PRIu64 " passes, %" PRIu64 " failed, bench time %.1f s, wall time %.1f s, max resident %ld KiB\n",
                 run.passes, run.failed, run.bench_s, wall, usage.ru_maxrss);

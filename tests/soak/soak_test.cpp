@@ -181,6 +181,29 @@ TEST(Soak, JunitHoldsOneCasePerAutomaticTestCaseAndPass) {
     EXPECT_TRUE(text_match::in_order(r.errors, {"soak: 8 of 20 passes", "soak: 16 of 20 passes"}));
 }
 
+TEST(Soak, TheAutomaticTestRunsAgainstAnotherBoardInTargetMode) {
+    // The second board at ID 0, the first board's target, serves every case; its screen file counts
+    // the commands it served, bounded by the trace limit.
+    ScratchDir dir;
+    const std::string screen = dir.file("board.txt"), xml = dir.file("r.xml");
+    const SoakRun r = run_soak({"3", "--no-peer", "--no-disk", "0", "--board", "--board-id", "0", "--board-keys",
+                                "st6\\rqt", "--board-screen", screen, "--trace-limit", "1", "--junit", xml});
+    EXPECT_EQ(r.code, 0) << r.errors << r.out;
+    EXPECT_EQ(r.out.rfind("soak: 3 passes, 0 failed, ", 0), 0u) << r.out;
+    EXPECT_NE(r.errors.find("second board ID 0: its program was still running"), std::string::npos) << r.errors;
+    const std::string served = read_file(screen);
+    EXPECT_TRUE(text_match::in_order(served, {"Target Mode", "Selected with ATN", "Data In ... complete"}))
+        << served.substr(0, 2000);
+    EXPECT_LE(served.size(), 1u << 20);
+    EXPECT_NE(served.find("screen file limit of 1048576 bytes reached at "), std::string::npos);
+    EXPECT_EQ(served.find('\t'), std::string::npos) << "written as the screen shows it";
+    tinyxml2::XMLDocument doc;
+    std::vector<JunitCase> cases;
+    const tinyxml2::XMLElement* suite = nullptr;
+    ASSERT_TRUE(read_junit(xml, cases, &suite, doc));
+    EXPECT_EQ(cases.size(), 3u * std::size(soak::kCaseTitles));
+}
+
 TEST(Soak, AFailedPassShowsAsAFailureWithItsScreenText) {
     // Read data that end after 700 bytes fail the misaligned scatter read of 1536 bytes only.
     ScratchDir dir;
@@ -274,7 +297,7 @@ TEST(Soak, WhatCannotRunIsRefusedWithOneLineAndStatusTwo) {
     const std::string xml = dir.file("r.xml");
     const struct {
         std::vector<std::string> args;
-        const char* says;
+        std::string says;
     } cases[] = {
         {{}, "qs4_soak: the first argument is the number of passes"},
         {{"0"}, "qs4_soak: the first argument is the number of passes, 1 or more, not '0'"},
@@ -283,13 +306,14 @@ TEST(Soak, WhatCannotRunIsRefusedWithOneLineAndStatusTwo) {
         {{"5", "--junit"}, "qs4_soak: --junit takes FILE, and none was given"},
         {{"5", "--junit", xml, "--junit", xml}, "qs4_soak: --junit is given more than once"},
         {{"5", "--junit", xml, "--json", xml}, "qs4_soak: --junit and --json name one file"},
+        {{"5", "--json", xml, "--board", "--board-screen", xml}, "qs4_soak: --json and --board-screen name one file"},
         {{"5", "--junit", "/nonexistent/dir/r.xml"}, "qs4_soak: --junit /nonexistent/dir/r.xml: No such file"},
         {{"5", "--json", "/proc"}, "qs4_soak: --json /proc: Is a directory"},
         {{"5", "--junit", "/dev/full"}, "qs4_soak: --junit /dev/full: No space left on device"},
         {{"5", "--junit", xml, "--trace", xml}, "qs4_soak: --junit and --trace name one file"},
         {{"5", "--summary", "/dev/full"}, "qs4_soak: --summary /dev/full: No space left on device"},
         // The waveform's save file beside it is an output of its own.
-        {{"5", "--trace", dir.file("bus.gtkw"), "--vcd", dir.file("bus.vcd")}, "qs4_soak: --trace and --vcd name one file"},
+        {{"5", "--trace", dir.file("bus.gtkw"), "--vcd", dir.file("bus.vcd")}, "qs4_soak: --trace " + dir.file("bus.gtkw") + " is the GTKWave save file of --vcd"},
         {{"5", "--chip", "0x11"}, "qs4_soak: --chip takes HEX"},
         {{"5", "--keys", "4"}, "qs4_soak: --keys: the soak types the program's keys itself"},
         // A real target that is not there: the bench cannot be built.

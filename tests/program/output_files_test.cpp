@@ -1,0 +1,230 @@
+// build/qs4's output files: two options that name one file contradict each other, a FIFO that nobody
+// reads is refused before anything runs, a FIFO read to the end gets all of its output, and a reader
+// that goes away ends that output as a full disk does while the run goes on.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/text_match.h"
+
+namespace {
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// A directory of its own for a test's files, removed with what is in it.
+struct ScratchDir {
+    std::string path;
+    ScratchDir() {
+        char name[] = "/tmp/qs4_outputsXXXXXX";
+        path = mkdtemp(name);
+    }
+    ~ScratchDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    std::string fifo(const std::string& name) const {
+        const std::string f = file(name);
+        mkfifo(f.c_str(), 0600);
+        return f;
+    }
+};
+
+// build/qs4 with `args`: its keys through a pipe the test writes, its screen through a pipe the test
+// reads, its standard error into a file.
+class Program {
+public:
+    Program(const std::vector<std::string>& args, const std::string& err_path) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) std::abort();
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(err, STDERR_FILENO);
+            for (const int fd : {in[0], in[1], out[0], out[1], err}) close(fd);
+            std::vector<char*> argv;
+            std::string program = QS4_PROGRAM;
+            argv.push_back(program.data());
+            std::vector<std::string> copy = args;
+            for (auto& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        keys_ = in[1];
+        screen_ = out[0];
+    }
+    ~Program() {
+        if (keys_ >= 0) close(keys_);
+        close(screen_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    void type(const std::string& keys) { ASSERT_EQ(write(keys_, keys.data(), keys.size()), ssize_t(keys.size())); }
+    void end_of_keys() {
+        close(keys_);
+        keys_ = -1;
+    }
+    // Reads the screen until `text` has come (false: the program ended first, or 20 s went by).
+    bool shows(const std::string& text) {
+        char buf[4096];
+        while (screen.find(text) == std::string::npos) {
+            struct pollfd pfd {screen_, POLLIN, 0};
+            if (poll(&pfd, 1, 20'000) <= 0) return false;
+            const ssize_t n = read(screen_, buf, sizeof buf);
+            if (n <= 0) return false;
+            screen.append(buf, size_t(n));
+        }
+        return true;
+    }
+    // The rest of the screen, then the exit status.
+    int wait() {
+        shows(std::string(1, '\0'));  // never on the screen: reads to its end
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return exit_code(status);
+    }
+
+    std::string screen;
+
+private:
+    pid_t pid_ = -1;
+    int keys_ = -1;
+    int screen_ = -1;
+};
+
+// A FIFO's reader: opened at once (no writer yet), read to its end or closed early.
+class FifoReader {
+public:
+    explicit FifoReader(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    }
+    ~FifoReader() { go_away(); }
+    // What has come until the last writer closed it.
+    std::string read_all() {
+        std::string got;
+        char buf[65536];
+        for (;;) {
+            struct pollfd pfd {fd_, POLLIN, 0};
+            if (poll(&pfd, 1, 20'000) <= 0) break;
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, size_t(n));
+        }
+        return got;
+    }
+    void go_away() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+TEST(OutputFiles, TwoOptionsNamingOneFileContradictEachOther) {
+    ScratchDir dir;
+    const std::string kept = dir.file("kept"), other = dir.file("other");
+    std::FILE* f = std::fopen(kept.c_str(), "w");
+    std::fputs("the engineer's notes\n", f);
+    std::fclose(f);
+    ASSERT_EQ(link(kept.c_str(), dir.file("hard").c_str()), 0);
+    ASSERT_EQ(symlink(kept.c_str(), dir.file("soft").c_str()), 0);
+    const std::string in_dir = dir.path + "/./new";
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"--trace", kept, "--vcd", kept}, "qs4: --trace and --vcd name one file (" + kept + "); each needs its own\n"},
+        {{"--vcd", kept, "--trace", kept}, "qs4: --trace and --vcd name one file (" + kept + "); each needs its own\n"},
+        {{"--trace", kept, "--board", "--board-screen", kept},
+         "qs4: --trace and --board-screen name one file (" + kept + "); each needs its own\n"},
+        {{"--board", "--board-screen", kept, "--board", "--board-screen", kept},
+         "qs4: --board-screen names one file (" + kept + ") for two boards; each needs its own\n"},
+        {{"--report", kept, "--vcd", kept}, "qs4: --vcd and --report name one file (" + kept + "); each needs its own\n"},
+        // Two names of one file: a hard link, a symbolic link, a path the other spells differently.
+        {{"--trace", kept, "--vcd", dir.file("hard")},
+         "qs4: --trace and --vcd name one file (" + dir.file("hard") + "); each needs its own\n"},
+        {{"--trace", dir.file("soft"), "--report", kept},
+         "qs4: --trace and --report name one file (" + kept + "); each needs its own\n"},
+        {{"--trace", dir.file("new"), "--vcd", in_dir},
+         "qs4: --trace and --vcd name one file (" + in_dir + "); each needs its own\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        Program p(c.args, other);
+        p.end_of_keys();
+        EXPECT_EQ(p.wait(), 2);
+        EXPECT_EQ(text_match::read_file(other), c.says);
+        EXPECT_EQ(p.screen, "");  // nothing ran
+    }
+    // A refused file is left as it was.
+    EXPECT_EQ(text_match::read_file(kept), "the engineer's notes\n");
+}
+
+TEST(OutputFiles, AFifoThatNobodyReadsIsRefusedAtOnce) {
+    ScratchDir dir;
+    for (const char* option : {"--trace", "--vcd", "--report", "--board-screen"}) {
+        SCOPED_TRACE(option);
+        const std::string fifo = dir.fifo(std::string("f") + option);
+        std::vector<std::string> args = {option, fifo};
+        if (std::string(option) == "--board-screen") args.insert(args.begin(), "--board");
+        const auto start = std::chrono::steady_clock::now();
+        Program p(args, dir.file("err"));
+        p.end_of_keys();
+        EXPECT_EQ(p.wait(), 2);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "it waited for a reader";
+        EXPECT_EQ(text_match::read_file(dir.file("err")),
+                  "qs4: " + std::string(option) + " " + fifo + ": a FIFO that nobody reads (start its reader first)\n");
+        EXPECT_EQ(p.screen, "");
+    }
+}
+
+TEST(OutputFiles, AFifoReadToItsEndGetsTheWholeOutput) {
+    ScratchDir dir;
+    const std::string trace = dir.fifo("trace"), report = dir.fifo("report");
+    FifoReader trace_reader(trace), report_reader(report);
+    Program p({"--trace", trace, "--report", report}, dir.file("err"));
+    p.type("e0\r q");
+    p.end_of_keys();
+    const std::string listing = trace_reader.read_all();  // the program ends the trace at its end
+    const std::string json = report_reader.read_all();
+    EXPECT_EQ(p.wait(), 0) << text_match::read_file(dir.file("err"));
+    EXPECT_TRUE(text_match::in_order(listing, {"SELECTION of ID 0, ATN", "TEST UNIT READY", "STATUS  00 GOOD", "BUS FREE"}));
+    EXPECT_NE(json.find("\"exit_status\": 0"), std::string::npos) << json;
+}
+
+TEST(OutputFiles, AFifoWhoseReaderGoesAwayEndsThatOutputAndTheRunGoesOn) {
+    ScratchDir dir;
+    const std::string trace = dir.fifo("trace"), err = dir.file("err");
+    FifoReader reader(trace);
+    Program p({"--trace", trace}, err);
+    p.type("e0\r ");
+    ASSERT_TRUE(p.shows("Status and Message ... good"));
+    reader.go_away();  // before the listing has gone out
+    p.type("e0\r q");
+    p.end_of_keys();
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(text_match::count_of(p.screen, "Status and Message ... good"), 2u) << p.screen;
+    const std::string errors = text_match::read_file(err);
+    EXPECT_EQ(text_match::count_of(errors, "qs4: --trace " + trace + ": nobody reads it any more; the trace ends here\n"), 1u)
+        << errors;
+    EXPECT_NE(errors.find("bench: virtual time"), std::string::npos) << errors;
+}
+
+}  // namespace

@@ -419,9 +419,10 @@ int main(int argc, char** argv) {
                     args.passes);
         return 128 + stop_signal;
     }
-    if (run.passes < args.passes) {
+    const bool stopped_early = run.passes < args.passes;
+    if (stopped_early)
         std::printf("soak: the program stopped after %" PRIu64 " of %" PRIu64 " passes\n", run.passes, args.passes);
-        return 1;
-    }
-    return run.failed == 0 && written ? 0 : 1;
+    // A real target lost during the run: the failures after it are not the board's doing.
+    if (!bench.failed_devices().empty()) return 3;
+    return !stopped_early && run.failed == 0 && written ? 0 : 1;
 }

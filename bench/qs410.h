@@ -293,11 +293,18 @@ private:
     // The registers whose write only stores the value: the start count and the FIFO. False: another.
     bool store(uint8_t offset, uint8_t value) {
         switch (offset) {
-            case qs410::kTcLow: start_count_ = uint16_t((start_count_ & 0xFF00) | value); return true;
-            case qs410::kTcMid: start_count_ = uint16_t((start_count_ & 0x00FF) | (uint16_t(value) << 8)); return true;
+            case qs410::kTcLow: set_start_count((start_count_ & 0xFF00u) | value); return true;
+            case qs410::kTcMid: set_start_count((start_count_ & 0x00FFu) | uint32_t(value) << 8); return true;
             case qs410::kFifo: push_fifo(value); return true;
             default: return false;
         }
+    }
+    // The start count is stored whole, never one byte of it: the command that loads the counter
+    // follows at once, and a whole read of a value just written in parts would wait for the parts to
+    // land (the empty asm keeps the compiler from narrowing the store to the byte that changed).
+    void set_start_count(uint32_t count) {
+        asm("" : "+r"(count));
+        start_count_ = count;
     }
     // A command with the DMA bit copies the start count into the current count (0 counts 65536).
     void load_counter() {
@@ -382,7 +389,7 @@ private:
     void* hook_owner_ = nullptr;
 
     // Register file.
-    uint16_t start_count_ = 0;
+    uint32_t start_count_ = 0;  // 0 to 65535
     uint32_t curr_count_ = 0;  // 0 to 65536
     uint8_t tc_high_start_ = 0, tc_high_curr_ = 0;
     uint8_t fifo_[kFifoDepth]{};

@@ -4,6 +4,7 @@
 // terminal, in a pipe and in a test.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,7 +22,18 @@ public:
     // of column 80 a line end; '\n', '\r' and '\b' stay and move the column (a backspace at the start
     // of a line stays there); other control characters are not shown. The column is kept across calls.
     void render(std::string_view text, std::string& out) {
-        for (const char c : text) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            if (shown(c)) {
+                // A run of shown characters goes in at once, up to the end of the line.
+                size_t n = 1;
+                while (i + n < text.size() && n < size_t(kColumns - column_) && shown(text[i + n])) ++n;
+                out.append(text.substr(i, n));
+                column_ += int(n);
+                wrap_at_end(out);
+                i += n - 1;
+                continue;
+            }
             switch (c) {
             case '\n':
             case '\r':
@@ -41,12 +53,7 @@ public:
                 wrap_at_end(out);
                 break;
             }
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) break;  // ESC, NUL, bell: not shown
-                out.push_back(c);
-                ++column_;
-                wrap_at_end(out);
-                break;
+            default: break;  // ESC, NUL, bell: not shown
             }
         }
     }
@@ -56,6 +63,7 @@ public:
     int column() const { return column_; }
 
 private:
+    static bool shown(char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7F; }
     void wrap_at_end(std::string& out) {
         if (column_ < kColumns) return;
         out.push_back('\n');
@@ -80,7 +88,8 @@ public:
         col_ = 0;
     }
     void put(std::string_view screen_text) {
-        for (const char c : screen_text) {
+        for (size_t i = 0; i < screen_text.size(); ++i) {
+            const char c = screen_text[i];
             switch (c) {
             case '\n':
                 lines_.emplace_back();
@@ -94,13 +103,14 @@ public:
                 if (col_ > 0) --col_;
                 break;
             default: {
+                // The run up to the next line end, return or backspace is written over the line at once.
+                size_t n = 1;
+                while (i + n < screen_text.size() && !moves_cursor(screen_text[i + n])) ++n;
                 std::string& line = lines_.back();
                 if (line.size() < col_) line.resize(col_, ' ');
-                if (col_ < line.size())
-                    line[col_] = c;
-                else
-                    line.push_back(c);
-                ++col_;
+                line.replace(col_, std::min(n, line.size() - col_), screen_text.substr(i, n));
+                col_ += n;
+                i += n - 1;
                 break;
             }
             }
@@ -117,6 +127,7 @@ public:
     }
 
 private:
+    static bool moves_cursor(char c) { return c == '\n' || c == '\r' || c == '\b'; }
     size_t rows_;
     std::deque<std::string> lines_;
     size_t col_ = 0;

@@ -12,7 +12,7 @@
 //   mean us, max us    the time from the selection to the bus free that ended it
 //   bytes              data bytes moved, Data In and Data Out
 //   MB/s               the data rate while data moved: the bytes over the time of the data phases,
-//                      each from its first byte's REQ to its last byte's handshake
+//                      each from its first byte's move to its last byte's handshake
 // then the bytes that came with the wrong parity, by phase (data, command, status and messages alike),
 // and per target, the sense of each CHECK CONDITION as the next REQUEST SENSE of the same nexus
 // fetched it (sense key, additional sense code and qualifier), or that none fetched it.

@@ -21,6 +21,9 @@ constexpr uint64_t kClosingRoom = 160;
 // The closing time mark follows the last change by this much when nothing came after it: a reader that
 // makes samples up to the last mark (and not at it) still sees the last change.
 constexpr uint64_t kClosingStepNs = 1000;
+// Cable events held back while a REQ waits for the initiator: one that keeps changing
+// ATN meanwhile has the REQ drawn without it, rather than held in memory without end.
+constexpr size_t kHeldMax = 4096;
 
 // Identifier codes a, b, c, ...: none that a parser could take for a keyword ($) or a time (#).
 char code_of(int signal) { return char('a' + signal); }
@@ -193,7 +196,7 @@ void VcdWriter::event(const BusEvent& e) {
         const bool goes_on = e.kind != BusEvent::Kind::Phase && e.kind != BusEvent::Kind::Fault &&
                              e.kind != BusEvent::Kind::BusFree && e.kind != BusEvent::Kind::Reset &&
                              e.lines.has(line::kReq);
-        if (goes_on) {
+        if (goes_on && held_.size() < kHeldMax) {
             held_.push_back(e);
             return;
         }
@@ -204,36 +207,36 @@ void VcdWriter::event(const BusEvent& e) {
         return;
     }
     if (e.kind == BusEvent::Kind::Lines && e.offer) {
-        if (is_in_phase(e.phase)) {
-            // The target drives its byte on DB with REQ: it comes with the bytes that answer the offer.
-            holding_ = true;
-            offer_ = e;
-            return;
-        }
-        at(e.time_ns);
-        at(e.handshakes().edges_from(e.time_ns).req_ns);
-        lines_ = e.lines;
+        // In an in phase the target drives its byte on DB with REQ: it comes with the bytes that answer
+        // the offer. What happens on the cable meanwhile waits for them, to be drawn in its place.
+        holding_ = true;
+        offer_ = e;
         return;
     }
     at(e.time_ns);
     lines_ = e.lines;
 }
 
-// The target's REQ of an in phase that waited for the initiator: its byte on DB (when `bytes` moved it;
-// without, DB as the lines had it), REQ, then what happened on the cable while it waited.
+// The target's REQ that waited for the initiator, and what happened on the cable meanwhile, in time
+// order: in an in phase its byte on DB from the offer on (when `bytes` moved it; without, DB as the
+// lines had it), then REQ a moment later.
 void VcdWriter::draw_offer(const BusEvent* bytes) {
     holding_ = false;
-    const Handshakes::Edges x = offer_.handshakes().edges_from(offer_.time_ns);
-    at(x.db_ns);
-    lines_ = offer_.lines.with(line::kReq, false);
-    if (bytes && bytes->count && bytes->bytes) lines_ = lines_.with_data(bytes->bytes[0], true, bytes->parity_error);
-    const Lines driven = lines_;
-    at(x.req_ns);
+    const uint64_t req_ns = offer_.handshakes().edges_from(offer_.time_ns).req_ns;
+    const bool drives = bytes && bytes->count && bytes->bytes && is_in_phase(offer_.phase);
+    auto driven = [&](const Lines& l) { return drives ? l.with_data(bytes->bytes[0], true, bytes->parity_error) : l; };
+    at(offer_.time_ns);
+    lines_ = driven(offer_.lines.with(line::kReq, false));
+    size_t k = 0;
+    for (; k < held_.size() && held_[k].time_ns < req_ns; ++k) {
+        at(held_[k].time_ns);
+        lines_ = driven(held_[k].lines.with(line::kReq, false));
+    }
+    at(req_ns);
     lines_ = lines_.with(line::kReq, true);
-    for (const BusEvent& h : held_) {
-        at(h.time_ns);
-        lines_ = h.lines;
-        if (bytes) lines_ = {uint16_t((h.lines.mask & ~line::kDbp) | (driven.mask & line::kDbp)), driven.db};
+    for (; k < held_.size(); ++k) {
+        at(held_[k].time_ns);
+        lines_ = driven(held_[k].lines);
     }
     held_.clear();
 }

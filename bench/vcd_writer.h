@@ -20,7 +20,8 @@
 // at each byte, REQ and ACK of each handshake, ATN where the initiator changed it inside the run, and
 // no fall of the last ACK when the initiator holds it. A target's REQ that waits for the initiator is
 // drawn where the target asserted it (in an in phase with its byte on DB, which the waveform learns
-// only from the bytes that answer it: until then what happens on the cable is held back). Changes come
+// only from the bytes that answer it: until then what happens on the cable is held back, then drawn in
+// its place). Changes come
 // in time order; the lines of one
 // moment are written together when the next moment comes, so a line set and set back within it is no
 // change.
@@ -101,7 +102,8 @@ private:
     uint64_t moment_ns_ = 0;
     uint64_t last_written_ns_ = 0;
     uint64_t last_event_ns_ = 0;
-    // An in phase's REQ that waits for the initiator: drawn once the byte it stands for is known.
+    // A REQ that waits for the initiator: drawn once it is answered (in an in phase the byte it stands
+    // for comes only then) or the wait ends otherwise.
     bool holding_ = false;
     BusEvent offer_{BusEvent::Kind::Lines, 0};
     std::vector<BusEvent> held_;  // cable events while it waits

@@ -541,6 +541,29 @@ TEST(WaveformFile, StopsWithAClosingCommentInsideTheLimit) {
     EXPECT_EQ(text.substr(text.size() - 5), "$end\n");
 }
 
+// An initiator that keeps toggling ATN while the target's REQ waits in an in phase: the waveform stays in
+// time order with every ATN change, REQ up before the answer and the byte's ACK after it.
+TEST_F(Waveform, AtnChangesWithoutEndWhileRequestWaits) {
+    connect(1000);
+    ini.waits = true;
+    at(10'000);
+    tgt.drive(Phase::DataIn, {0x33});
+    uint64_t t = 10'000;
+    for (int k = 0; k < 10'000; ++k) {
+        at(t += 100);
+        bus.set_atn(&ini, k % 2 == 1);  // the selection left it asserted
+    }
+    ini.waits = false;
+    bus.initiator_command(&ini);
+    at(t + 10'000);
+    const Vcd v = done();
+    EXPECT_EQ(v.edges("ATN", true).size(), 5000u + 1) << "with the selection's";
+    ASSERT_EQ(v.edges("ACK", true).size(), 1u);
+    EXPECT_GT(v.edges("ACK", true)[0], t);
+    EXPECT_TRUE(v.at("REQ", t));
+    EXPECT_EQ(v.edges("REQ", true).size(), 1u);
+}
+
 // The file ends with a time mark after its last change, so that a reader that makes samples up to
 // the last mark, and not at it, still sees that change: the record's last moment when something came
 // after the change (here a device's note), else a fixed step after it.

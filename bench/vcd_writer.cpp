@@ -22,7 +22,7 @@ constexpr uint64_t kClosingRoom = 160;
 // makes samples up to the last mark (and not at it) still sees the last change.
 constexpr uint64_t kClosingStepNs = 1000;
 // Cable events held back while a REQ waits for the initiator: one that keeps changing
-// ATN meanwhile has the REQ drawn without it, rather than held in memory without end.
+// ATN meanwhile has the REQ drawn without its byte, rather than events held in memory without end.
 constexpr size_t kHeldMax = 4096;
 
 // Identifier codes a, b, c, ...: none that a parser could take for a keyword ($) or a time (#).

@@ -99,11 +99,19 @@ struct Lines {
 // an out phase REQ comes first and the initiator answers it with the byte. Synchronous: REQ pulses at
 // the period, each ACK a quarter period behind its REQ (so never more REQs outstanding than any offset
 // allows), DB changing at the start of each period.
+//
+// A target asserts REQ as soon as it is in the phase with a byte to send or room for one; the
+// initiator answers when its own command lets it, which may be much later. When the target's REQ waited
+// so (`offered`), the first byte's REQ (and in an in phase its byte on DB) is drawn from the moment of
+// the offer, `offer_ns`, as if that byte had started then; its ACK and everything after it keep the
+// run's times, so the first handshake spans the wait.
 struct Handshakes {
     uint64_t t0_ns = 0;
     uint64_t byte_ns = 0;
     bool synchronous = false;
     bool target_sends = false;  // an in phase
+    bool offered = false;       // the first byte's REQ went up at offer_ns, before t0_ns
+    uint64_t offer_ns = 0;
 
     struct Edges {
         uint64_t db_ns, req_ns, ack_ns, req_off_ns, ack_off_ns;
@@ -115,7 +123,18 @@ struct Handshakes {
         return t < t0_ns ? 0 : std::min<uint64_t>(n, (t - t0_ns) / byte_ns);
     }
     Edges edges(uint64_t k) const {
-        const uint64_t ts = start_ns(k), p = byte_ns;
+        Edges x = edges_from(start_ns(k));
+        if (k == 0 && offered && offer_ns < t0_ns) {
+            // REQ (and the target's byte) from the offer; the initiator answers with ACK at the run's time.
+            const Edges o = edges_from(offer_ns);
+            x.req_ns = o.req_ns;
+            if (synchronous || target_sends) x.db_ns = o.db_ns;
+        }
+        return x;
+    }
+    // The edges of a byte whose handshake starts at `ts` and runs without waiting.
+    Edges edges_from(uint64_t ts) const {
+        const uint64_t p = byte_ns;
         if (synchronous) return {ts, ts + p / 4, ts + p / 2, ts + 3 * p / 4, ts + p};
         if (target_sends) return {ts, ts + p / 5, ts + 2 * p / 5, ts + 3 * p / 5, ts + 4 * p / 5};
         return {ts + 3 * p / 10, ts + p / 5, ts + 2 * p / 5, ts + 3 * p / 5, ts + 4 * p / 5};
@@ -124,7 +143,10 @@ struct Handshakes {
 
 struct BusEvent {
     enum class Kind : uint8_t {
-        Lines,         // id: the device that changed them (-1: the cable); the lines alone changed
+        Lines,         // id: the device that changed them (-1: the cable); the lines alone changed;
+                       // offer: the target's REQ the initiator has not answered yet (phase, byte_ns,
+                       // offset as a run in that phase would have them; in an in phase the byte it
+                       // drives on DB comes with the Bytes event that answers it)
         Arbitration,   // id: winner; mask: the IDs that arbitrated
         Selection,     // id: the device that selects; peer: destination; flags: atn, reselection
         Answered,      // id: the device that answered (BSY); peer: the one that selected it
@@ -175,10 +197,15 @@ struct BusEvent {
     bool atn_changes = false;
     uint64_t atn_ns = 0;
     bool ack_held = false;
+    bool offer = false;       // Lines: REQ went up at the target's offer
+    bool offered = false;     // Bytes: the first byte's REQ went up at offered_ns, before the run
+    uint64_t offered_ns = 0;
     std::string text;
 
-    // Bytes: the handshakes the bus worked out for the run.
-    Handshakes handshakes() const { return {time_ns, byte_ns, offset > 0 && is_data_phase(phase), is_in_phase(phase)}; }
+    // Bytes: the handshakes the bus worked out for the run (an offer: those its first byte would have).
+    Handshakes handshakes() const {
+        return {time_ns, byte_ns, offset > 0 && is_data_phase(phase), is_in_phase(phase), offered, offered_ns};
+    }
 };
 
 // The event is on the cable's lines (not a chip's command or interrupt, nor a device's note).

@@ -461,6 +461,8 @@ void BusTrace::list_message(Message& m, bool whole) {
     s += "  ";
     if (!whole) s += m.phase == Phase::Command ? "incomplete CDB" : "incomplete message";
     else s += m.phase == Phase::Command ? decode_cdb(b, have) : decode_message(b, have);
+    if (m.parity_error) s += "  PARITY ERROR";
+    m.parity_error = false;
     if (m.phase == Phase::Command && have && m.id >= 0 && m.id < 8 && m.peer >= 0 && m.peer < 8)
         last_opcode_[m.id][m.peer] = b[0];
     if (m.has_slot) {
@@ -488,6 +490,7 @@ void BusTrace::message_bytes(const BusEvent& e) {
     for (uint32_t k = 0; k < e.count; ++k) {
         if (msg->bytes.empty()) msg->time_ns = e.handshakes().start_ns(k);
         msg->bytes.push_back(e.bytes[k]);
+        msg->parity_error |= e.parity_error;
         const uint8_t* b = msg->bytes.data();
         const size_t have = msg->bytes.size();
         size_t len = command ? cdb_length(b[0]) : scsi::message_length(b, have);

@@ -87,6 +87,7 @@ private:
         std::vector<uint8_t> bytes;
         uint64_t time_ns = 0;
         const char* who = "";
+        bool parity_error = false;  // a byte of it came with the wrong parity
         bool has_slot = false;  // its line's place is kept in the queue
         uint64_t slot = 0;
     };

@@ -90,6 +90,7 @@ void CommandSummary::event(const BusEvent& e) {
 }
 
 void CommandSummary::bytes(const BusEvent& e) {
+    if (e.parity_error && e.phase != Phase::BusFree) parity_errors_[phase_bits(e.phase) & 7] += e.count;
     if (!valid_id(initiator_) || !valid_id(target_) || e.count == 0) return;
     Command& c = commands_[initiator_][target_];
     const Handshakes h = e.handshakes();
@@ -259,7 +260,14 @@ uint64_t CommandSummary::unfinished() const {
 std::string CommandSummary::report() const {
     const std::vector<Row> table = rows();
     const uint64_t open = unfinished();
-    if (table.empty() && open == 0) return {};
+    static constexpr Phase kPhases[] = {Phase::DataOut, Phase::DataIn, Phase::Command, Phase::Status, Phase::MsgOut, Phase::MsgIn};
+    std::string parity;
+    for (Phase p : kPhases) {
+        if (!parity_errors(p)) continue;
+        parity += parity.empty() ? "  bytes with a parity error: " : ", ";
+        parity += std::string(phase_name(p)) + " " + std::to_string(parity_errors(p));
+    }
+    if (table.empty() && open == 0 && parity.empty()) return {};
     char line[256];
     std::string out = "cable: commands by target and operation code\n";
     std::snprintf(line, sizeof line, "  %-8s %-6s %-27s %7s %7s %7s %7s %12s %12s %10s %8s\n", "target", "opcode",
@@ -280,6 +288,7 @@ std::string CommandSummary::report() const {
                       open == 1 ? "" : "s");
         out += line;
     }
+    if (!parity.empty()) out += parity + "\n";
     const std::vector<Sense> sense = this->sense();
     if (!sense.empty()) {
         out += "cable: sense of the CHECK CONDITIONs, by target\n";

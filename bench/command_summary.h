@@ -12,7 +12,8 @@
 //   mean us, max us    the time from the selection to the bus free that ended it
 //   bytes              data bytes moved, Data In and Data Out
 //   MB/s               the data rate while data moved: the bytes over the time of the data phases,
-//                      each from its first byte's REQ to its last byte's handshake
+//                      each from its first byte's move to its last byte's handshake
+// then the bytes that came with the wrong parity, by phase (data, command, status and messages alike),
 // and per target, the sense of each CHECK CONDITION as the next REQUEST SENSE of the same nexus
 // fetched it (sense key, additional sense code and qualifier), or that none fetched it.
 #pragma once
@@ -66,6 +67,8 @@ public:
 
     // Commands whose CDB went out and that had not ended when the run ended.
     uint64_t unfinished() const;
+    // Bytes the cable carried with the wrong parity in phase `p` (any connection, a command's or not).
+    uint64_t parity_errors(Phase p) const { return parity_errors_[phase_bits(p) & 7]; }
 
     // The table as the bench report prints it (empty: the cable carried no command).
     std::string report() const;
@@ -101,6 +104,7 @@ private:
     };
 
     void bytes(const BusEvent& e);
+    uint64_t parity_errors_[8]{};  // by the phase's MSG, C/D and I/O
     void start_command(int initiator, int target, uint8_t opcode, uint64_t cdb_ns);
     void end_command(int initiator, int target, uint64_t end_ns);
     void close_data(Command& c);

@@ -218,6 +218,10 @@ nlohmann::ordered_json report_json(Bench& bench, double wall_seconds) {
         }
         sense.push_back(j);
     }
+    // Bytes with the wrong parity, by phase: only the phases that had any.
+    nlohmann::ordered_json parity = nlohmann::ordered_json::object();
+    for (Phase p : {Phase::DataOut, Phase::DataIn, Phase::Command, Phase::Status, Phase::MsgOut, Phase::MsgIn})
+        if (const uint64_t n = summary.parity_errors(p)) parity[phase_name(p)] = n;
     return {
         {"bench_time_s", bench_seconds},
         {"wall_time_s", wall_seconds},
@@ -230,6 +234,7 @@ nlohmann::ordered_json report_json(Bench& bench, double wall_seconds) {
         {"iscsi", targets},
         {"commands", commands},
         {"commands_unfinished", summary.unfinished()},
+        {"parity_errors", parity},
         {"check_condition_sense", sense},
         {"settings", settings_json(bench.config())},
     };

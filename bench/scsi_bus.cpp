@@ -362,7 +362,7 @@ void ScsiBus::set_phase(BusDevice* t, Phase p) {
 void ScsiBus::apply_phase(Phase p) {
     if (p != phase_) {
         phase_ = p;
-        faulted_ = false;
+        faulted_ = offered_ = false;
         plan_data_phase(p);
         // MSG, C/D and I/O as the phase gives them; REQ and DB wait for its first byte.
         set_lines(lines_.with_phase(p).with(line::kReq, false).without_data());
@@ -418,7 +418,7 @@ void ScsiBus::drop_connection() {
     target_id_ = initiator_id_ = -1;
     phase_ = Phase::BusFree;
     pending_.clear();
-    req_answered_ = faulted_ = false;
+    req_answered_ = faulted_ = offered_ = false;
     if (run_.active) {
         run_.active = false;
         clock_.stop(run_timer_);
@@ -483,9 +483,13 @@ void ScsiBus::evaluate() {
     if (!target_ || !initiator_ || run_.active || is_ack_held() || lines_.has(line::kRst) || faulted_) return;
     if (phase_ == Phase::BusFree) return;  // also while the target decides to answer: its phase waits
     const size_t offered = target_->target_ready();
-    if (offered == 0) return;  // REQ not asserted
+    if (offered == 0) {  // REQ not asserted
+        if (offered_) withdraw_offer();
+        return;
+    }
     const size_t taken = initiator_->initiator_ready(phase_);
     if (taken == 0) {
+        if (!offered_) offer();
         if (!req_answered_) {
             req_answered_ = true;
             initiator_->requested(phase_);
@@ -517,6 +521,42 @@ void ScsiBus::evaluate() {
         n = std::min<size_t>(n, budget_);
     }
     start_run(n, is_in_phase(phase_));
+}
+
+// The target's REQ is on the cable before the initiator answers it: the first byte's handshake starts
+// now, and its ACK comes when the initiator's command moves the byte.
+void ScsiBus::offer() {
+    offered_ = true;
+    offered_ns_ = clock_.now_ns();
+    uint8_t offset = 0;
+    const Handshakes h = plan_at(offered_ns_, offset);
+    set_lines(lines_.with(line::kReq, true), h.edges_from(offered_ns_).req_ns);
+    if (!record_.wants(BusEvent::Kind::Lines)) return;
+    BusEvent e = event(BusEvent::Kind::Lines, target_id_, target_->kind());
+    e.offer = true;
+    e.phase = phase_;
+    e.byte_ns = h.byte_ns;
+    e.offset = offset;
+    record_.emit(e);
+}
+
+// The target no longer offers what its REQ stood for (a device that breaks the handshake): REQ falls
+// with no ACK.
+void ScsiBus::withdraw_offer() {
+    offered_ = false;
+    set_lines(lines_.with(line::kReq, false));
+    record_lines(target_id_, target_->kind());
+}
+
+// The handshakes of a run in the present phase from `t0`, and the target's offset in a data phase.
+Handshakes ScsiBus::plan_at(uint64_t t0, uint8_t& offset) const {
+    offset = is_data_phase(phase_) ? target_->agreement(initiator_id_).offset : 0;
+    Handshakes h;
+    h.t0_ns = t0;
+    h.byte_ns = is_data_phase(phase_) ? data_byte_ns() : timings_.async_byte_ns;
+    h.synchronous = offset > 0;
+    h.target_sends = is_in_phase(phase_);
+    return h;
 }
 
 uint64_t ScsiBus::data_byte_ns() const {
@@ -560,15 +600,16 @@ void ScsiBus::start_run(size_t n, bool target_sends) {
     run_.active = true;
     run_.phase = phase_;
     run_.n = n;
-    run_.offset = is_data_phase(phase_) ? target_->agreement(initiator_id_).offset : 0;
     run_.atn_changes = false;
     target_id_run_ = target_id_;
     initiator_id_run_ = initiator_id_;
     const uint64_t now = clock_.now_ns();
-    run_.plan.t0_ns = resume_t0_ns_ && resume_t0_ns_ <= now ? resume_t0_ns_ : now;
-    run_.plan.byte_ns = is_data_phase(phase_) ? data_byte_ns() : timings_.async_byte_ns;
-    run_.plan.synchronous = run_.offset > 0;
+    run_.plan = plan_at(resume_t0_ns_ && resume_t0_ns_ <= now ? resume_t0_ns_ : now, run_.offset);
     run_.plan.target_sends = target_sends;
+    // The first byte's REQ went up at the target's offer, before the initiator answered.
+    run_.plan.offered = offered_ && offered_ns_ < run_.plan.t0_ns;
+    run_.plan.offer_ns = offered_ns_;
+    offered_ = false;
     resume_t0_ns_ = 0;
     req_answered_ = true;
     record_.begin_run();  // what happens until its bytes are reported waits for them in the record
@@ -619,6 +660,8 @@ void ScsiBus::complete_run(size_t k) {
         e.atn_changes = run_.atn_changes;
         e.atn = run_.atn;
         e.atn_ns = run_.atn_ns;
+        e.offered = run_.plan.offered;
+        e.offered_ns = run_.plan.offer_ns;
         record_.emit_run(e);
     } else {
         record_.end_run();

@@ -20,7 +20,9 @@
 //                              synchronous data phase, with at most `offset` REQs outstanding. A run
 //                              of bytes is moved as one block for speed, each byte keeping the time
 //                              its handshake gives; a device that looks at the cable in the middle of
-//                              a run (a register read) first brings the run up to that moment.
+//                              a run (a register read) first brings the run up to that moment. The
+//                              target's REQ goes up as soon as it offers, and waits there until the
+//                              initiator answers: the first byte's handshake spans the wait.
 //   bus free and RST           the target releases BSY; any device may assert RST, which resets every
 //                              device on the cable.
 // The order of evaluation: a device's call takes effect at once, and the bus then looks at the
@@ -264,6 +266,9 @@ private:
     void complete_run(size_t n);
     void drop_connection();
     uint64_t data_byte_ns() const;
+    Handshakes plan_at(uint64_t t0, uint8_t& offset) const;
+    void offer();
+    void withdraw_offer();
     void plan_data_phase(Phase p);
 
     Clock& clock_;
@@ -291,6 +296,8 @@ private:
     Phase phase_ = Phase::BusFree;
     std::vector<Pending> pending_;  // in the order the target asked
     bool req_answered_ = false;  // the initiator was told of the present REQ (or took it)
+    bool offered_ = false;       // the target's REQ is up and waits for the initiator's answer
+    uint64_t offered_ns_ = 0;    // since then
     bool faulted_ = false;       // the data phase's handshakes no longer pair up
     uint32_t budget_ = UINT32_MAX;  // bytes the data phase moves before they stop pairing up
     // Why they will stop (BusEvent::Fault causes), the sender's period and the receiver's agreed one.

@@ -16,8 +16,14 @@ namespace bench {
 
 namespace {
 
-// Room kept at the end of a bounded file for the closing comment.
+// Room kept at the end of a bounded file for the closing time mark and comment.
 constexpr uint64_t kClosingRoom = 160;
+// The closing time mark follows the last change by this much when nothing came after it: a reader that
+// makes samples up to the last mark (and not at it) still sees the last change.
+constexpr uint64_t kClosingStepNs = 1000;
+// Cable events held back while a REQ waits for the initiator: one that keeps changing
+// ATN meanwhile has the REQ drawn without its byte, rather than events held in memory without end.
+constexpr size_t kHeldMax = 4096;
 
 // Identifier codes a, b, c, ...: none that a parser could take for a keyword ($) or a time (#).
 char code_of(int signal) { return char('a' + signal); }
@@ -96,14 +102,18 @@ void VcdWriter::start() {
 
 void VcdWriter::flush() {
     if (!enabled()) return;
-    // The run ends here: the present moment goes out, and the file runs to the last moment of the record.
+    // The run ends here: a REQ still waiting, the present moment, and a closing time mark after the last
+    // change: the last moment of the record, or a fixed step after the change when that was the last.
+    if (holding_) draw_offer(nullptr);
     write_moment();
-    if (!file_.limit_reached() && !file_.failed() && last_event_ns_ > last_written_ns_) {
+    if (!file_.limit_reached() && !file_.failed() && !closed_) {
+        closed_ = true;
+        const uint64_t end = last_event_ns_ > last_written_ns_ ? last_event_ns_ : last_written_ns_ + kClosingStepNs;
         std::string mark = "#";
-        put_u64(mark, last_event_ns_);
+        put_u64(mark, end);
         mark += '\n';
         file_.put(mark.data(), mark.size());
-        last_written_ns_ = last_event_ns_;
+        last_written_ns_ = end;
     }
     file_.flush();
     write_save_file();
@@ -150,7 +160,10 @@ void VcdWriter::write_moment() {
 
     const size_t n = size_t(p - buf);
     if (file_.is_open() && !file_.fits(n, kClosingRoom)) {
-        std::string last = "$comment trace limit of ";
+        // The lines as written stood until this moment: a time mark there closes what the file holds.
+        std::string last = "#";
+        put_u64(last, std::max(t, last_written_ns_ + 1));
+        last += "\n$comment trace limit of ";
         put_u64(last, file_.limit());
         last += " bytes reached at ";
         put_u64(last, last_written_ns_);
@@ -161,6 +174,7 @@ void VcdWriter::write_moment() {
     }
     written_ = lines_;
     last_written_ns_ = t;
+    closed_ = false;
     file_.put(buf, n);
 }
 
@@ -172,12 +186,59 @@ void VcdWriter::event(const BusEvent& e) {
     last_event_ns_ = std::max(last_event_ns_, e.time_ns);
     if (!is_cable_event(e.kind)) return;
     if (first_ != First::Done) follow_first_command(e);
+    if (holding_) {
+        if (e.kind == BusEvent::Kind::Bytes) {
+            draw_offer(&e);
+            draw_run(e);
+            return;
+        }
+        // ATN or the like while the REQ waits; a phase change, bus free, RST or REQ's fall end the offer.
+        const bool goes_on = e.kind != BusEvent::Kind::Phase && e.kind != BusEvent::Kind::Fault &&
+                             e.kind != BusEvent::Kind::BusFree && e.kind != BusEvent::Kind::Reset &&
+                             e.lines.has(line::kReq);
+        if (goes_on && held_.size() < kHeldMax) {
+            held_.push_back(e);
+            return;
+        }
+        draw_offer(nullptr);
+    }
     if (e.kind == BusEvent::Kind::Bytes) {
         draw_run(e);
         return;
     }
+    if (e.kind == BusEvent::Kind::Lines && e.offer) {
+        // In an in phase the target drives its byte on DB with REQ: it comes with the bytes that answer
+        // the offer. What happens on the cable meanwhile waits for them, to be drawn in its place.
+        holding_ = true;
+        offer_ = e;
+        return;
+    }
     at(e.time_ns);
     lines_ = e.lines;
+}
+
+// The target's REQ that waited for the initiator, and what happened on the cable meanwhile, in time
+// order: in an in phase its byte on DB from the offer on (when `bytes` moved it; without, DB as the
+// lines had it), then REQ a moment later.
+void VcdWriter::draw_offer(const BusEvent* bytes) {
+    holding_ = false;
+    const uint64_t req_ns = offer_.handshakes().edges_from(offer_.time_ns).req_ns;
+    const bool drives = bytes && bytes->count && bytes->bytes && is_in_phase(offer_.phase);
+    auto driven = [&](const Lines& l) { return drives ? l.with_data(bytes->bytes[0], true, bytes->parity_error) : l; };
+    at(offer_.time_ns);
+    lines_ = driven(offer_.lines.with(line::kReq, false));
+    size_t k = 0;
+    for (; k < held_.size() && held_[k].time_ns < req_ns; ++k) {
+        at(held_[k].time_ns);
+        lines_ = driven(held_[k].lines.with(line::kReq, false));
+    }
+    at(req_ns);
+    lines_ = lines_.with(line::kReq, true);
+    for (; k < held_.size(); ++k) {
+        at(held_[k].time_ns);
+        lines_ = driven(held_[k].lines);
+    }
+    held_.clear();
 }
 
 // The run's handshakes, edge by edge, in time order; then the lines as the run leaves them.

@@ -18,17 +18,25 @@
 // lines as they stand from then on, and the waveform writes out what changed. A run of bytes is one
 // event; its edges come from the handshakes the bus worked out for it (bench/bus_record.h): DB and DBP
 // at each byte, REQ and ACK of each handshake, ATN where the initiator changed it inside the run, and
-// no fall of the last ACK when the initiator holds it. Changes come in time order; the lines of one
+// no fall of the last ACK when the initiator holds it. A target's REQ that waits for the initiator is
+// drawn where the target asserted it (in an in phase with its byte on DB, which the waveform learns
+// only from the bytes that answer it: until then what happens on the cable is held back, then drawn in
+// its place). Changes come
+// in time order; the lines of one
 // moment are written together when the next moment comes, so a line set and set back within it is no
 // change.
 //
-// The file is bounded as the listing is: once the next change would take it past the limit, a closing
-// comment says so and the file ends there. A write that fails is reported once.
+// The file ends with a time mark after its last change (the last moment of the record, or a fixed step
+// after the change): a reader that makes samples up to the last mark, and not at it, still sees every
+// change. The file is bounded as the listing is: once the next change would take it past the limit, a
+// time mark at that change's moment and a closing comment say so and the file ends there. A write that
+// fails is reported once.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "bench/bounded_file.h"
 #include "bench/bus_record.h"
@@ -78,6 +86,7 @@ private:
     void at(uint64_t t);
     void write_moment();
     void draw_run(const BusEvent& e);
+    void draw_offer(const BusEvent* bytes);
     void start();
     void follow_first_command(const BusEvent& e);
     void write_save_file();
@@ -86,12 +95,18 @@ private:
     BoundedFile file_;
     bool attached_ = false;
     bool started_ = false;
+    bool closed_ = false;  // the closing time mark follows the last change written
 
     Lines written_{};  // the lines as the file has them
     Lines lines_{};    // the lines at the present moment
     uint64_t moment_ns_ = 0;
     uint64_t last_written_ns_ = 0;
     uint64_t last_event_ns_ = 0;
+    // A REQ that waits for the initiator: drawn once it is answered (in an in phase the byte it stands
+    // for comes only then) or the wait ends otherwise.
+    bool holding_ = false;
+    BusEvent offer_{BusEvent::Kind::Lines, 0};
+    std::vector<BusEvent> held_;  // cable events while it waits
 
     // The first command on the cable, as the save file shows it.
     enum class First : uint8_t { None, Command, Done } first_ = First::None;

@@ -15,6 +15,7 @@
 
 #include "bench/bus_record.h"
 #include "bench/bus_trace.h"
+#include "bench/command_summary.h"
 #include "bench/scsi_codes.h"
 #include "bench/vcd_writer.h"
 #include "tests/bench/bus_events.h"
@@ -253,6 +254,39 @@ TEST_F(Listing, EachMessageOfARunHasItsLineAndTime) {
     EXPECT_EQ(event_of(l[1]), "MESSAGE IN  02  SAVE DATA POINTERS");
     EXPECT_EQ(l[2].substr(0, 14), "        11.000");
     EXPECT_EQ(event_of(l[2]), "MESSAGE IN  04  DISCONNECT");
+}
+
+// A byte sent with the wrong parity is flagged on its line whatever the phase: a message or a CDB that
+// carried one (a byte-at-a-time message whose later byte did, too), and not the clean message after it.
+// The cable's summary counts those bytes by phase.
+TEST_F(Listing, ParityErrorsOnMessageAndCommandLinesToo) {
+    CommandSummary summary(record);
+    cable.select(1000, 6, 0);
+    cable.phase(6000, Phase::MsgOut);
+    cable.bytes(7000, Phase::MsgOut, {0x80}, 6, "board", 1000, 0, true);
+    cable.phase(9000, Phase::Command);
+    cable.bytes(10'000, Phase::Command, {0x00, 0, 0, 0, 0, 0}, 6, "board", 1000, 0, true);
+    cable.phase(20'000, Phase::MsgIn);
+    cable.bytes(21'000, Phase::MsgIn, {0x01, 0x03});
+    cable.bytes(23'000, Phase::MsgIn, {0x01}, 0, "disk", 1000, 0, true);
+    cable.bytes(24'000, Phase::MsgIn, {0x32, 0x08});
+    cable.bytes(26'000, Phase::MsgIn, {0x00});
+    cable.bus_free(30'000);
+    std::vector<std::string> events;
+    for (const std::string& l : lines())
+        for (const char* bytes_line : {"MESSAGE OUT  ", "MESSAGE IN  ", "COMMAND  "})
+            if (event_of(l).rfind(bytes_line, 0) == 0) events.push_back(event_of(l));
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "MESSAGE OUT  80  IDENTIFY LUN 0  PARITY ERROR",
+                          "COMMAND  00 00 00 00 00 00  TEST UNIT READY  PARITY ERROR",
+                          "MESSAGE IN  01 03 01 32 08  SDTR period 200 ns, offset 8  PARITY ERROR",
+                          "MESSAGE IN  00  COMMAND COMPLETE",
+                      }));
+    EXPECT_EQ(summary.parity_errors(Phase::MsgOut), 1u);
+    EXPECT_EQ(summary.parity_errors(Phase::Command), 6u);
+    EXPECT_EQ(summary.parity_errors(Phase::MsgIn), 1u);
+    EXPECT_EQ(summary.parity_errors(Phase::DataIn), 0u);
+    EXPECT_TRUE(text_match::in_order(summary.report(), {"  bytes with a parity error: COMMAND 6, MESSAGE OUT 1, MESSAGE IN 1\n"}));
 }
 
 // A data phase is one line however many runs it took: the count, the first and the last bytes.

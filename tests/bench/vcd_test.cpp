@@ -79,6 +79,7 @@ public:
 
     std::vector<uint8_t> out;
     bool holds_ack = false;
+    bool waits = false;  // its command does not answer REQ yet
     bool answered = false, done = false;
     SyncAgreement sync;
 
@@ -94,7 +95,7 @@ public:
         answered = a;
         done = true;
     }
-    size_t initiator_ready(Phase p) override { return is_in_phase(p) ? 1024 : out.size(); }
+    size_t initiator_ready(Phase p) override { return waits ? 0 : is_in_phase(p) ? 1024 : out.size(); }
     void send(Phase p, uint8_t* o, size_t n) override {
         std::copy_n(out.begin(), n, o);
         out.erase(out.begin(), out.begin() + long(n));
@@ -303,6 +304,73 @@ TEST_F(Waveform, SynchronousRequestsAtThePeriodWithinTheOffset) {
     EXPECT_LE(ack_down.back(), t0 + bytes.size() * period);
 }
 
+// The target's REQ goes up as it offers and waits there until the initiator's command answers (30 us
+// later here): the first ACK comes at the answer, REQ stays up until after it, in an in phase the byte
+// is on DB from REQ on (through an ATN the initiator raises meanwhile), in an out phase the initiator
+// puts it there with its ACK. The bytes after the first keep their rhythm.
+TEST_F(Waveform, RequestRisesAtTheOfferAndAckAtTheAnswer) {
+    const struct {
+        Phase phase;
+        uint32_t period_ns;  // 0: asynchronous
+    } cases[] = {{Phase::DataIn, 0}, {Phase::Status, 0}, {Phase::MsgOut, 0}, {Phase::DataOut, 0}, {Phase::DataIn, 200}};
+    const uint64_t offer = 10'000, atn = 20'000, answer = 40'000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(phase_name(c.phase)) + (c.period_ns ? " synchronous" : ""));
+        Clock clock;
+        ScsiBus bus(clock, timings);
+        VcdWriter vcd(bus.record());
+        vcd.capture();
+        Initiator ini(bus, 6);
+        Target tgt(bus, 2);
+        if (c.period_ns) tgt.sync = ini.sync = {c.period_ns, 8};
+        const uint64_t byte_ns = c.period_ns ? c.period_ns : timings.async_byte_ns;
+        ini.select(2, false);
+        ini.waits = true;
+        clock.advance_to(offer);
+        const std::vector<uint8_t> bytes = c.phase == Phase::Status ? std::vector<uint8_t>{0x02}
+                                                                    : std::vector<uint8_t>{0x5A, 0x01, 0xFE, 0x80};
+        const bool in = is_in_phase(c.phase);
+        if (in) {
+            tgt.drive(c.phase, bytes);
+        } else {
+            ini.out = bytes;
+            tgt.drive(c.phase, {}, bytes.size());
+        }
+        clock.advance_to(atn);
+        if (in) bus.set_atn(&ini, true);
+        clock.advance_to(answer);
+        EXPECT_TRUE(tgt.got.empty()) << "nothing moved before the answer";
+        ini.waits = false;
+        bus.initiator_command(&ini);
+        clock.advance_to(answer + 20 * byte_ns);
+        EXPECT_EQ(in ? bytes.size() : tgt.got.size(), bytes.size());
+        bus.record().flush();
+        const Vcd v = parse_vcd(vcd.text());
+        ASSERT_EQ(v.error, "");
+        const auto req_up = v.edges("REQ", true), req_down = v.edges("REQ", false), ack_up = v.edges("ACK", true);
+        ASSERT_EQ(req_up.size(), bytes.size());
+        ASSERT_EQ(ack_up.size(), bytes.size());
+        EXPECT_GE(req_up[0], offer);
+        EXPECT_LT(req_up[0], offer + byte_ns);
+        EXPECT_GE(ack_up[0], answer);
+        EXPECT_LT(ack_up[0], answer + byte_ns);
+        EXPECT_TRUE(v.at("REQ", answer - 1));
+        EXPECT_FALSE(v.at("ACK", answer - 1));
+        EXPECT_GT(req_down[0], ack_up[0]);
+        EXPECT_EQ(v.db(ack_up[0]), bytes[0]);
+        EXPECT_EQ(v.at("DBP", ack_up[0]), odd_parity_bit(bytes[0]));
+        if (in) {
+            EXPECT_EQ(v.db(req_up[0]), bytes[0]) << "valid before REQ";
+            EXPECT_TRUE(v.at("ATN", atn) && v.at("REQ", atn));
+            EXPECT_EQ(v.db(atn), bytes[0]) << "the target keeps its byte on DB while REQ waits";
+        } else {
+            EXPECT_EQ(v.db(req_up[0]), 0) << "the initiator drives DB only when it answers";
+        }
+        for (size_t k = 2; k < req_up.size(); ++k) EXPECT_EQ(req_up[k] - req_up[k - 1], byte_ns) << k;
+        for (size_t k = 1; k < ack_up.size(); ++k) EXPECT_EQ(ack_up[k] - ack_up[k - 1], byte_ns) << k;
+    }
+}
+
 // The initiator holds ACK on a Message In byte until it accepts the message: ACK stays up, REQ comes
 // down, and what the target does next waits for ACK's release.
 TEST_F(Waveform, AckHeldOnAMessageByteUntilItIsReleased) {
@@ -471,6 +539,61 @@ TEST(WaveformFile, StopsWithAClosingCommentInsideTheLimit) {
     ASSERT_EQ(v.comments.size(), 1u);
     EXPECT_NE(v.comments[0].find("trace limit of 8192 bytes reached"), std::string::npos) << v.comments[0];
     EXPECT_EQ(text.substr(text.size() - 5), "$end\n");
+}
+
+// An initiator that keeps toggling ATN while the target's REQ waits in an in phase: the waveform stays in
+// time order with every ATN change, REQ up before the answer and the byte's ACK after it.
+TEST_F(Waveform, AtnChangesWithoutEndWhileRequestWaits) {
+    connect(1000);
+    ini.waits = true;
+    at(10'000);
+    tgt.drive(Phase::DataIn, {0x33});
+    uint64_t t = 10'000;
+    for (int k = 0; k < 10'000; ++k) {
+        at(t += 100);
+        bus.set_atn(&ini, k % 2 == 1);  // the selection left it asserted
+    }
+    ini.waits = false;
+    bus.initiator_command(&ini);
+    at(t + 10'000);
+    const Vcd v = done();
+    EXPECT_EQ(v.edges("ATN", true).size(), 5000u + 1) << "with the selection's";
+    ASSERT_EQ(v.edges("ACK", true).size(), 1u);
+    EXPECT_GT(v.edges("ACK", true)[0], t);
+    EXPECT_TRUE(v.at("REQ", t));
+    EXPECT_EQ(v.edges("REQ", true).size(), 1u);
+}
+
+// The file ends with a time mark after its last change, so that a reader that makes samples up to
+// the last mark, and not at it, still sees that change: the record's last moment when something came
+// after the change (here a device's note), else a fixed step after it.
+TEST_F(Waveform, EndsWithATimeMarkAfterItsLastChange) {
+    for (const bool later_event : {false, true}) {
+        SCOPED_TRACE(later_event ? "a note after the bus free" : "the bus free last");
+        Clock clock;
+        ScsiBus bus(clock, timings);
+        VcdWriter vcd(bus.record());
+        vcd.capture();
+        Initiator ini(bus, 6);
+        Target tgt(bus, 2);
+        ini.select(2, false);
+        clock.advance_to(10'000);
+        tgt.drive(Phase::Status, {0x00});
+        clock.advance_to(30'000);
+        tgt.release();
+        clock.advance_to(50'000);
+        if (later_event) bus.note(&tgt, "done");
+        bus.record().flush();
+        const Vcd v = parse_vcd(vcd.text());
+        ASSERT_EQ(v.error, "");
+        ASSERT_FALSE(v.changes.empty());
+        EXPECT_EQ(v.changes.back().t, 30'000u);
+        EXPECT_EQ(v.edges("BSY", false).back(), 30'000u);
+        if (later_event) EXPECT_EQ(v.end_ns, 50'000u);
+        else EXPECT_GT(v.end_ns, 30'000u);
+        bus.record().flush();  // a second flush adds nothing
+        EXPECT_EQ(parse_vcd(vcd.text()).end_ns, v.end_ns);
+    }
 }
 
 TEST(WaveformFile, AFailedWriteIsReportedOnce) {

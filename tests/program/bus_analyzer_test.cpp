@@ -352,7 +352,8 @@ TEST(AnalyzerWaveform, CarriesWhatTheListingSaysAtTheAgreedPeriod) {
     ASSERT_EQ(cdbs.size(), 3u) << r.b.trace().text();  // Test Unit Ready after the SDTR, the write, the read
     EXPECT_EQ(command_bytes(v), cdbs);
 
-    // Data In of the read: 512 REQ pulses 200 ns apart, never more than 8 ahead of the ACKs.
+    // Data In of the read: the disk's first REQ as it enters the phase, waiting for the board's DMA
+    // transfer; then the other 511 REQ pulses 200 ns apart, never more than 8 ahead of the ACKs.
     std::vector<uint64_t> req, ack;
     for (uint64_t t : v.edges("REQ", true))
         if (!v.at("CD", t) && !v.at("MSG", t) && v.at("IO", t)) req.push_back(t);
@@ -360,7 +361,8 @@ TEST(AnalyzerWaveform, CarriesWhatTheListingSaysAtTheAgreedPeriod) {
         if (!v.at("CD", t) && !v.at("MSG", t) && v.at("IO", t)) ack.push_back(t);
     ASSERT_EQ(req.size(), 512u);
     ASSERT_EQ(ack.size(), 512u);
-    for (size_t k = 1; k < req.size(); ++k) ASSERT_EQ(req[k] - req[k - 1], 200u) << k;
+    EXPECT_GT(ack[0] - req[0], 1000u) << "the program's commands before its transfer";
+    for (size_t k = 2; k < req.size(); ++k) ASSERT_EQ(req[k] - req[k - 1], 200u) << k;
     for (size_t k = 0; k < ack.size(); ++k) {
         const size_t reqs = size_t(std::upper_bound(req.begin(), req.end(), ack[k]) - req.begin());
         ASSERT_LE(reqs - k, 8u) << k;
@@ -370,7 +372,7 @@ TEST(AnalyzerWaveform, CarriesWhatTheListingSaysAtTheAgreedPeriod) {
     for (const Line& l : lines)
         if (l.event.rfind("DATA IN  512 bytes", 0) == 0) {
             EXPECT_NE(l.event.find("synchronous, 200 ns, offset 8"), std::string::npos) << l.event;
-            EXPECT_EQ(l.time_ns, req[0] - 50) << "the listing stamps the phase's first byte";
+            EXPECT_EQ(l.time_ns, ack[0] - 100) << "the listing stamps the moment the first byte moves";
         }
 }
 

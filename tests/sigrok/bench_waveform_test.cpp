@@ -201,17 +201,6 @@ void run_bench(const BenchRun& r, RunFiles& f) {
     f.listing = read_file(trace);
 }
 
-// A copy of the waveform for sigrok-cli, whose VCD reader makes samples up to the file's last time
-// mark and not at it: the bench's file ends at its last change, which a mark 1 us later brings in.
-std::string for_sigrok(const RunFiles& f) {
-    const std::string vcd = read_file(f.vcd);
-    const size_t mark = vcd.rfind("\n#");
-    const uint64_t last = mark == std::string::npos ? 0 : std::stoull(vcd.substr(mark + 2));
-    const std::string path = f.dir.file("sigrok.vcd");
-    std::ofstream(path) << vcd << "#" << last + 1000 << "\n";
-    return path;
-}
-
 // Two boards: the second (ID 7) in target mode serves the first, which runs commands against it,
 // asynchronous and synchronous, with and without disconnection.
 constexpr const char* kTwoBoards = "--no-peer --no-disk 0 --board --board-keys 'sm7\\rt6\\rqt'";
@@ -242,7 +231,7 @@ TEST_P(BenchWaveform, DecoderFindsWhatTheListingSays) {
     ASSERT_EQ(f.status, 0);
     ASSERT_NE(f.listing, "");
 
-    const Decoded d = decode(for_sigrok(f), "polarity=active-high", f.dir.path);
+    const Decoded d = decode(f.vcd, "polarity=active-high", f.dir.path);
     ASSERT_EQ(d.failure, "");
     const Sides got = decoded(d);
     Sides want = listed(f.listing);
@@ -273,7 +262,7 @@ TEST(BenchWaveformParity, ErrorsOnEveryByteTheDiskSent) {
     RunFiles f;
     run_bench({"parity", "e08\r q", "--no-peer --disk-opt 0:parity-fault"}, f);
     ASSERT_EQ(f.status, 0);
-    const Decoded d = decode(for_sigrok(f), "polarity=active-high", f.dir.path);
+    const Decoded d = decode(f.vcd, "polarity=active-high", f.dir.path);
     ASSERT_EQ(d.failure, "");
     std::set<uint64_t> disk_bytes, errors;
     for (const Annotation& a : d.row_annotations("bytes"))

@@ -80,7 +80,8 @@ public:
           last_(start_) {}
 
     // After each pass. At a terminal the line is rewritten about 5 times a second; elsewhere a line
-    // every `every_` passes or 5 s, whichever comes first (none with every_ 0).
+    // every `every_` passes, or after a pass that ends 5 s or more after the last line (none with
+    // every_ 0). The rate has three significant digits, so that a paced run's shows too.
     void pass_done(uint64_t passes, uint64_t failed, double bench_s) {
         const auto now = Clock::now();
         const double since = std::chrono::duration<double>(now - last_).count();
@@ -92,7 +93,7 @@ public:
         }
         last_ = now;
         const double wall = std::chrono::duration<double>(now - start_).count();
-        std::fprintf(stderr, "%ssoak: %" PRIu64 " of %" PRIu64 " passes, %" PRIu64 " failed, bench time %.1f s, %.1f passes/s%s",
+        std::fprintf(stderr, "%ssoak: %" PRIu64 " of %" PRIu64 " passes, %" PRIu64 " failed, bench time %.1f s, %.3g passes/s%s",
                      terminal_ ? "\r" : "", passes, requested_, failed, bench_s, wall > 0 ? double(passes) / wall : 0.0,
                      terminal_ ? "\033[K" : "\n");
         std::fflush(stderr);

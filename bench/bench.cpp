@@ -60,7 +60,7 @@ DiskTarget* Bench::disk(int id) {
 
 std::string Bench::report(double wall_seconds) const {
     const double virtual_seconds = double(clock_.now_ns()) / 1e9;
-    char line[200];
+    char line[320];
     std::snprintf(line, sizeof line, "bench: virtual time %.3f s, wall time %.3f s", virtual_seconds, wall_seconds);
     std::string out = line;
     if (wall_seconds > 0) {
@@ -73,6 +73,16 @@ std::string Bench::report(double wall_seconds) const {
         out += line;
     }
     out += "\n";
+    if (const uint64_t clashes = bus_.id_clashes(); clashes > 0) {
+        // Two initiators set to one ID: what their programs showed after it would not hold on a cable.
+        std::snprintf(line, sizeof line,
+                      "bench: %llu arbitration%s won at an ID that another device on the cable has (first: ID %d at "
+                      "%.3f us); on a cable both answer at it and their selections collide: give each board its "
+                      "own ID\n",
+                      (unsigned long long)clashes, clashes == 1 ? "" : "s", bus_.first_id_clash().id,
+                      double(bus_.first_id_clash().time_ns) / 1e3);
+        out += line;
+    }
     if (peer_) out += peer_->report() + "\n";
     for (const auto& d : disks_)
         if (const std::string lines = d->unit().report(); !lines.empty()) out += lines + "\n";

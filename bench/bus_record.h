@@ -147,7 +147,8 @@ struct BusEvent {
                        // offer: the target's REQ the initiator has not answered yet (phase, byte_ns,
                        // offset as a run in that phase would have them; in an in phase the byte it
                        // drives on DB comes with the Bytes event that answers it)
-        Arbitration,   // id: winner; mask: the IDs that arbitrated
+        Arbitration,   // id: winner; mask: the IDs that arbitrated; count: the devices that
+                       // arbitrated at the winner's ID (more than one: on a cable they all win)
         Selection,     // id: the device that selects; peer: destination; flags: atn, reselection
         Answered,      // id: the device that answered (BSY); peer: the one that selected it
         TimedOut,      // id: the device that selected; peer: destination

@@ -617,6 +617,7 @@ void BusTrace::event(const BusEvent& e) {
                 s += char('0' + b);
             }
             s += ')';
+            if (e.count > 1) s += "  ID CLASH: another device is at this ID";
             break;
         case BusEvent::Kind::Selection:
             s += e.reselection ? "RESELECTION of ID " : "SELECTION of ID ";

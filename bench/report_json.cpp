@@ -235,6 +235,7 @@ nlohmann::ordered_json report_json(Bench& bench, double wall_seconds) {
         {"commands", commands},
         {"commands_unfinished", summary.unfinished()},
         {"parity_errors", parity},
+        {"id_clashes", bench.bus().id_clashes()},
         {"check_condition_sense", sense},
         {"settings", settings_json(bench.config())},
     };

@@ -1,6 +1,7 @@
 #include "bench/scsi_bus.h"
 
 #include <algorithm>
+#include <cstring>
 #include <bit>
 #include <cstdarg>
 #include <cstdio>
@@ -193,6 +194,19 @@ void ScsiBus::arbitrate() {
         mask |= uint8_t(1u << requests_[k].s.own_id);
         if (requests_[k].s.own_id > requests_[winner].s.own_id) winner = k;
     }
+    // A board at the same ID as another device: on a cable each answers whatever is meant for that ID,
+    // and, arbitrating, each wins, so that their selections collide. (The standard bench's peer
+    // initiator and the disk at its ID stand for one device, and are not counted.)
+    const BusDevice* const won = requests_[winner].device;
+    const bool won_is_board = std::strcmp(won->kind(), "board") == 0;
+    uint32_t at_winners_id = 1;
+    for (const Attachment& a : attached_)
+        if (a.id == (requests_[winner].s.own_id & 7) && a.device != won &&
+            (won_is_board || std::strcmp(a.device->kind(), "board") == 0))
+            ++at_winners_id;
+    if (at_winners_id > 1) {
+        if (id_clashes_++ == 0) first_id_clash_ = {clock_.now_ns(), requests_[winner].s.own_id};
+    }
     selection_ = requests_[winner];
     requests_.erase(requests_.begin() + long(winner));
     stage_ = Stage::Arbitrated;
@@ -201,6 +215,7 @@ void ScsiBus::arbitrate() {
     if (record_.wants(BusEvent::Kind::Arbitration)) {
         BusEvent a = event(BusEvent::Kind::Arbitration, selection_.s.own_id, selection_.device->kind());
         a.mask = mask;
+        a.count = at_winners_id;
         record_.emit(a);
     }
     // Within the selection time the winner asserts SEL, puts both IDs on DB and releases BSY; at its

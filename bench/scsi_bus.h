@@ -188,6 +188,16 @@ public:
     void settle();
     bool run_active() const { return run_.active; }
 
+    // Arbitrations won at an ID that another device on the cable has as well (two boards set to one
+    // ID, or a board set to a disk's): on a cable both answer at it, and both win arbitration, so that
+    // their selections collide. The bench lets the winner go on and flags it.
+    struct IdClash {
+        uint64_t time_ns;
+        int id;
+    };
+    uint64_t id_clashes() const { return id_clashes_; }
+    const IdClash& first_id_clash() const { return first_id_clash_; }
+
     // ---- RST: every device resets ----
     void reset(int by_id);
 
@@ -283,6 +293,8 @@ private:
 
     // Arbitration and selection.
     std::vector<Request> requests_;
+    uint64_t id_clashes_ = 0;
+    IdClash first_id_clash_{0, -1};
     Stage stage_ = Stage::None;
     Request selection_{};
     uint64_t arbitration_ns_ = 0;

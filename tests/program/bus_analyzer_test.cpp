@@ -27,6 +27,7 @@
 #include "host/test_host.h"
 #include "tests/bench/vcd_parser.h"
 #include "tests/program/settled_bench.h"
+#include "tests/program_run.h"
 #include "tests/text_match.h"
 
 namespace qs4::testing {
@@ -413,10 +414,7 @@ TEST(AnalyzerSigrok, ReadsTheWaveformAndDecodesTheCdbTheListingShows) {
     Files f;
     int status = 0;
     // A Read (6) from the SCSI menu, then q.
-    run("printf 'e08\\r \\rq' | " + std::string(QS4_PROGRAM) + " --no-peer --trace " + f.trace + " --vcd " + f.vcd +
-            " >/dev/null",
-        &status);
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(run_to_end(qs4({"--no-peer", "--trace", f.trace, "--vcd", f.vcd}), "e08\r \rq").code, 0);
     const auto lines = parse_listing(read_file(f.trace));
     const auto cdbs = listed_cdbs(lines);
     ASSERT_EQ(cdbs.size(), 1u);
@@ -464,11 +462,9 @@ TEST(AnalyzerSigrok, ReadsTheWaveformAndDecodesTheCdbTheListingShows) {
 // listing's REQUEST SENSE line, the table and the sense in the report, the same table as CSV.
 TEST(AnalyzerSummary, BuildQs4ListsTheSenseAndWritesTheTable) {
     Files f;
-    int status = 0;
-    run("(printf 'e00\\r e03\\r q' | " + std::string(QS4_PROGRAM) + " --no-peer --disk-opt 0:always-check --trace " +
-            f.trace + " --summary " + f.summary + " >/dev/null 2>" + f.errors + ")",
-        &status);
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    Launch l = qs4({"--no-peer", "--disk-opt", "0:always-check", "--trace", f.trace, "--summary", f.summary});
+    l.err_path = f.errors;
+    ASSERT_EQ(run_to_end(l, "e00\r e03\r q").code, 0);
     const std::string listing = read_file(f.trace), report = read_file(f.errors);
     EXPECT_NE(listing.find("disk 0    DATA IN  18 bytes  70 00 04 00 .. 00 00 00 00  sense 70h current, HARDWARE ERROR, "
                            "44h/00h Internal target failure\n"),
@@ -505,11 +501,7 @@ TEST(AnalyzerSummary, BuildQs4ListsTheSenseAndWritesTheTable) {
 // in between). A waveform that is no file (a device) gets none.
 TEST(AnalyzerGtkwave, TheSaveFileOpensAtTheFirstCommandOfTheListing) {
     Files f;
-    int status = 0;
-    run("printf 'sic0\\rqe08\\r q' | " + std::string(QS4_PROGRAM) + " --no-peer --trace " + f.trace + " --vcd " + f.vcd +
-            " >/dev/null 2>&1",
-        &status);
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(run_to_end(qs4({"--no-peer", "--trace", f.trace, "--vcd", f.vcd}), "sic0\rqe08\r q").code, 0);
     const auto lines = parse_listing(read_file(f.trace));
     uint64_t from = 0, to = 0;
     bool status_seen = false;
@@ -531,8 +523,7 @@ TEST(AnalyzerGtkwave, TheSaveFileOpensAtTheFirstCommandOfTheListing) {
     EXPECT_NE(save.find(" " + std::to_string(from) + " -1 -1"), std::string::npos) << "the marker at the start\n" << save;
 
     struct stat st {};
-    run("printf q | " + std::string(QS4_PROGRAM) + " --no-peer --vcd /dev/null >/dev/null 2>&1", &status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(run_to_end(qs4({"--no-peer", "--vcd", "/dev/null"}), "q").code, 0);
     EXPECT_NE(stat("/dev/null.gtkw", &st), 0);
 }
 
@@ -545,19 +536,19 @@ TEST(AnalyzerGtkwave, TheSaveFileOpensAtTheFirstCommandOfTheListing) {
 
 struct Exchange {
     const char* name;
-    const char* keys;     // printf's format: \r is Enter
-    const char* options;  // besides the files and the start time
+    const char* keys;  // \r is Enter
+    std::vector<std::string> options;  // besides the files and the start time
 };
 
 const Exchange kExchanges[] = {
     // Read (6) with disconnect privilege: Save Data Pointers, Disconnect, the reselection, the data.
-    {"read6_disconnect", "sic0\\rqe08\\r q", "--no-peer"},
+    {"read6_disconnect", "sic0\rqe08\r q", {"--no-peer"}},
     // SDTR at offset 8 (Select with ATN and Stop, the message a byte at a time, the disk's reply), then
     // a Test Unit Ready and a synchronous Read (6).
-    {"sdtr_sync_read", "so8\\rqe50\\r e08\\r q", "--no-peer"},
+    {"sdtr_sync_read", "so8\rqe50\r e08\r q", {"--no-peer"}},
     // The second board at ID 7 in target mode answers a Read (6) that grants disconnect: it disconnects,
     // reselects with Reselect Sequence, sends the block and ends with Terminate Sequence.
-    {"two_boards_read6", "st7\\ric0\\rqe08\\r q", "--no-peer --no-disk 0 --board --board-keys 'sm7\\rt6\\rqt'"},
+    {"two_boards_read6", "st7\ric0\rqe08\r q", {"--no-peer", "--no-disk", "0", "--board", "--board-keys", "sm7\rt6\rqt"}},
 };
 
 void PrintTo(const Exchange& x, std::ostream* os) { *os << x.name; }
@@ -567,12 +558,10 @@ class AnalyzerGolden : public ::testing::TestWithParam<Exchange> {};
 TEST_P(AnalyzerGolden, ListingAndWaveformAreTheKeptOnes) {
     const Exchange& x = GetParam();
     Files f;
-    int status = 0;
-    const std::string out = run("printf '" + std::string(x.keys) + "' | " + QS4_PROGRAM + " " + x.options +
-                                    " --start-time '2026-01-02 03:04:05' --trace " + f.trace + " --vcd " + f.vcd +
-                                    " >/dev/null",
-                                &status);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    std::vector<std::string> args = x.options;
+    args.insert(args.end(), {"--start-time", "2026-01-02 03:04:05", "--trace", f.trace, "--vcd", f.vcd});
+    const Ran r = run_to_end(qs4(args), x.keys);
+    ASSERT_EQ(r.code, 0) << r.errors;
     const std::string golden = std::string(QS4_SOURCE_DIR) + "/tests/golden/" + x.name;
     for (const auto& [made, kept] : {std::pair{f.trace, golden + ".trace"}, std::pair{f.vcd, golden + ".vcd"}}) {
         const std::string text = read_file(made);

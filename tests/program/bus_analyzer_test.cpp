@@ -27,6 +27,7 @@
 #include "host/test_host.h"
 #include "tests/bench/vcd_parser.h"
 #include "tests/program/settled_bench.h"
+#include "tests/listing.h"
 #include "tests/program_run.h"
 #include "tests/text_match.h"
 
@@ -36,29 +37,14 @@ namespace {
 using bench::testing::parse_vcd;
 using bench::testing::Vcd;
 
-struct Line {
-    uint64_t time_ns = 0;
-    uint64_t delta_ns = 0;
-    std::string who;    // "board 6"
-    std::string event;  // the decoded meaning
-};
+using listing::Line;
 
-// The listing's lines after its column heads; a line that does not read as one is a failure.
+// The listing's lines after its column heads, every one in time order with the one above it: a line
+// that does not read as one, or that goes back in time, is a failure.
 std::vector<Line> parse_listing(const std::string& text) {
-    static const std::regex kLine(R"(^ *([0-9]+)\.([0-9]{3}) +\+([0-9]+)\.([0-9]{3})  (\S+ \S+|cable) +(.*)$)");
-    std::vector<Line> out;
-    std::istringstream in(text);
-    std::string l;
-    std::getline(in, l);  // the column heads
-    while (std::getline(in, l)) {
-        std::smatch m;
-        if (!std::regex_match(l, m, kLine)) {
-            ADD_FAILURE() << "not a line of the listing: " << l;
-            continue;
-        }
-        out.push_back({std::stoull(m[1]) * 1000 + std::stoull(m[2]), std::stoull(m[3]) * 1000 + std::stoull(m[4]),
-                       m[5], m[6]});
-    }
+    std::vector<Line> out = listing::parse(text);
+    for (const Line& l : out)
+        if (l.delta_ns < 0) ADD_FAILURE() << "a line before the one above it: " << l.who << "  " << l.event;
     return out;
 }
 
@@ -66,7 +52,7 @@ std::vector<Line> parse_listing(const std::string& text) {
 void expect_in_time_order(const std::vector<Line>& lines) {
     for (size_t k = 1; k < lines.size(); ++k) {
         ASSERT_GE(lines[k].time_ns, lines[k - 1].time_ns) << k << ": " << lines[k].event;
-        ASSERT_EQ(lines[k].delta_ns, lines[k].time_ns - lines[k - 1].time_ns) << k << ": " << lines[k].event;
+        ASSERT_EQ(lines[k].delta_ns, int64_t(lines[k].time_ns - lines[k - 1].time_ns)) << k << ": " << lines[k].event;
     }
 }
 
@@ -318,24 +304,6 @@ std::vector<std::vector<uint8_t>> command_bytes(const Vcd& v) {
     return cdbs;
 }
 
-std::vector<uint8_t> hex_bytes(const std::string& s) {
-    std::vector<uint8_t> out;
-    std::istringstream in(s);
-    for (std::string h; in >> h;) out.push_back(uint8_t(std::stoul(h, nullptr, 16)));
-    return out;
-}
-
-// The CDBs of the listing's Command lines.
-std::vector<std::vector<uint8_t>> listed_cdbs(const std::vector<Line>& lines) {
-    std::vector<std::vector<uint8_t>> out;
-    for (const Line& l : lines) {
-        if (l.event.rfind("COMMAND  ", 0) != 0) continue;
-        const size_t end = l.event.find("  ", 9);
-        out.push_back(hex_bytes(l.event.substr(9, end - 9)));
-    }
-    return out;
-}
-
 // A synchronous agreement, then a write and a read with disconnect: the waveform is in time order, its
 // Command phases carry the CDBs of the listing, and its data phases go at the agreed period.
 TEST(AnalyzerWaveform, CarriesWhatTheListingSaysAtTheAgreedPeriod) {
@@ -349,7 +317,7 @@ TEST(AnalyzerWaveform, CarriesWhatTheListingSaysAtTheAgreedPeriod) {
     const Vcd v = r.waveform();
     ASSERT_EQ(v.error, "");
     const auto lines = r.listing();
-    const auto cdbs = listed_cdbs(lines);
+    const auto cdbs = listing::cdbs(lines);
     ASSERT_EQ(cdbs.size(), 3u) << r.b.trace().text();  // Test Unit Ready after the SDTR, the write, the read
     EXPECT_EQ(command_bytes(v), cdbs);
 
@@ -416,7 +384,7 @@ TEST(AnalyzerSigrok, ReadsTheWaveformAndDecodesTheCdbTheListingShows) {
     // A Read (6) from the SCSI menu, then q.
     ASSERT_EQ(run_to_end(qs4({"--no-peer", "--trace", f.trace, "--vcd", f.vcd}), "e08\r \rq").code, 0);
     const auto lines = parse_listing(read_file(f.trace));
-    const auto cdbs = listed_cdbs(lines);
+    const auto cdbs = listing::cdbs(lines);
     ASSERT_EQ(cdbs.size(), 1u);
     ASSERT_EQ(cdbs[0], (std::vector<uint8_t>{0x08, 0x00, 0x01, 0x00, 0x01, 0x00}));
     const Vcd v = parse_vcd(read_file(f.vcd));

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/bench/vcd_parser.h"
+#include "tests/listing.h"
 #include "tests/program/pty_helpers.h"
 #include "tests/program_run.h"
 #include "tests/text_match.h"
@@ -103,12 +104,14 @@ TEST(TerminalProgram, TheTraceIsCompleteWhenASignalEndsTheProgram) {
     unlink(vcd_name.c_str());
     EXPECT_NE(text.find("board 6   SELECTION of ID 0, ATN"), std::string::npos) << text;
     // The last two lines: the target's bus free and the chip's disconnect interrupt that ends the command.
-    const size_t last = text.rfind('\n', text.size() - 2);
-    const size_t before = text.rfind('\n', last - 1);
-    ASSERT_NE(before, std::string::npos) << text;
-    EXPECT_NE(text.substr(before, last - before).find("disk 0    BUS FREE"), std::string::npos) << text;
-    EXPECT_NE(text.substr(last).find("board 6   chip interrupt 20 (disconnect)"), std::string::npos) << text;
-    const uint64_t bus_free_ns = uint64_t(std::stod(text.substr(before + 1, 14)) * 1000 + 0.5);
+    const std::vector<listing::Line> lines = listing::parse(text);
+    ASSERT_GE(lines.size(), 2u) << text;
+    const listing::Line& bus_free = lines[lines.size() - 2];
+    EXPECT_EQ(bus_free.who, "disk 0") << text;
+    EXPECT_EQ(bus_free.event.rfind("BUS FREE", 0), 0u) << text;
+    EXPECT_EQ(lines.back().who, "board 6") << text;
+    EXPECT_EQ(lines.back().event.rfind("chip interrupt 20 (disconnect)", 0), 0u) << text;
+    const uint64_t bus_free_ns = bus_free.time_ns;
 
     const bench::testing::Vcd v = bench::testing::parse_vcd(vcd_text);
     EXPECT_EQ(v.error, "") << vcd_text;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/listing.h"
 #include "tests/program_run.h"
 #include "tests/sigrok/sigrok_run.h"
 
@@ -52,8 +53,7 @@ Strings words(const std::string& s) {
 }
 
 // The listing's lines, as the bench lists the cable: "time  +delta  who  event".
-Sides listed(const std::string& listing) {
-    static const std::regex kLine(R"(^ *[0-9]+\.[0-9]{3} +\+[0-9]+\.[0-9]{3}  (\S+ \S+|cable) +(.*)$)");
+Sides listed(const std::string& text) {
     static const std::regex kMessage(R"(^(COMMAND|MESSAGE OUT|MESSAGE IN)  ([0-9A-F]{2}(?: [0-9A-F]{2})*)(  .*)?$)");
     static const std::regex kStatus(R"(^STATUS  ([0-9A-F]{2}) .*$)");
     static const std::regex kData(R"(^(DATA IN|DATA OUT)  ([0-9]+) bytes?  ([0-9A-F. ]+?)(  .*)?$)");
@@ -62,11 +62,11 @@ Sides listed(const std::string& listing) {
     static const std::regex kPhase(R"(^([A-Z ]+) phase$)");
     Sides s;
     bool in_data = false;  // a data line may go on the one before it (a cable event split the phase)
-    std::istringstream in(listing);
-    for (std::string l; std::getline(in, l);) {
-        std::smatch m, e;
-        if (!std::regex_match(l, m, kLine)) continue;
-        const std::string who = m[1], event = m[2];
+    for (const std::string& l : listing::lines_of(text)) {
+        std::smatch e;
+        listing::Line line;
+        if (!listing::parse_line(l, line)) continue;
+        const std::string &who = line.who, &event = line.event;
         const std::string id = who.substr(who.find(' ') + 1);
         bool data = false, boundary = true;
         if (std::regex_match(event, e, kMessage)) {

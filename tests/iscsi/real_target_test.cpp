@@ -30,6 +30,7 @@
 #include "program/qs4.h"
 #include "host/test_host.h"
 #include "tests/iscsi/tgt_target.h"
+#include "tests/program/bench_rig.h"
 #include "tests/program/settled_bench.h"
 #include "tests/program_run.h"
 #include "tests/text_match.h"
@@ -90,54 +91,37 @@ protected:
         c.peer.present = false;
         return c;
     }
+    // The rig on `c`, ports unlogged; an hour of bench time ends any run.
     void build(const bench::BenchConfig& c) {
-        b = std::make_unique<bench::Bench>(c);
-        p = std::make_unique<WatchedBench>(*b);
-        h = std::make_unique<TestHost>(*p);
-        h->log_ports(false);
-        q = std::make_unique<Qs4>(*h);
-        q->init();
-        p->set_deadline_ns(b->now_ns() + 3'600'000'000'000);  // an hour of bench time ends any run
-        h->clear_transcript();
+        rig = std::make_unique<Rig>(c, RigSetup{.log_ports = false, .deadline_ns = 3'600'000'000'000});
+        b = &rig->b;
+        p = &rig->p;
+        h = &rig->h;
+        q = &rig->q;
     }
     void build() { build(config()); }
 
     template <typename F>
     void run(F f) {
-        try {
-            f();
-        } catch (const EndOfInput&) {
-            ended_waiting = true;
-        }
+        rig->run(f);
     }
-    void menu(const std::string& keys) {
-        h->keys(keys);
-        run([&] { q->entry_scsi_menu(); });
-    }
-    void entry(void (Qs4::*e)(), const std::string& keys) {
-        h->keys(keys);
-        run([&] { (q.get()->*e)(); });
-    }
-    const std::string& out() const { return h->transcript(); }
-    bool clean() const {
-        return out().find("ERROR") == std::string::npos && q->scsi_error == 0 && !ended_waiting;
-    }
-    void fill(const std::vector<uint8_t>& data, int at = 0) {
-        for (size_t k = 0; k < data.size(); ++k) q->pokeb(q->dmabyte + int(at + k), data[k]);
-    }
-    std::vector<uint8_t> buffer(int from, size_t n) const {
-        std::vector<uint8_t> v;
-        for (size_t k = 0; k < n; ++k) v.push_back(q->peekb(q->dmabyte + int(from + k)));
-        return v;
-    }
+    void menu(const std::string& keys) { rig->menu(keys); }
+    void entry(void (Qs4::*e)(), const std::string& keys) { rig->entry(e, keys); }
+    const std::string& out() const { return rig->out(); }
+    bool clean() const { return rig->clean(); }
+    void fill(const std::vector<uint8_t>& data, int at = 0) { rig->fill(data, at); }
+    std::vector<uint8_t> buffer(int from, size_t n) const { return rig->buffer(from, int(n)); }
+    bool ended_waiting() const { return rig->ended_waiting; }
     bench::IscsiUnit& unit() { return dynamic_cast<bench::IscsiUnit&>(b->disk(kDiskId)->unit()); }
 
+    using Rig = BasicRig<WatchedBench>;
     TgtTarget tgt;
-    std::unique_ptr<bench::Bench> b;
-    std::unique_ptr<WatchedBench> p;
-    std::unique_ptr<TestHost> h;
-    std::unique_ptr<Qs4> q;
-    bool ended_waiting = false;
+    std::unique_ptr<Rig> rig;
+    // The rig's parts.
+    bench::Bench* b = nullptr;
+    WatchedBench* p = nullptr;
+    TestHost* h = nullptr;
+    Qs4* q = nullptr;
 };
 
 TEST_F(RealTarget, ConnectsAndReadsTheCapacity) {
@@ -391,7 +375,7 @@ TEST_F(RealTarget, SeveralPassesOfTheAutomaticTestWithoutFailure) {
     h->keys_when(kPrompt, "q");
     run([&] { q->test_driver(); });
     const std::string& all = out();
-    EXPECT_FALSE(ended_waiting);
+    EXPECT_FALSE(ended_waiting());
     const size_t end = all.find(pass_count_line(kPasses));
     ASSERT_NE(end, std::string::npos) << all.substr(all.size() > 4000 ? all.size() - 4000 : 0);
     const std::string t = all.substr(0, end);
@@ -506,7 +490,7 @@ TEST_P(TargetKilled, DiskStopsAnsweringAndTheProgramGoesOn) {
     const std::string& t = out();
     ASSERT_TRUE(p->fired());
     ASSERT_NE(kill_at, std::string::npos);
-    EXPECT_FALSE(ended_waiting) << t.substr(kill_at);
+    EXPECT_FALSE(ended_waiting()) << t.substr(kill_at);
     const std::string after = t.substr(kill_at);
 
     // Said once, naming the device.
@@ -826,20 +810,9 @@ struct Record {
 };
 
 Record record(const bench::BenchConfig& c, const std::function<void(Qs4&, TestHost&)>& drive) {
-    bench::Bench b(c);
-    b.trace().capture();
-    SettledBench p(b);
-    TestHost h(p);
-    h.log_ports(false);
-    Qs4 q(h);
-    q.init();
-    p.set_deadline_ns(b.now_ns() + 3'600'000'000'000);
-    h.clear_transcript();
-    try {
-        drive(q, h);
-    } catch (const EndOfInput&) {
-    }
-    return {h.transcript(), b.trace().text()};
+    BasicRig<SettledBench> r(c, {.log_ports = false, .capture_trace = true, .deadline_ns = 3'600'000'000'000});
+    r.run([&] { drive(r.q, r.h); });
+    return {r.out(), r.b.trace().text()};
 }
 
 void expect_same(const Record& real, const Record& sim) {

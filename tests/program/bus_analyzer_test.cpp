@@ -26,6 +26,7 @@
 #include "program/qs4.h"
 #include "host/test_host.h"
 #include "tests/bench/vcd_parser.h"
+#include "tests/program/bench_rig.h"
 #include "tests/program/settled_bench.h"
 #include "tests/listing.h"
 #include "tests/program_run.h"
@@ -70,30 +71,15 @@ void expect_in_order(const std::vector<Line>& lines, const std::vector<std::stri
     }
 }
 
-struct Rig {
-    bench::Bench b;
-    SettledBench p{b};
-    TestHost h{p};
-    Qs4 q{h};
-
-    explicit Rig(const bench::BenchConfig& config = {}) : b(config) {
-        b.trace().capture();
-        b.vcd().capture();
-        q.init();
+// The program tests' rig with the listing and the waveform kept in memory from the start.
+struct Rig : BasicRig<SettledBench> {
+    explicit Rig(const bench::BenchConfig& config = {})
+        : BasicRig(config, {.capture_trace = true, .capture_vcd = true}) {
         q.parms.detail = 'n';
     }
-    void run_menu(const std::string& keys) {
-        h.keys(keys);
-        try {
-            q.entry_scsi_menu();
-        } catch (const EndOfInput&) {
-        }
-    }
+    void run_menu(const std::string& keys) { menu(keys); }
     void sync(uint16_t period, uint16_t offset) {
-        try {
-            q.sync_nego(period, offset);
-        } catch (const EndOfInput&) {
-        }
+        run([&] { q.sync_nego(period, offset); });
     }
     std::vector<Line> listing() {
         b.bus().record().flush();

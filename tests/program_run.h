@@ -56,6 +56,26 @@ inline bool read_until(int fd, std::string& out, std::string_view text, int quie
 // What `fd` still gives, to its end.
 inline void read_rest(int fd, std::string& out, int quiet_ms = 20'000) { read_until(fd, out, {}, quiet_ms); }
 
+// Single quotes for the shell.
+inline std::string shell_quoted(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// What `command`, run through the shell, prints on its standard output; its exit status (as exit_code
+// gives it) in `status`.
+inline std::string shell_output(const std::string& command, int* status = nullptr) {
+    std::string out;
+    std::FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int s = pclose(p);
+    if (status) *status = exit_code(s);
+    return out;
+}
+
 // How the child is joined to the test.
 struct Launch {
     std::string program;

@@ -335,16 +335,7 @@ TEST(AnalyzerWaveform, CarriesWhatTheListingSaysAtTheAgreedPeriod) {
 using text_match::read_file;
 
 // Runs `command` through the shell; its standard output and error together.
-std::string run(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    const int s = pclose(p);
-    if (status) *status = s;
-    return out;
-}
+std::string run(const std::string& command, int* status = nullptr) { return shell_output(command + " 2>&1", status); }
 
 struct Files {
     Files() {
@@ -378,7 +369,7 @@ TEST(AnalyzerSigrok, ReadsTheWaveformAndDecodesTheCdbTheListingShows) {
 
     // It reads the file: eighteen logic channels named as declared, at 1 GHz, to the end of the run.
     const std::string show = run("sigrok-cli -I vcd -i " + f.vcd + " --show", &status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << show;
+    EXPECT_EQ(status, 0) << show;
     EXPECT_NE(show.find("Samplerate: 1000000000"), std::string::npos) << show;
     EXPECT_NE(show.find("Channels: 18"), std::string::npos) << show;
     for (const std::string& n : v.names) EXPECT_NE(show.find("- " + n + ": logic"), std::string::npos) << n;

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+extern "C" char** environ;
+
 namespace qs4::testing {
 
 // A status from waitpid as a shell gives it: the exit status, or 128 + the signal.
@@ -94,7 +96,8 @@ struct Launch {
     bool errors_apart = false;
     // NAME=VALUE is set in the child's environment, NAME alone is taken out of it.
     std::vector<std::string> env;
-    // Run in the child just before it becomes the program (pin it to a processor, end it with the test).
+    // Run in the child just before it becomes the program (pin it to a processor, end it with the test):
+    // system calls only, nothing that allocates.
     std::function<void()> in_child;
 };
 
@@ -102,20 +105,21 @@ struct Launch {
 class Child {
 public:
     explicit Child(const Launch& l) {
+        const Exec x(l);
         int err[2] = {-1, -1}, in[2] = {-1, -1}, out[2] = {-1, -1};
         const bool err_pipe = l.err_path.empty() && (!l.terminal || l.errors_apart);
         if (err_pipe && pipe2(err, O_CLOEXEC) != 0) return;
         if (l.terminal) {
             struct winsize size = l.terminal_size;
             pid_ = forkpty(&keys_, nullptr, nullptr, &size);
-            if (pid_ == 0) become(l, -1, -1, err[1]);
+            if (pid_ == 0) become(l, x, -1, -1, err[1]);
             if (keys_ >= 0) fcntl(keys_, F_SETFD, FD_CLOEXEC);
             screen_ = keys_;
         } else {
             if (l.in_path.empty() && pipe2(in, O_CLOEXEC) != 0) return;
             if (l.out_path.empty() && pipe2(out, O_CLOEXEC) != 0) return;
             pid_ = fork();
-            if (pid_ == 0) become(l, in[0], out[1], err[1]);
+            if (pid_ == 0) become(l, x, in[0], out[1], err[1]);
             keys_ = in[1];
             screen_ = out[0];
         }
@@ -235,8 +239,28 @@ public:
     std::string errors;  // what came from standard error's pipe
 
 private:
-    // In the child: the standard streams as `l` says, the environment, then the program.
-    [[noreturn]] static void become(const Launch& l, int in, int out, int err) {
+    // The program's words and environment, made before the fork: the child of a process with threads
+    // may not allocate.
+    struct Exec {
+        std::vector<std::string> words, env;
+        std::vector<char*> argv, envp;
+        explicit Exec(const Launch& l) : words{l.program} {
+            words.insert(words.end(), l.args.begin(), l.args.end());
+            for (char** e = environ; *e; ++e) env.push_back(*e);
+            for (const std::string& change : l.env) {
+                const std::string name = change.substr(0, change.find('='));
+                std::erase_if(env, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
+                if (change.size() > name.size()) env.push_back(change);
+            }
+            for (std::string& w : words) argv.push_back(w.data());
+            for (std::string& e : env) envp.push_back(e.data());
+            argv.push_back(nullptr);
+            envp.push_back(nullptr);
+        }
+    };
+
+    // In the child: the standard streams as `l` says, then the program.
+    [[noreturn]] static void become(const Launch& l, const Exec& x, int in, int out, int err) {
         auto to = [](int fd, int target) {
             if (fd >= 0) dup2(fd, target);
         };
@@ -246,13 +270,9 @@ private:
         to(in >= 0 ? in : file(l.in_path, O_RDONLY), STDIN_FILENO);
         to(out >= 0 ? out : file(l.out_path, O_WRONLY | O_CREAT | O_TRUNC), STDOUT_FILENO);
         to(err >= 0 ? err : file(l.err_path, O_WRONLY | O_CREAT | O_TRUNC), STDERR_FILENO);
-        for (const std::string& e : l.env) {
-            const size_t eq = e.find('=');
-            if (eq == std::string::npos) unsetenv(e.c_str());
-            else setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-        }
         if (l.in_child) l.in_child();
-        exec_program(l.program, l.args);
+        execve(x.argv[0], x.argv.data(), x.envp.data());
+        _exit(127);
     }
     static void close_fd(int& fd) {
         if (fd >= 0) close(fd);

@@ -30,6 +30,115 @@ using testing::CableEvents;
 using listing::event_of;
 using listing::lines_of;
 
+TEST(BusTraceDecoders, EveryCommandKind) {
+    const struct {
+        std::vector<uint8_t> cdb;
+        const char* meaning;
+    } cases[] = {
+        {{0x00, 0, 0, 0, 0, 0}, "TEST UNIT READY"},
+        {{0x03, 0, 0, 0, 18, 0}, "REQUEST SENSE allocation length 18"},
+        {{0x08, 0x01, 0x23, 0x45, 1, 0}, "READ (6) LBA 74565, 1 block"},
+        {{0x08, 0, 1, 0, 0, 0}, "READ (6) LBA 256, 256 blocks"},  // a transfer length of 0 is 256
+        {{0x0A, 0, 0, 7, 3, 0}, "WRITE (6) LBA 7, 3 blocks"},
+        {{0x28, 0, 0x00, 0x12, 0x34, 0x56, 0, 0, 2, 0}, "READ (10) LBA 1193046, 2 blocks"},
+        {{0x2A, 0x18, 0, 0, 0, 9, 0, 0x01, 0x00, 0}, "WRITE (10) LBA 9, 256 blocks, DPO, FUA"},
+        {{0x12, 0, 0, 0, 36, 0}, "INQUIRY allocation length 36"},
+        {{0x12, 1, 0x80, 0, 36, 0}, "INQUIRY allocation length 36, EVPD page 80h"},
+        {{0x1A, 0, 0x3F, 0, 255, 0}, "MODE SENSE (6) allocation length 255, page 3Fh"},
+        {{0x08, 0, 0, 0, 1, 0xAA}, "READ (6) LBA 0, 1 block, flag, vendor bits 80h"},
+        {{0x00, 0, 0, 0, 0, 0x03}, "TEST UNIT READY, link, flag"},
+        {{0x60}, "reserved group 3 opcode 60h"},
+        {{0x80}, "reserved group 4 opcode 80h"},
+        {{0xC1, 0, 0, 0, 0, 0}, "vendor-specific opcode C1h"},
+        {{0x04, 0, 0, 0, 0, 0}, "FORMAT UNIT"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decode_cdb(c.cdb.data(), c.cdb.size()), c.meaning) << std::hex << int(c.cdb[0]);
+}
+
+TEST(BusTraceDecoders, EveryMessageKind) {
+    const struct {
+        std::vector<uint8_t> message;
+        const char* meaning;
+    } cases[] = {
+        {{0x80}, "IDENTIFY LUN 0"},
+        {{0xC0}, "IDENTIFY LUN 0, may disconnect"},
+        {{0xC3}, "IDENTIFY LUN 3, may disconnect"},
+        {{0x01, 3, 0x01, 50, 15}, "SDTR period 200 ns, offset 15"},
+        {{0x01, 3, 0x01, 25, 0}, "SDTR period 100 ns, offset 0 (asynchronous)"},
+        {{0x01, 2, 0x03, 1}, "WDTR 16-bit transfers"},
+        {{0x01, 5, 0x00, 0, 0, 2, 0}, "MODIFY DATA POINTER by 512"},
+        {{0x01, 2, 0x07, 0}, "unknown extended message 07h, 4 bytes"},
+        {{0x00}, "COMMAND COMPLETE"},
+        {{0x02}, "SAVE DATA POINTERS"},
+        {{0x03}, "RESTORE POINTERS"},
+        {{0x04}, "DISCONNECT"},
+        {{0x07}, "MESSAGE REJECT"},
+        {{0x08}, "NO OPERATION"},
+        {{0x06}, "ABORT"},
+        {{0x0C}, "BUS DEVICE RESET"},
+        {{0x23, 1}, "IGNORE WIDE RESIDUE 01h"},
+        {{0x14}, "unknown message 14h"},
+        {{0x2C, 5}, "unknown message 2Ch"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode_message(c.message.data(), c.message.size()), c.meaning) << std::hex << int(c.message[0]);
+        EXPECT_EQ(scsi::message_length(c.message.data(), c.message.size()), c.message.size()) << c.meaning;
+    }
+    // An extended message's length is known from its second byte.
+    const uint8_t first[] = {0x01};
+    EXPECT_EQ(scsi::message_length(first, 1), 0u);
+}
+
+TEST(BusTraceDecoders, StatusAndInterruptNames) {
+    const struct {
+        uint8_t status;
+        const char* name;
+    } statuses[] = {{0x00, "GOOD"}, {0x02, "CHECK CONDITION"}, {0x08, "BUSY"},
+                    {0x18, "RESERVATION CONFLICT"}, {0x28, "TASK SET FULL"}, {0x3E, "reserved status"},
+                    {0x03, "CHECK CONDITION"}};  // bit 0 is reserved
+    for (const auto& s : statuses) EXPECT_EQ(std::string(status_byte_name(s.status)), s.name);
+    EXPECT_EQ(decode_interrupt(0x18), "bus service, function complete");
+    EXPECT_EQ(decode_interrupt(0x28), "disconnect, function complete");
+    EXPECT_EQ(decode_interrupt(0x40), "illegal command");
+    EXPECT_EQ(decode_interrupt(0x0C), "function complete, reselected");
+    EXPECT_EQ(decode_interrupt(0x82), "SCSI reset, selected with ATN");
+    EXPECT_EQ(decode_interrupt(0x00), "none");
+}
+
+// REQUEST SENSE data as the cable carries it: whole, cut by the allocation length, deferred, with an
+// information field, in the descriptor format, or bytes that are no sense data at all.
+TEST(BusTraceDecoders, SenseData) {
+    const struct {
+        std::vector<uint8_t> sense;
+        const char* meaning;
+    } cases[] = {
+        {{0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20, 0x00, 0, 0, 0, 0},
+         "sense 70h current, ILLEGAL REQUEST, 20h/00h Invalid command operation code"},
+        {{0x71, 0, 0x06, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x29, 0x00, 0, 0, 0, 0},
+         "sense 71h deferred, UNIT ATTENTION, 29h/00h Power on, reset, or bus device reset occurred"},
+        {{0xF0, 0, 0x03, 0, 0, 0x01, 0x23, 10, 0, 0, 0, 0, 0x11, 0x00, 0, 0, 0, 0},
+         "sense 70h current, MEDIUM ERROR, 11h/00h Unrecovered read error, information 123h"},
+        // The information field without the valid bit means nothing.
+        {{0x70, 0, 0x03, 0, 0, 0x01, 0x23, 10, 0, 0, 0, 0, 0x11, 0x00, 0, 0, 0, 0},
+         "sense 70h current, MEDIUM ERROR, 11h/00h Unrecovered read error"},
+        {{0x70, 0, 0x07, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x27, 0x00}, "sense 70h current, DATA PROTECT, 27h/00h Write protected"},
+        {{0x70, 0, 0x05, 0, 0, 0, 0, 0}, "sense 70h current, ILLEGAL REQUEST, no additional sense code sent"},
+        {{0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24}, "sense 70h current, ILLEGAL REQUEST, ASC 24h, no qualifier sent"},
+        {{0x70, 0, 0x00, 0}, "sense 70h current, NO SENSE, no additional sense code sent"},
+        {{0x70, 0}, "sense 70h current, cut off before the sense key"},
+        {{0x72, 0x05, 0x24, 0x00, 0, 0, 0, 0}, "sense 72h current, descriptor format, ILLEGAL REQUEST, 24h/00h Invalid field in cdb"},
+        {{0x70, 0, 0x0B, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x80, 0x01, 0, 0, 0, 0},
+         "sense 70h current, ABORTED COMMAND, 80h/01h vendor specific ASC=80, ASCQ=01 (hex)"},
+        {{0x00, 0, 0x05, 0}, "sense: response code 00h, not sense data"},
+        {{}, "sense: no bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.meaning);
+        EXPECT_EQ(decode_sense(c.sense.data(), c.sense.size()), c.meaning);
+    }
+}
+
 struct Listing : ::testing::Test {
     Listing() { trace.capture(); }
     std::vector<std::string> lines() {

@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all run test bench clean configure deps asan fuzz fuzz-coverage keyfuzz soak install
+.PHONY: all run test bench clean configure deps asan asan-configure fuzz fuzz-coverage keyfuzz soak install
 
 all: deps configure
 	cmake --build $(BUILD) -j $(JOBS) --target qs4
@@ -48,14 +48,20 @@ bench: deps configure
 	cmake --build $(BUILD) -j $(JOBS) --target qs4 qs4_benchmarks
 	./$(BUILD)/qs4_benchmarks
 
-# Every test under AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan.
+# Every test under AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan. `make keyfuzz` builds
+# in the same directory with the same configuration (asan-configure), so neither target rewrites the
+# other's cache and neither rebuilds the whole tree after the other.
 ASAN_BUILD ?= build-asan
-asan:
+asan: asan-configure
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The sanitizer build's one configuration, tests required (the keystroke fuzzer's --iscsi sessions need
+# GoogleTest too, for the real-target tests' tgtd fixture).
+asan-configure:
 	@.ci/install-deps test
 	tools/install-real-parts.sh
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS4_SANITIZE=ON -DQS4_REQUIRE_TESTS=ON >/dev/null
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # libFuzzer on the bench for FUZZ_SECONDS, from the seeds in tests/fuzz/corpus/bench (build-fuzz, clang++).
 FUZZ_BUILD ?= build-fuzz
@@ -91,10 +97,7 @@ fuzz-coverage:
 KEYFUZZ_SEEDS ?= 1-400
 KEYFUZZ_SECONDS ?= 180
 KEYFUZZ_MAX_RSS_MB ?= 1024
-keyfuzz:
-	@.ci/install-deps test
-	tools/install-real-parts.sh
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS4_SANITIZE=ON >/dev/null
+keyfuzz: asan-configure
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target qs4 qs4_keyfuzz
 	./$(ASAN_BUILD)/qs4_keyfuzz --program $(ASAN_BUILD)/qs4 --jobs $(JOBS) --max-rss-mb $(KEYFUZZ_MAX_RSS_MB) \
 	  $(if $(SEED),--seed $(SEED),--seeds $(KEYFUZZ_SEEDS) --seconds $(KEYFUZZ_SECONDS))

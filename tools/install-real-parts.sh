@@ -57,5 +57,6 @@ cleanup() { if [ "$own_policy" -eq 1 ]; then rm -f "$policy"; fi; }
 trap cleanup EXIT
 
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
+. "$(dirname "$0")/apt-update-once.sh"
+apt_update_once
 apt-get install -y -qq --no-install-recommends "${need[@]}"

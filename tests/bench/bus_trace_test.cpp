@@ -1,6 +1,7 @@
 // The listing: the decoders (every command and message kind the bench's devices send, and those an
 // analyzer must name even if nobody here sends them), the columns, whole messages in time order, data
-// phases as one line, the record's time order, and the size limit.
+// phases as one line, the record's time order (the size limit and a failed write: the output sinks'
+// test in tests/program).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "bench/scsi_codes.h"
 #include "bench/vcd_writer.h"
 #include "tests/bench/bus_events.h"
+#include "tests/listing.h"
 #include "tests/text_match.h"
 
 namespace bench {
@@ -26,19 +28,8 @@ namespace {
 
 using testing::CableEvents;
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
-
-// The event column of a line: what follows the time, the delta and the device.
-std::string event_of(const std::string& line) {
-    static const std::regex kLine(R"(^ *[0-9]+\.[0-9]{3} +[-+][0-9]+\.[0-9]{3}  (\S+ \S+|cable) +(.*)$)");
-    std::smatch m;
-    return std::regex_match(line, m, kLine) ? m[2].str() : "(not a line of the listing: " + line + ")";
-}
+using listing::event_of;
+using listing::lines_of;
 
 TEST(BusTraceDecoders, EveryCommandKind) {
     const struct {
@@ -198,7 +189,7 @@ TEST_F(Listing, AMessageThatComesByteByByteIsListedWholeAtItsFirstByte) {
     EXPECT_EQ(event_of(l[4]), "ACK held on the message byte");
     uint64_t last = 0;
     for (size_t k = 1; k < l.size(); ++k) {
-        const uint64_t at = uint64_t(std::stod(l[k].substr(0, 14)) * 1000 + 0.5);
+        const uint64_t at = listing::time_ns_of(l[k]);
         EXPECT_GE(at, last) << l[k];
         last = at;
     }
@@ -451,38 +442,6 @@ TEST(BusRecordOrder, EventsRaisedDuringARunComeAfterItInTimeOrder) {
     record.end_run();
     EXPECT_EQ(sink.times, (std::vector<uint64_t>{5000}));
     record.remove_sink(&sink);
-}
-
-using text_match::read_file;
-
-// At its limit the file ends with a closing line that says so; it stays within the limit, and every
-// line before it is whole.
-TEST(BusTraceLimit, TheFileStopsWithAClosingLineInsideTheLimit) {
-    char name[] = "/tmp/qs4_trace_limitXXXXXX";
-    close(mkstemp(name));
-    const uint64_t limit = 4096;
-    {
-        BusRecord record;
-        BusTrace trace(record);
-        ASSERT_TRUE(trace.open(name, limit));
-        CableEvents cable(record);
-        for (int k = 0; k < 500; ++k) cable.chip_command(uint64_t(k) * 1000, 0x10);
-        record.flush();
-        EXPECT_TRUE(trace.limit_reached());
-        EXPECT_FALSE(trace.failed());
-    }
-    const std::string text = read_file(name);
-    unlink(name);
-    EXPECT_LE(text.size(), limit);
-    EXPECT_GT(text.size(), limit - 200);
-    const auto l = lines_of(text);
-    ASSERT_GE(l.size(), 3u);
-    EXPECT_EQ(l[0] + "\n", BusTrace::header());
-    EXPECT_NE(l.back().find("trace limit of 4096 bytes reached: nothing after this moment is listed"),
-              std::string::npos)
-        << l.back();
-    for (size_t k = 1; k + 1 < l.size(); ++k) EXPECT_EQ(event_of(l[k]), "chip command 10 Transfer Information");
-    EXPECT_EQ(text.back(), '\n');
 }
 
 }  // namespace

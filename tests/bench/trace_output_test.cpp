@@ -1,4 +1,5 @@
-// The bus trace's file: a write that fails is reported once, with the reason, and the trace says so.
+// The bus trace's file (a write that fails: the output sinks' test in tests/program): a file that takes
+// everything flushes cleanly; data phases and wide transfer requests as the listing shows them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,20 +18,6 @@ void note(BusRecord& record, uint64_t time_ns, const std::string& text) {
     e.who = "peer";
     e.text = text;
     record.emit(e);
-}
-
-TEST(BusTraceFile, AFailedWriteIsReportedOnceWithTheReason) {
-    BusRecord record;
-    BusTrace trace(record);
-    ASSERT_TRUE(trace.open("/dev/full"));  // opens; no byte goes in
-    std::vector<std::string> reports;
-    trace.on_write_error([&](const std::string& reason) { reports.push_back(reason); });
-    for (int k = 0; k < 2000; ++k) note(record, uint64_t(k) * 1000, "a line of the listing");
-    trace.flush();
-    EXPECT_TRUE(trace.failed());
-    trace.flush();
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0], "No space left on device");
 }
 
 TEST(BusTraceFile, AFileThatTakesItAllFlushesCleanly) {

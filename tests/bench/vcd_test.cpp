@@ -1,7 +1,7 @@
 // The waveform: its header, the lines the bus drives as the file shows them (arbitration, selection,
 // the answer, phases, asynchronous and synchronous handshakes, ACK held, ATN inside a run, parity, bus
-// free, RST), the file's lines equal to the bus's own at every event, the size limit and a write that
-// fails; the GTKWave save file beside it, by what it names and the time it opens at.
+// free, RST), the file's lines equal to the bus's own at every event (the size limit and a write that
+// fails: the output sinks' test in tests/program); the GTKWave save file beside it, by what it names and the time it opens at.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -510,37 +510,6 @@ TEST_F(Waveform, TheFileHasTheBusLinesAtEveryEvent) {
     EXPECT_EQ(bus.lines(), Lines{}) << "bus free: every line released";
 }
 
-using text_match::read_file;
-
-TEST(WaveformFile, StopsWithAClosingCommentInsideTheLimit) {
-    char name[] = "/tmp/qs4_vcd_limitXXXXXX";
-    close(mkstemp(name));
-    const uint64_t limit = 8192;
-    {
-        BusRecord record;
-        VcdWriter vcd(record);
-        ASSERT_TRUE(vcd.open(name, limit));
-        CableEvents cable(record);
-        cable.phase(1000, Phase::DataIn);
-        std::vector<uint8_t> bytes(2000);
-        for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = uint8_t(k * 7);
-        cable.bytes(2000, Phase::DataIn, bytes);
-        cable.bus_free(3'000'000);
-        record.flush();
-        EXPECT_TRUE(vcd.limit_reached());
-        EXPECT_FALSE(vcd.failed());
-    }
-    const std::string text = read_file(name);
-    unlink(name);
-    EXPECT_LE(text.size(), limit);
-    EXPECT_GT(text.size(), limit / 2);
-    const Vcd v = parse_vcd(text);
-    EXPECT_EQ(v.error, "");
-    ASSERT_EQ(v.comments.size(), 1u);
-    EXPECT_NE(v.comments[0].find("trace limit of 8192 bytes reached"), std::string::npos) << v.comments[0];
-    EXPECT_EQ(text.substr(text.size() - 5), "$end\n");
-}
-
 // An initiator that keeps toggling ATN while the target's REQ waits in an in phase: the waveform stays in
 // time order with every ATN change, REQ up before the answer and the byte's ACK after it.
 TEST_F(Waveform, AtnChangesWithoutEndWhileRequestWaits) {
@@ -594,21 +563,6 @@ TEST_F(Waveform, EndsWithATimeMarkAfterItsLastChange) {
         bus.record().flush();  // a second flush adds nothing
         EXPECT_EQ(parse_vcd(vcd.text()).end_ns, v.end_ns);
     }
-}
-
-TEST(WaveformFile, AFailedWriteIsReportedOnce) {
-    BusRecord record;
-    VcdWriter vcd(record);
-    ASSERT_TRUE(vcd.open("/dev/full"));
-    std::vector<std::string> reports;
-    vcd.on_write_error([&](const std::string& reason) { reports.push_back(reason); });
-    CableEvents cable(record);
-    for (int k = 0; k < 20'000; ++k) cable.phase(uint64_t(k) * 1000, k % 2 ? Phase::DataIn : Phase::DataOut);
-    record.flush();
-    record.flush();
-    EXPECT_TRUE(vcd.failed());
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0], "No space left on device");
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -18,20 +18,15 @@
 #include "program/qs4.h"
 #include "host/test_host.h"
 #include "tests/benchmarks/harness.h"
+#include "tests/program/bench_rig.h"
 #include "tests/program/settled_bench.h"
 
 namespace qs4::benchmarks {
 namespace {
 
-struct Board {
-    Board() : b(bench::BenchConfig{}), p(b), h(p), q(h) {
-        h.log_ports(false);
-        q.init();
-    }
-    bench::Bench b;
-    qs4::testing::SettledBench p;  // the test host's idea of a wait for ever, as in the program tests
-    TestHost h;
-    Qs4 q;
+// The program tests' rig, ports unlogged; its SettledBench is the test host's idea of a wait for ever.
+struct Board : qs4::testing::BasicRig<qs4::testing::SettledBench> {
+    Board() : BasicRig({}, {.log_ports = false}) {}
 };
 
 double ns_since(std::chrono::steady_clock::time_point t0) {

@@ -1,5 +1,6 @@
 // The benchmarks' child program and in-process terminal, on POSIX pseudo-terminals and pipes.
 #include "tests/benchmarks/harness.h"
+#include "tests/program_run.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -94,66 +95,19 @@ void pin_to(int cpu) {
 }  // namespace
 
 ProgramChild::ProgramChild(Keys keys, const std::vector<std::string>& options, int cpu) {
-    std::vector<std::string> args{QS4_PROGRAM};
-    args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int err[2];
-    if (pipe2(err, O_CLOEXEC) != 0) return;
-    if (keys == Keys::Terminal) {
-        int master = -1;
-        struct winsize size = kScreenSize;
-        const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-        if (pid == 0) {
-            dup2(err[1], STDERR_FILENO);
-            pin_to(cpu);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(err[1]);
-        if (pid < 0) {
-            close(err[0]);
-            return;
-        }
-        set_cloexec(master);
-        pid_ = pid;
-        pty_ = true;
-        keys_fd_ = screen_fd_ = master;
-        err_fd_ = err[0];
-        return;
-    }
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) {
-        close(err[0]);
-        close(err[1]);
-        return;
-    }
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        for (int fd : {err[0], err[1], in[0], in[1]}) close(fd);
-        return;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        pin_to(cpu);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    if (pid < 0) {
-        for (int fd : {in[1], out[0], err[0]}) close(fd);
-        return;
-    }
-    pid_ = pid;
-    keys_fd_ = in[1];
-    screen_fd_ = out[0];
-    err_fd_ = err[0];
+    testing::Launch l = testing::qs4(options);
+    l.terminal = keys == Keys::Terminal;
+    l.terminal_size = kScreenSize;
+    l.errors_apart = true;  // the bench's report, apart from the screen
+    l.in_child = [cpu] { pin_to(cpu); };
+    testing::Child child(l);
+    if (!child.started()) return;
+    pid_ = child.pid();
+    pty_ = l.terminal;
+    keys_fd_ = child.keys_fd();
+    screen_fd_ = child.screen_fd();
+    err_fd_ = child.errors_fd();
+    child.release();  // read here, with its peak memory and processor time
 }
 
 ProgramChild::~ProgramChild() {

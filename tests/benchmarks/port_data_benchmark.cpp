@@ -12,6 +12,7 @@
 #include "controller/regs.h"
 #include "host/test_host.h"
 #include "tests/benchmarks/harness.h"
+#include "tests/program/bench_rig.h"
 
 namespace qs4::benchmarks {
 namespace {
@@ -47,12 +48,10 @@ enum class Path { DmaRead, DmaWrite, FifoWrite };
 // leaves out the command's fixed cost (selection, status, message, the disk's access time);
 // slope_ratio is that slope over the one between 1 and 4 KiB: 1 when the time grows linearly.
 void DataPhase(benchmark::State& state, Path path) {
-    bench::Bench b{bench::BenchConfig{}};
-    BenchPlatform p{b};
-    TestHost h{p};
-    Qs4 q{h};
-    h.log_ports(false);
-    q.init();
+    testing::BenchRig rig({}, {.log_ports = false});
+    bench::Bench& b = rig.b;
+    TestHost& h = rig.h;
+    Qs4& q = rig.q;
     q.parms.detail = 'n';
     q.parms.DMA = path == Path::FifoWrite ? 'n' : 'y';
     q.parms.blksize = 512;

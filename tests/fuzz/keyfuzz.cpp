@@ -50,11 +50,10 @@
 #include <vector>
 
 #include "tests/fuzz/keyfuzz_sessions.h"
+#include "tests/program_run.h"
 #if QS4_KEYFUZZ_TGT
 #include "tests/iscsi/tgt_target.h"
 #endif
-
-extern char** environ;
 
 namespace {
 
@@ -203,38 +202,21 @@ Expected expected(const Session& s, bool target_there) {
 Outcome run_session(const std::string& program, const Session& s, const std::vector<std::string>& options,
                     const Expected& want, const Limits& limits) {
     Outcome out;
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-        out.failure = std::string("cannot make pipes: ") + std::strerror(errno);
-        return out;
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& o : options) argv.push_back(const_cast<char*>(o.c_str()));
-    argv.push_back(nullptr);
-
+    qs4::testing::Launch launch;
+    launch.program = program;
+    launch.args = options;  // keys, screen and standard error on pipes
     const auto start = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in_pipe[0], STDIN_FILENO);
-        dup2(out_pipe[1], STDOUT_FILENO);
-        dup2(err_pipe[1], STDERR_FILENO);
-        execve(program.c_str(), argv.data(), environ);
-        _exit(127);
-    }
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    if (pid < 0) {
+    qs4::testing::Child child(launch);
+    if (!child.started()) {
         out.failure = std::string("cannot start the program: ") + std::strerror(errno);
-        close(in_pipe[1]);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
         return out;
     }
-    fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+    const pid_t pid = child.pid();
+    const int keys_w = child.keys_fd(), screen_r = child.screen_fd(), errors_r = child.errors_fd();
+    child.release();  // watched here: its output, its keys taken, its resident size, a hang
+    fcntl(keys_w, F_SETFL, O_NONBLOCK);
 
-    int key_fd = in_pipe[1];
+    int key_fd = keys_w;
     size_t written = 0;
     if (s.keys.empty()) {
         close(key_fd);
@@ -246,8 +228,8 @@ Outcome run_session(const std::string& program, const Session& s, const std::vec
     while (out_open || err_open) {
         pollfd fds[3];
         int n = 0;
-        if (out_open) fds[n++] = {out_pipe[0], POLLIN, 0};
-        if (err_open) fds[n++] = {err_pipe[0], POLLIN, 0};
+        if (out_open) fds[n++] = {screen_r, POLLIN, 0};
+        if (err_open) fds[n++] = {errors_r, POLLIN, 0};
         if (key_fd >= 0) fds[n++] = {key_fd, POLLOUT, 0};
         poll(fds, nfds_t(n), 200);
         const auto now = Clock::now();
@@ -266,11 +248,11 @@ Outcome run_session(const std::string& program, const Session& s, const std::vec
             char buf[65536];
             const ssize_t r = read(fds[k].fd, buf, sizeof buf);
             if (r <= 0) {
-                if (r == 0 || (errno != EINTR && errno != EAGAIN)) (fds[k].fd == out_pipe[0] ? out_open : err_open) = false;
+                if (r == 0 || (errno != EINTR && errno != EAGAIN)) (fds[k].fd == screen_r ? out_open : err_open) = false;
                 continue;
             }
             last_output = now;
-            if (fds[k].fd == out_pipe[0]) {
+            if (fds[k].fd == screen_r) {
                 keep(out.screen, buf, size_t(r), kScreenKept, true);
                 keep(out.screen_start, buf, size_t(r), 64, false);
                 for (ssize_t b = 0; b < r; ++b) out.screen_hash = (out.screen_hash ^ uint8_t(buf[b])) * 0x100000001b3ull;
@@ -302,8 +284,8 @@ Outcome run_session(const std::string& program, const Session& s, const std::vec
         }
     }
     if (key_fd >= 0) close(key_fd);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
+    close(screen_r);
+    close(errors_r);
     int status = 0;
     struct rusage usage {};
     while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <ostream>
 #include <memory>
 #include <string>
@@ -29,7 +30,9 @@
 #include "program/qs4.h"
 #include "host/test_host.h"
 #include "tests/iscsi/tgt_target.h"
+#include "tests/program/bench_rig.h"
 #include "tests/program/settled_bench.h"
+#include "tests/program_run.h"
 #include "tests/text_match.h"
 
 namespace qs4::testing {
@@ -88,54 +91,37 @@ protected:
         c.peer.present = false;
         return c;
     }
+    // The rig on `c`, ports unlogged; an hour of bench time ends any run.
     void build(const bench::BenchConfig& c) {
-        b = std::make_unique<bench::Bench>(c);
-        p = std::make_unique<WatchedBench>(*b);
-        h = std::make_unique<TestHost>(*p);
-        h->log_ports(false);
-        q = std::make_unique<Qs4>(*h);
-        q->init();
-        p->set_deadline_ns(b->now_ns() + 3'600'000'000'000);  // an hour of bench time ends any run
-        h->clear_transcript();
+        rig = std::make_unique<Rig>(c, RigSetup{.log_ports = false, .deadline_ns = 3'600'000'000'000});
+        b = &rig->b;
+        p = &rig->p;
+        h = &rig->h;
+        q = &rig->q;
     }
     void build() { build(config()); }
 
     template <typename F>
     void run(F f) {
-        try {
-            f();
-        } catch (const EndOfInput&) {
-            ended_waiting = true;
-        }
+        rig->run(f);
     }
-    void menu(const std::string& keys) {
-        h->keys(keys);
-        run([&] { q->entry_scsi_menu(); });
-    }
-    void entry(void (Qs4::*e)(), const std::string& keys) {
-        h->keys(keys);
-        run([&] { (q.get()->*e)(); });
-    }
-    const std::string& out() const { return h->transcript(); }
-    bool clean() const {
-        return out().find("ERROR") == std::string::npos && q->scsi_error == 0 && !ended_waiting;
-    }
-    void fill(const std::vector<uint8_t>& data, int at = 0) {
-        for (size_t k = 0; k < data.size(); ++k) q->pokeb(q->dmabyte + int(at + k), data[k]);
-    }
-    std::vector<uint8_t> buffer(int from, size_t n) const {
-        std::vector<uint8_t> v;
-        for (size_t k = 0; k < n; ++k) v.push_back(q->peekb(q->dmabyte + int(from + k)));
-        return v;
-    }
+    void menu(const std::string& keys) { rig->menu(keys); }
+    void entry(void (Qs4::*e)(), const std::string& keys) { rig->entry(e, keys); }
+    const std::string& out() const { return rig->out(); }
+    bool clean() const { return rig->clean(); }
+    void fill(const std::vector<uint8_t>& data, int at = 0) { rig->fill(data, at); }
+    std::vector<uint8_t> buffer(int from, size_t n) const { return rig->buffer(from, int(n)); }
+    bool ended_waiting() const { return rig->ended_waiting; }
     bench::IscsiUnit& unit() { return dynamic_cast<bench::IscsiUnit&>(b->disk(kDiskId)->unit()); }
 
+    using Rig = BasicRig<WatchedBench>;
     TgtTarget tgt;
-    std::unique_ptr<bench::Bench> b;
-    std::unique_ptr<WatchedBench> p;
-    std::unique_ptr<TestHost> h;
-    std::unique_ptr<Qs4> q;
-    bool ended_waiting = false;
+    std::unique_ptr<Rig> rig;
+    // The rig's parts.
+    bench::Bench* b = nullptr;
+    WatchedBench* p = nullptr;
+    TestHost* h = nullptr;
+    Qs4* q = nullptr;
 };
 
 TEST_F(RealTarget, ConnectsAndReadsTheCapacity) {
@@ -389,7 +375,7 @@ TEST_F(RealTarget, SeveralPassesOfTheAutomaticTestWithoutFailure) {
     h->keys_when(kPrompt, "q");
     run([&] { q->test_driver(); });
     const std::string& all = out();
-    EXPECT_FALSE(ended_waiting);
+    EXPECT_FALSE(ended_waiting());
     const size_t end = all.find(pass_count_line(kPasses));
     ASSERT_NE(end, std::string::npos) << all.substr(all.size() > 4000 ? all.size() - 4000 : 0);
     const std::string t = all.substr(0, end);
@@ -504,7 +490,7 @@ TEST_P(TargetKilled, DiskStopsAnsweringAndTheProgramGoesOn) {
     const std::string& t = out();
     ASSERT_TRUE(p->fired());
     ASSERT_NE(kill_at, std::string::npos);
-    EXPECT_FALSE(ended_waiting) << t.substr(kill_at);
+    EXPECT_FALSE(ended_waiting()) << t.substr(kill_at);
     const std::string after = t.substr(kill_at);
 
     // Said once, naming the device.
@@ -578,16 +564,27 @@ TEST_F(RealTarget, UnusableTargetsStopTheBenchWithOneLine) {
     }
 }
 
+// The changes an env(1) command line makes: "NAME=VALUE" sets, "-u NAME" takes NAME out.
+std::vector<std::string> env_changes(const std::string& env_command) {
+    std::vector<std::string> words, changes;
+    std::istringstream in(env_command);
+    for (std::string w; in >> w;) words.push_back(w);
+    for (size_t k = words.empty() || words[0] != "env" ? 0 : 1; k < words.size(); ++k) {
+        if (words[k] == "-u" && k + 1 < words.size()) changes.push_back(words[++k]);
+        else changes.push_back(words[k]);
+    }
+    return changes;
+}
+
 // build/qs4 with `keys` piped in, `env` in front (an env(1) command line) and the real target at ID 0:
 // its exit status and its standard error.
-std::pair<int, std::string> run_qs4(const TgtTarget& tgt, const std::string& env, const std::string& url,
-                                    const std::string& keys, const std::string& options = "") {
-    const std::string dir = tgt.backing_path().substr(0, tgt.backing_path().rfind('/'));
-    const std::string err = dir + "/stderr.txt";
-    const std::string command = "printf '" + keys + "' | " + env + " " + QS4_PROGRAM + " --no-peer --iscsi '0:" + url +
-                                "' " + options + " >/dev/null 2>" + err;
-    const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text_match::read_file(err)};
+std::pair<int, std::string> run_qs4(const TgtTarget&, const std::string& env, const std::string& url,
+                                    const std::string& keys) {
+    Launch l = qs4::testing::qs4({"--no-peer", "--iscsi", "0:" + url});
+    l.env = env_changes(env);
+    l.out_path = "/dev/null";
+    const Ran r = run_to_end(l, keys);
+    return {r.code, r.errors};
 }
 
 // The program itself: exit status 2 and one line on the standard error when the target cannot be
@@ -621,7 +618,7 @@ TEST_F(RealTarget, ProgramStartsOnlyWithItsTarget) {
     EXPECT_NE(text.find(" refused the login: "), std::string::npos) << text;
     EXPECT_EQ(text.find("wrong-word"), std::string::npos) << text;
 
-    std::tie(status, text) = qs4(with_chap, chap, "e0\\n q");  // Test Unit Ready, the pause, quit
+    std::tie(status, text) = qs4(with_chap, chap, "e0\n q");  // Test Unit Ready, the pause, quit
     EXPECT_EQ(status, 0) << text;
     EXPECT_EQ(text.rfind("bench: disk 0: iSCSI target " + chap +
                              ": \"IET VIRTUAL-DISK 0001\", a disk of 2097152 blocks of 512 bytes (1.0 GiB)\n",
@@ -660,7 +657,7 @@ TEST_F(RealTarget, LoginFailuresDoNotDependOnTheSecrets) {
     tgt.add_target_account("disk", "target-s3cret");
     const std::string mutual = user + "LIBISCSI_CHAP_PASSWORD=s3cret-word LIBISCSI_CHAP_TARGET_USERNAME=disk ";
     const auto [status, text] = run_qs4(tgt, "env " + mutual + "LIBISCSI_CHAP_TARGET_PASSWORD=target-s3cret", chap,
-                                        "e0\\n q");
+                                        "e0\n q");
     EXPECT_EQ(status, 0) << text;
     EXPECT_NE(text.find(": 1 commands sent, 1 good, "), std::string::npos) << text;
 
@@ -702,40 +699,10 @@ TEST_F(RealTarget, ATargetThatDiesUnderACommandIsLostWithTheSocketsReason) {
 // files of `dir`.
 class Qs4Process {
 public:
-    Qs4Process(const std::string& dir, const std::vector<std::string>& options) : err_(dir + "/qs4-stderr.txt") {
-        int keys[2];
-        if (pipe(keys) != 0) std::abort();
-        std::vector<std::string> args{QS4_PROGRAM};
-        args.insert(args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const std::string out = dir + "/qs4-screen.txt";
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int screen = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int errors = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (screen < 0 || errors < 0) _exit(127);
-            dup2(keys[0], 0);
-            dup2(screen, 1);
-            dup2(errors, 2);
-            close_range(3, ~0u, 0);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(keys[0]);
-        keys_ = keys[1];
-    }
-    ~Qs4Process() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (keys_ >= 0) close(keys_);
-    }
-    void keys(const std::string& k) { EXPECT_EQ(write(keys_, k.data(), k.size()), ssize_t(k.size())); }
-    void signal(int sig) { kill(pid_, sig); }
+    Qs4Process(const std::string& dir, const std::vector<std::string>& options)
+        : err_(dir + "/qs4-stderr.txt"), child_(launch(dir, options, err_)) {}
+    void keys(const std::string& k) { EXPECT_TRUE(child_.type(k)); }
+    void signal(int sig) { child_.signal(sig); }
     std::string errors() const { return text_match::read_file(err_); }
     // Waits (a minute at most) until the standard error holds `text`.
     bool says(const std::string& text) const {
@@ -747,23 +714,25 @@ public:
     }
     // The end of the keys, then the exit status (-1 when it does not end within a minute).
     int finish() {
-        close(keys_);
-        keys_ = -1;
-        int status = 0;
-        for (int k = 0; k < 60000; ++k) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return -1;
+        child_.end_keys();
+        return child_.reap_within(60'000);
     }
 
 private:
+    static Launch launch(const std::string& dir, const std::vector<std::string>& options, const std::string& err) {
+        Launch l = qs4::testing::qs4(options);
+        l.out_path = dir + "/qs4-screen.txt";
+        l.err_path = err;
+        // It dies with the test, and holds none of the test's descriptors (the target's sockets).
+        l.in_child = [] {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close_range(3, ~0u, 0);
+        };
+        return l;
+    }
+
     std::string err_;
-    pid_t pid_ = -1;
-    int keys_ = -1;
+    Child child_;
 };
 
 // Ctrl-C while a command waits for a target that stopped answering ends the program at once: the
@@ -841,20 +810,9 @@ struct Record {
 };
 
 Record record(const bench::BenchConfig& c, const std::function<void(Qs4&, TestHost&)>& drive) {
-    bench::Bench b(c);
-    b.trace().capture();
-    SettledBench p(b);
-    TestHost h(p);
-    h.log_ports(false);
-    Qs4 q(h);
-    q.init();
-    p.set_deadline_ns(b.now_ns() + 3'600'000'000'000);
-    h.clear_transcript();
-    try {
-        drive(q, h);
-    } catch (const EndOfInput&) {
-    }
-    return {h.transcript(), b.trace().text()};
+    BasicRig<SettledBench> r(c, {.log_ports = false, .capture_trace = true, .deadline_ns = 3'600'000'000'000});
+    r.run([&] { drive(r.q, r.h); });
+    return {r.out(), r.b.trace().text()};
 }
 
 void expect_same(const Record& real, const Record& sim) {

@@ -1,5 +1,6 @@
 // Another board's host: keys from its script, the page it keeps (what the card's screen holds) and its
-// screen file (screen text as a terminal gets it, bounded, its first failed write reported once).
+// screen file (screen text as a terminal gets it; bounded, its first failed write reported once: the
+// output sinks' test).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -77,44 +78,6 @@ TEST(BoardScreenFile, IsWrittenAsTheScreenShowsIt) {
     h.write_text(std::string(85, 'x') + "\r\n");
     h.flush();
     EXPECT_EQ(text_match::read_file(f.path), "        Target Mode\f\n" + std::string(80, 'x') + "\nxxxxx\r\n");
-}
-
-TEST(BoardScreenFile, StopsAtItsBoundWithALineThatSaysWhen) {
-    bench::Bench b;
-    b.delay_ms(1500);  // the moment the line names
-    ScratchFile f;
-    ScreenFile file(b.board(0));
-    constexpr uint64_t kLimit = 4096;
-    ASSERT_TRUE(file.open(f.path, kLimit));
-    FakePlatform p;
-    BoardHost h(p, "", &file);
-    for (int k = 0; k < 1000; ++k) h.write_text("Test Unit Ready ... good\nnumber IO's = ");
-    h.flush();
-    EXPECT_TRUE(file.limit_reached());
-    const std::string text = text_match::read_file(f.path);
-    EXPECT_LE(text.size(), kLimit);
-    EXPECT_GT(text.size(), kLimit - 200);
-    const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
-    EXPECT_EQ(last, "screen file limit of 4096 bytes reached at 1.500000 s of bench time: nothing after this "
-                    "moment is written\n");
-    EXPECT_EQ(text.find("Test Unit Ready ... good\n"), 0u);
-}
-
-TEST(BoardScreenFile, AFailedWriteIsReportedOnceWithTheReason) {
-    bench::Bench b;
-    ScreenFile file(b.board(0));
-    ASSERT_TRUE(file.open("/dev/full", 64 << 20));  // opens; no byte goes in
-    std::vector<std::string> reports;
-    file.on_write_error([&](const std::string& reason) { reports.push_back(reason); });
-    FakePlatform p;
-    BoardHost h(p, "", &file);
-    for (int k = 0; k < 2000; ++k) h.write_text("a line of the second board's screen\n");
-    h.flush();
-    h.flush();
-    EXPECT_TRUE(file.failed());
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0], "No space left on device");
-    EXPECT_NE(h.screen().find("a line of the second board's screen"), std::string::npos) << "still kept";
 }
 
 }  // namespace

@@ -4,10 +4,7 @@
 // cable with a disk.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,10 +18,7 @@
 namespace {
 
 // How the pipe delivers the keys: all at once, or `chunk` bytes at a time with `pause_us` between.
-struct Pacing {
-    size_t chunk;
-    useconds_t pause_us;
-};
+using qs4::testing::Pacing;
 
 struct ProgramRun {
     int code = -1;
@@ -44,44 +38,17 @@ ProgramRun run_program(std::vector<std::string> args, const std::string& keys, P
             screens.push_back(a);
         }
     }
-    const std::string trace = stem + "_trace", out = stem + "_out", err = stem + "_err";
+    const std::string trace = stem + "_trace";
     args.insert(args.end(), {"--trace", trace});
-    int in[2];
-    if (pipe(in) != 0) std::abort();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], STDIN_FILENO);
-        close(in[0]);
-        close(in[1]);
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(o, STDOUT_FILENO);
-        dup2(e, STDERR_FILENO);
-        std::vector<char*> argv;
-        std::string program = QS4_PROGRAM;
-        argv.push_back(program.data());
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    for (size_t at = 0; at < keys.size(); at += pacing.chunk) {
-        const size_t n = std::min(pacing.chunk, keys.size() - at);
-        if (write(in[1], keys.data() + at, n) != ssize_t(n)) break;
-        if (pacing.pause_us) usleep(pacing.pause_us);
-    }
-    close(in[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const qs4::testing::Ran ran = qs4::testing::run_to_end(qs4::testing::qs4(args), keys, pacing);
     ProgramRun r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.screen = text_match::read_file(out);
-    r.errors = text_match::read_file(err);
+    r.code = ran.code;
+    r.screen = ran.out;
+    r.errors = ran.errors;
     r.trace = text_match::read_file(trace);
     for (const auto& s : screens) r.board_screens.push_back(text_match::read_file(s));
     for (const auto& f : screens) unlink(f.c_str());
-    for (const auto& f : {trace, out, err}) unlink(f.c_str());
+    unlink(trace.c_str());
     return r;
 }
 
@@ -165,17 +132,9 @@ TEST(BoardsProgram, WhileTheFirstBoardWaitsAtATerminalTheOthersGoOn) {
     // program waits at the main menu for a key) and runs the transfer-counter test; the first board's
     // engineer types nothing until that has passed.
     const std::string screen_file = "/tmp/qs4_boards_terminal_" + std::to_string(getpid());
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        std::string program = QS4_PROGRAM;
-        std::vector<std::string> args = {program, "--no-peer", "--board", "--board-keys", "Rx ", "--board-screen", screen_file};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
+    qs4::testing::Child c(
+        qs4::testing::qs4_at_terminal({"--no-peer", "--board", "--board-keys", "Rx ", "--board-screen", screen_file}));
+    const int master = c.screen_fd();
     std::string out;
     ASSERT_TRUE(qs4::testing::read_until(master, out, "\r\n\r\n ? ")) << out;
     bool passed = false;
@@ -185,14 +144,11 @@ TEST(BoardsProgram, WhileTheFirstBoardWaitsAtATerminalTheOthersGoOn) {
         if (!passed) usleep(10'000);
     }
     EXPECT_TRUE(passed) << text_match::read_file(screen_file);
-    ASSERT_EQ(write(master, "q", 1), 1);
+    ASSERT_TRUE(c.type("q"));
     std::string rest;
     qs4::testing::read_until(master, rest, "second board ID 6");
-    int status = 0;
-    if (!passed) kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << rest;
-    close(master);
+    if (!passed) c.signal(SIGKILL);
+    EXPECT_EQ(c.reap(), 0) << rest;
     unlink(screen_file.c_str());
 }
 
@@ -200,28 +156,17 @@ TEST(BoardsProgram, EveryBoardRunsOnTheProgramsOneThread) {
     // Three boards, one in target mode, the first at a terminal: the process has one thread, so the
     // boards' turns are the scheduler's alone (and no ThreadSanitizer run is owed; a thread added to
     // the program makes this test fail and asks for one).
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        std::string program = QS4_PROGRAM;
-        std::vector<std::string> args = {program, "--no-peer", "--board", "--board-keys", "sm7\\rt6\\rqt",
-                                         "--board", "--board-keys", "sm5\\rqx"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
+    qs4::testing::Child c(qs4::testing::qs4_at_terminal(
+        {"--no-peer", "--board", "--board-keys", "sm7\\rt6\\rqt", "--board", "--board-keys", "sm5\\rqx"}));
+    const int master = c.screen_fd();
+    const pid_t pid = c.pid();
     std::string out;
     ASSERT_TRUE(qs4::testing::read_until(master, out, "\r\n\r\n ? ")) << out;
     const std::string status = text_match::read_file("/proc/" + std::to_string(pid) + "/status");
     EXPECT_NE(status.find("\nThreads:\t1\n"), std::string::npos) << status;
-    ASSERT_EQ(write(master, "q", 1), 1);
+    ASSERT_TRUE(c.type("q"));
     qs4::testing::read_until(master, out, "third board ID");
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << out;
-    close(master);
+    EXPECT_EQ(c.reap(), 0) << out;
 }
 
 }  // namespace

@@ -26,7 +26,10 @@
 #include "program/qs4.h"
 #include "host/test_host.h"
 #include "tests/bench/vcd_parser.h"
+#include "tests/program/bench_rig.h"
 #include "tests/program/settled_bench.h"
+#include "tests/listing.h"
+#include "tests/program_run.h"
 #include "tests/text_match.h"
 
 namespace qs4::testing {
@@ -35,29 +38,14 @@ namespace {
 using bench::testing::parse_vcd;
 using bench::testing::Vcd;
 
-struct Line {
-    uint64_t time_ns = 0;
-    uint64_t delta_ns = 0;
-    std::string who;    // "board 6"
-    std::string event;  // the decoded meaning
-};
+using listing::Line;
 
-// The listing's lines after its column heads; a line that does not read as one is a failure.
+// The listing's lines after its column heads, every one in time order with the one above it: a line
+// that does not read as one, or that goes back in time, is a failure.
 std::vector<Line> parse_listing(const std::string& text) {
-    static const std::regex kLine(R"(^ *([0-9]+)\.([0-9]{3}) +\+([0-9]+)\.([0-9]{3})  (\S+ \S+|cable) +(.*)$)");
-    std::vector<Line> out;
-    std::istringstream in(text);
-    std::string l;
-    std::getline(in, l);  // the column heads
-    while (std::getline(in, l)) {
-        std::smatch m;
-        if (!std::regex_match(l, m, kLine)) {
-            ADD_FAILURE() << "not a line of the listing: " << l;
-            continue;
-        }
-        out.push_back({std::stoull(m[1]) * 1000 + std::stoull(m[2]), std::stoull(m[3]) * 1000 + std::stoull(m[4]),
-                       m[5], m[6]});
-    }
+    std::vector<Line> out = listing::parse(text);
+    for (const Line& l : out)
+        if (l.delta_ns < 0) ADD_FAILURE() << "a line before the one above it: " << l.who << "  " << l.event;
     return out;
 }
 
@@ -65,7 +53,7 @@ std::vector<Line> parse_listing(const std::string& text) {
 void expect_in_time_order(const std::vector<Line>& lines) {
     for (size_t k = 1; k < lines.size(); ++k) {
         ASSERT_GE(lines[k].time_ns, lines[k - 1].time_ns) << k << ": " << lines[k].event;
-        ASSERT_EQ(lines[k].delta_ns, lines[k].time_ns - lines[k - 1].time_ns) << k << ": " << lines[k].event;
+        ASSERT_EQ(lines[k].delta_ns, int64_t(lines[k].time_ns - lines[k - 1].time_ns)) << k << ": " << lines[k].event;
     }
 }
 
@@ -83,30 +71,15 @@ void expect_in_order(const std::vector<Line>& lines, const std::vector<std::stri
     }
 }
 
-struct Rig {
-    bench::Bench b;
-    SettledBench p{b};
-    TestHost h{p};
-    Qs4 q{h};
-
-    explicit Rig(const bench::BenchConfig& config = {}) : b(config) {
-        b.trace().capture();
-        b.vcd().capture();
-        q.init();
+// The program tests' rig with the listing and the waveform kept in memory from the start.
+struct Rig : BasicRig<SettledBench> {
+    explicit Rig(const bench::BenchConfig& config = {})
+        : BasicRig(config, {.capture_trace = true, .capture_vcd = true}) {
         q.parms.detail = 'n';
     }
-    void run_menu(const std::string& keys) {
-        h.keys(keys);
-        try {
-            q.entry_scsi_menu();
-        } catch (const EndOfInput&) {
-        }
-    }
+    void run_menu(const std::string& keys) { menu(keys); }
     void sync(uint16_t period, uint16_t offset) {
-        try {
-            q.sync_nego(period, offset);
-        } catch (const EndOfInput&) {
-        }
+        run([&] { q.sync_nego(period, offset); });
     }
     std::vector<Line> listing() {
         b.bus().record().flush();
@@ -317,24 +290,6 @@ std::vector<std::vector<uint8_t>> command_bytes(const Vcd& v) {
     return cdbs;
 }
 
-std::vector<uint8_t> hex_bytes(const std::string& s) {
-    std::vector<uint8_t> out;
-    std::istringstream in(s);
-    for (std::string h; in >> h;) out.push_back(uint8_t(std::stoul(h, nullptr, 16)));
-    return out;
-}
-
-// The CDBs of the listing's Command lines.
-std::vector<std::vector<uint8_t>> listed_cdbs(const std::vector<Line>& lines) {
-    std::vector<std::vector<uint8_t>> out;
-    for (const Line& l : lines) {
-        if (l.event.rfind("COMMAND  ", 0) != 0) continue;
-        const size_t end = l.event.find("  ", 9);
-        out.push_back(hex_bytes(l.event.substr(9, end - 9)));
-    }
-    return out;
-}
-
 // A synchronous agreement, then a write and a read with disconnect: the waveform is in time order, its
 // Command phases carry the CDBs of the listing, and its data phases go at the agreed period.
 TEST(AnalyzerWaveform, CarriesWhatTheListingSaysAtTheAgreedPeriod) {
@@ -348,7 +303,7 @@ TEST(AnalyzerWaveform, CarriesWhatTheListingSaysAtTheAgreedPeriod) {
     const Vcd v = r.waveform();
     ASSERT_EQ(v.error, "");
     const auto lines = r.listing();
-    const auto cdbs = listed_cdbs(lines);
+    const auto cdbs = listing::cdbs(lines);
     ASSERT_EQ(cdbs.size(), 3u) << r.b.trace().text();  // Test Unit Ready after the SDTR, the write, the read
     EXPECT_EQ(command_bytes(v), cdbs);
 
@@ -382,16 +337,7 @@ TEST(AnalyzerWaveform, CarriesWhatTheListingSaysAtTheAgreedPeriod) {
 using text_match::read_file;
 
 // Runs `command` through the shell; its standard output and error together.
-std::string run(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    const int s = pclose(p);
-    if (status) *status = s;
-    return out;
-}
+std::string run(const std::string& command, int* status = nullptr) { return shell_output(command + " 2>&1", status); }
 
 struct Files {
     Files() {
@@ -415,12 +361,9 @@ TEST(AnalyzerSigrok, ReadsTheWaveformAndDecodesTheCdbTheListingShows) {
     Files f;
     int status = 0;
     // A Read (6) from the SCSI menu, then q.
-    run("printf 'e08\\r \\rq' | " + std::string(QS4_PROGRAM) + " --no-peer --trace " + f.trace + " --vcd " + f.vcd +
-            " >/dev/null",
-        &status);
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(run_to_end(qs4({"--no-peer", "--trace", f.trace, "--vcd", f.vcd}), "e08\r \rq").code, 0);
     const auto lines = parse_listing(read_file(f.trace));
-    const auto cdbs = listed_cdbs(lines);
+    const auto cdbs = listing::cdbs(lines);
     ASSERT_EQ(cdbs.size(), 1u);
     ASSERT_EQ(cdbs[0], (std::vector<uint8_t>{0x08, 0x00, 0x01, 0x00, 0x01, 0x00}));
     const Vcd v = parse_vcd(read_file(f.vcd));
@@ -428,7 +371,7 @@ TEST(AnalyzerSigrok, ReadsTheWaveformAndDecodesTheCdbTheListingShows) {
 
     // It reads the file: eighteen logic channels named as declared, at 1 GHz, to the end of the run.
     const std::string show = run("sigrok-cli -I vcd -i " + f.vcd + " --show", &status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << show;
+    EXPECT_EQ(status, 0) << show;
     EXPECT_NE(show.find("Samplerate: 1000000000"), std::string::npos) << show;
     EXPECT_NE(show.find("Channels: 18"), std::string::npos) << show;
     for (const std::string& n : v.names) EXPECT_NE(show.find("- " + n + ": logic"), std::string::npos) << n;
@@ -466,11 +409,9 @@ TEST(AnalyzerSigrok, ReadsTheWaveformAndDecodesTheCdbTheListingShows) {
 // listing's REQUEST SENSE line, the table and the sense in the report, the same table as CSV.
 TEST(AnalyzerSummary, BuildQs4ListsTheSenseAndWritesTheTable) {
     Files f;
-    int status = 0;
-    run("(printf 'e00\\r e03\\r q' | " + std::string(QS4_PROGRAM) + " --no-peer --disk-opt 0:always-check --trace " +
-            f.trace + " --summary " + f.summary + " >/dev/null 2>" + f.errors + ")",
-        &status);
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    Launch l = qs4({"--no-peer", "--disk-opt", "0:always-check", "--trace", f.trace, "--summary", f.summary});
+    l.err_path = f.errors;
+    ASSERT_EQ(run_to_end(l, "e00\r e03\r q").code, 0);
     const std::string listing = read_file(f.trace), report = read_file(f.errors);
     EXPECT_NE(listing.find("disk 0    DATA IN  18 bytes  70 00 04 00 .. 00 00 00 00  sense 70h current, HARDWARE ERROR, "
                            "44h/00h Internal target failure\n"),
@@ -507,11 +448,7 @@ TEST(AnalyzerSummary, BuildQs4ListsTheSenseAndWritesTheTable) {
 // in between). A waveform that is no file (a device) gets none.
 TEST(AnalyzerGtkwave, TheSaveFileOpensAtTheFirstCommandOfTheListing) {
     Files f;
-    int status = 0;
-    run("printf 'sic0\\rqe08\\r q' | " + std::string(QS4_PROGRAM) + " --no-peer --trace " + f.trace + " --vcd " + f.vcd +
-            " >/dev/null 2>&1",
-        &status);
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(run_to_end(qs4({"--no-peer", "--trace", f.trace, "--vcd", f.vcd}), "sic0\rqe08\r q").code, 0);
     const auto lines = parse_listing(read_file(f.trace));
     uint64_t from = 0, to = 0;
     bool status_seen = false;
@@ -533,8 +470,7 @@ TEST(AnalyzerGtkwave, TheSaveFileOpensAtTheFirstCommandOfTheListing) {
     EXPECT_NE(save.find(" " + std::to_string(from) + " -1 -1"), std::string::npos) << "the marker at the start\n" << save;
 
     struct stat st {};
-    run("printf q | " + std::string(QS4_PROGRAM) + " --no-peer --vcd /dev/null >/dev/null 2>&1", &status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(run_to_end(qs4({"--no-peer", "--vcd", "/dev/null"}), "q").code, 0);
     EXPECT_NE(stat("/dev/null.gtkw", &st), 0);
 }
 
@@ -547,19 +483,19 @@ TEST(AnalyzerGtkwave, TheSaveFileOpensAtTheFirstCommandOfTheListing) {
 
 struct Exchange {
     const char* name;
-    const char* keys;     // printf's format: \r is Enter
-    const char* options;  // besides the files and the start time
+    const char* keys;  // \r is Enter
+    std::vector<std::string> options;  // besides the files and the start time
 };
 
 const Exchange kExchanges[] = {
     // Read (6) with disconnect privilege: Save Data Pointers, Disconnect, the reselection, the data.
-    {"read6_disconnect", "sic0\\rqe08\\r q", "--no-peer"},
+    {"read6_disconnect", "sic0\rqe08\r q", {"--no-peer"}},
     // SDTR at offset 8 (Select with ATN and Stop, the message a byte at a time, the disk's reply), then
     // a Test Unit Ready and a synchronous Read (6).
-    {"sdtr_sync_read", "so8\\rqe50\\r e08\\r q", "--no-peer"},
+    {"sdtr_sync_read", "so8\rqe50\r e08\r q", {"--no-peer"}},
     // The second board at ID 7 in target mode answers a Read (6) that grants disconnect: it disconnects,
     // reselects with Reselect Sequence, sends the block and ends with Terminate Sequence.
-    {"two_boards_read6", "st7\\ric0\\rqe08\\r q", "--no-peer --no-disk 0 --board --board-keys 'sm7\\rt6\\rqt'"},
+    {"two_boards_read6", "st7\ric0\rqe08\r q", {"--no-peer", "--no-disk", "0", "--board", "--board-keys", "sm7\rt6\rqt"}},
 };
 
 void PrintTo(const Exchange& x, std::ostream* os) { *os << x.name; }
@@ -569,12 +505,10 @@ class AnalyzerGolden : public ::testing::TestWithParam<Exchange> {};
 TEST_P(AnalyzerGolden, ListingAndWaveformAreTheKeptOnes) {
     const Exchange& x = GetParam();
     Files f;
-    int status = 0;
-    const std::string out = run("printf '" + std::string(x.keys) + "' | " + QS4_PROGRAM + " " + x.options +
-                                    " --start-time '2026-01-02 03:04:05' --trace " + f.trace + " --vcd " + f.vcd +
-                                    " >/dev/null",
-                                &status);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    std::vector<std::string> args = x.options;
+    args.insert(args.end(), {"--start-time", "2026-01-02 03:04:05", "--trace", f.trace, "--vcd", f.vcd});
+    const Ran r = run_to_end(qs4(args), x.keys);
+    ASSERT_EQ(r.code, 0) << r.errors;
     const std::string golden = std::string(QS4_SOURCE_DIR) + "/tests/golden/" + x.name;
     for (const auto& [made, kept] : {std::pair{f.trace, golden + ".trace"}, std::pair{f.vcd, golden + ".vcd"}}) {
         const std::string text = read_file(made);

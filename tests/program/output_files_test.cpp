@@ -16,11 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/program_run.h"
 #include "tests/text_match.h"
 
 namespace {
-
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 // A directory of its own for a test's files, removed with what is in it.
 struct ScratchDir {
@@ -39,73 +38,21 @@ struct ScratchDir {
 };
 
 // build/qs4 with `args`: its keys through a pipe the test writes, its screen through a pipe the test
-// reads, its standard error into a file.
-class Program {
+// reads (screen), its standard error into a file.
+class Program : public qs4::testing::Child {
 public:
-    Program(const std::vector<std::string>& args, const std::string& err_path) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) std::abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(err, STDERR_FILENO);
-            for (const int fd : {in[0], in[1], out[0], out[1], err}) close(fd);
-            std::vector<char*> argv;
-            std::string program = QS4_PROGRAM;
-            argv.push_back(program.data());
-            std::vector<std::string> copy = args;
-            for (auto& a : copy) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        keys_ = in[1];
-        screen_ = out[0];
-    }
-    ~Program() {
-        if (keys_ >= 0) close(keys_);
-        close(screen_);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    void type(const std::string& keys) { ASSERT_EQ(write(keys_, keys.data(), keys.size()), ssize_t(keys.size())); }
-    void end_of_keys() {
-        close(keys_);
-        keys_ = -1;
-    }
+    Program(const std::vector<std::string>& args, const std::string& err_path) : Child(launch(args, err_path)) {}
+    void type(const std::string& keys) { ASSERT_TRUE(Child::type(keys)); }
+    void end_of_keys() { end_keys(); }
     // Reads the screen until `text` has come (false: the program ended first, or 20 s went by).
-    bool shows(const std::string& text) {
-        char buf[4096];
-        while (screen.find(text) == std::string::npos) {
-            struct pollfd pfd {screen_, POLLIN, 0};
-            if (poll(&pfd, 1, 20'000) <= 0) return false;
-            const ssize_t n = read(screen_, buf, sizeof buf);
-            if (n <= 0) return false;
-            screen.append(buf, size_t(n));
-        }
-        return true;
-    }
-    // The rest of the screen, then the exit status.
-    int wait() {
-        shows(std::string(1, '\0'));  // never on the screen: reads to its end
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return exit_code(status);
-    }
-
-    std::string screen;
+    bool shows(const std::string& text) { return screen_shows(text); }
 
 private:
-    pid_t pid_ = -1;
-    int keys_ = -1;
-    int screen_ = -1;
+    static qs4::testing::Launch launch(const std::vector<std::string>& args, const std::string& err_path) {
+        qs4::testing::Launch l = qs4::testing::qs4(args);
+        l.err_path = err_path;
+        return l;
+    }
 };
 
 // A FIFO's reader: opened at once (no writer yet), read to its end or closed early.

@@ -3,10 +3,6 @@
 // its report says so.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/program/pty_helpers.h"
+#include "tests/program_run.h"
 #include "tests/text_match.h"
 
 namespace {
@@ -30,47 +26,23 @@ std::string temp_stem() {
     return "/tmp/qs4_presets_" + std::to_string(getpid()) + "_" + std::to_string(serial++);
 }
 
-[[noreturn]] void exec_program(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    std::string program = QS4_PROGRAM;
-    argv.push_back(program.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-}
-
 // build/qs4 with `args`, its standard input the bytes `piped` (then their end), with a trace and a JSON
 // report written to files of its own.
 ProgramRun run_piped(std::vector<std::string> args, const std::string& piped) {
     const std::string stem = temp_stem();
-    const std::string in = stem + "_in", out = stem + "_out", err = stem + "_err", trace = stem + "_trace",
-                      report = stem + "_report";
-    {
-        std::FILE* f = std::fopen(in.c_str(), "w");
-        std::fwrite(piped.data(), 1, piped.size(), f);
-        std::fclose(f);
-    }
+    const std::string trace = stem + "_trace", report = stem + "_report";
     args.insert(args.end(), {"--trace", trace, "--report", report});
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int i = open(in.c_str(), O_RDONLY);
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(i, STDIN_FILENO);
-        dup2(o, STDOUT_FILENO);
-        dup2(e, STDERR_FILENO);
-        exec_program(args);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const qs4::testing::KeysFile keys(piped);
+    qs4::testing::Launch l = qs4::testing::qs4(args);
+    l.in_path = keys.path();
+    const qs4::testing::Ran ran = qs4::testing::run_to_end(l);
     ProgramRun r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.screen = text_match::read_file(out);
-    r.errors = text_match::read_file(err);
+    r.code = ran.code;
+    r.screen = ran.out;
+    r.errors = ran.errors;
     r.trace = text_match::read_file(trace);
     r.report = text_match::read_file(report);
-    for (const std::string& f : {in, out, err, trace, report}) std::remove(f.c_str());
+    for (const std::string& f : {trace, report}) std::remove(f.c_str());
     return r;
 }
 
@@ -125,20 +97,16 @@ TEST(TypedAheadKeys, WithNothingPipedTheProgramEndsWhenTheyAreUsedUp) {
 
 // At a terminal the typed-ahead keys come first; then the keys typed at the terminal.
 TEST(TypedAheadKeys, AtATerminalTheKeyboardGoesOnAfterThem) {
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) exec_program({"--no-peer", "--keys", "x "});
+    qs4::testing::Child c(qs4::testing::qs4_at_terminal({"--no-peer", "--keys", "x "}));
+    const int master = c.screen_fd();
     std::string out;
     // The test ran, its pause took the typed-ahead space, and the main menu is back.
     ASSERT_TRUE(qs4::testing::read_until(master, out, "pass")) << out;
     ASSERT_TRUE(qs4::testing::read_until(master, out, "\r\n\r\n ? ")) << out;
-    ASSERT_EQ(write(master, "q", 1), 1);
+    ASSERT_TRUE(c.type("q"));
     const bool reported = qs4::testing::read_until(master, out, "bench: virtual time");
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
     EXPECT_TRUE(reported) << out;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_EQ(c.reap(), 0) << out;
 }
 
 // The pace only holds the bench back: the same keys give the same screens and trace, and the report

@@ -21,7 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/bench/vcd_parser.h"
+#include "tests/listing.h"
 #include "tests/program/pty_helpers.h"
+#include "tests/program_run.h"
 #include "tests/text_match.h"
 
 namespace {
@@ -30,29 +32,8 @@ using qs4::testing::is_raw;
 using qs4::testing::is_sane;
 using qs4::testing::read_until;
 
-void read_rest(int fd, std::string& out) {
-    char buf[512];
-    for (;;) {
-        struct pollfd pfd {fd, POLLIN, 0};
-        if (poll(&pfd, 1, 20'000) <= 0) return;
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) return;
-        out.append(buf, size_t(n));
-    }
-}
-
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
-
-[[noreturn]] void exec_program(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    std::string program = QS4_PROGRAM;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-}
+using qs4::testing::exit_code;
+using qs4::testing::read_rest;
 
 struct Ended {
     int code = -1;
@@ -65,23 +46,14 @@ struct Ended {
 template <typename End>
 Ended run_at_terminal(const std::vector<std::string>& args, End end) {
     Ended e;
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) exec_program(args);
-    if (!read_until(master, e.output, "\r\n\r\n ? ")) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        close(master);
-        return e;
-    }
+    qs4::testing::Child c(qs4::testing::qs4_at_terminal(args));
+    const int master = c.screen_fd();
+    if (!read_until(master, e.output, "\r\n\r\n ? ")) return e;  // the child is killed
     e.raw_while_running = is_raw(master);
-    end(pid, master, e.output);
+    end(c.pid(), master, e.output);
     read_rest(master, e.output);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    e.code = exit_code(status);
+    e.code = c.reap();
     e.restored = is_sane(master);
-    close(master);
     return e;
 }
 
@@ -132,12 +104,14 @@ TEST(TerminalProgram, TheTraceIsCompleteWhenASignalEndsTheProgram) {
     unlink(vcd_name.c_str());
     EXPECT_NE(text.find("board 6   SELECTION of ID 0, ATN"), std::string::npos) << text;
     // The last two lines: the target's bus free and the chip's disconnect interrupt that ends the command.
-    const size_t last = text.rfind('\n', text.size() - 2);
-    const size_t before = text.rfind('\n', last - 1);
-    ASSERT_NE(before, std::string::npos) << text;
-    EXPECT_NE(text.substr(before, last - before).find("disk 0    BUS FREE"), std::string::npos) << text;
-    EXPECT_NE(text.substr(last).find("board 6   chip interrupt 20 (disconnect)"), std::string::npos) << text;
-    const uint64_t bus_free_ns = uint64_t(std::stod(text.substr(before + 1, 14)) * 1000 + 0.5);
+    const std::vector<listing::Line> lines = listing::parse(text);
+    ASSERT_GE(lines.size(), 2u) << text;
+    const listing::Line& bus_free = lines[lines.size() - 2];
+    EXPECT_EQ(bus_free.who, "disk 0") << text;
+    EXPECT_EQ(bus_free.event.rfind("BUS FREE", 0), 0u) << text;
+    EXPECT_EQ(lines.back().who, "board 6") << text;
+    EXPECT_EQ(lines.back().event.rfind("chip interrupt 20 (disconnect)", 0), 0u) << text;
+    const uint64_t bus_free_ns = bus_free.time_ns;
 
     const bench::testing::Vcd v = bench::testing::parse_vcd(vcd_text);
     EXPECT_EQ(v.error, "") << vcd_text;
@@ -160,7 +134,7 @@ TEST(TerminalProgram, AClosedOutputPipeEndsTheProgramWithTheTerminalRestored) {
             dup2(screen[1], STDOUT_FILENO);
             close(screen[0]);
             close(screen[1]);
-            exec_program({"--no-peer"});
+            qs4::testing::exec_program(QS4_PROGRAM, {"--no-peer"});
         }
         close(screen[1]);
         std::string head;
@@ -196,43 +170,15 @@ struct PipedRun {
 };
 
 PipedRun run_piped(const std::string& keys, const std::vector<std::string>& args, const char* screen_path = nullptr) {
-    char in_name[] = "/tmp/qs4_inXXXXXX";
-    char out_name[] = "/tmp/qs4_outXXXXXX";
-    char err_name[] = "/tmp/qs4_errXXXXXX";
-    const int in = mkstemp(in_name);
-    const int out = screen_path ? open(screen_path, O_WRONLY) : mkstemp(out_name);
-    const int err = mkstemp(err_name);
-    unlink(in_name);
-    if (!screen_path) unlink(out_name);
-    unlink(err_name);
-    if (write(in, keys.data(), keys.size()) != ssize_t(keys.size())) std::abort();
-    lseek(in, 0, SEEK_SET);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in, STDIN_FILENO);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        exec_program(args);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const qs4::testing::KeysFile in(keys);
+    qs4::testing::Launch l = qs4::testing::qs4(args);
+    l.in_path = in.path();
+    if (screen_path) l.out_path = screen_path;
+    const qs4::testing::Ran ran = qs4::testing::run_to_end(l);
     PipedRun r;
-    r.code = exit_code(status);
-    auto slurp = [](int fd) {
-        std::string s;
-        char buf[4096];
-        for (off_t at = 0;; at += ssize_t(sizeof buf)) {
-            const ssize_t n = pread(fd, buf, sizeof buf, at);
-            if (n <= 0) break;
-            s.append(buf, size_t(n));
-        }
-        return s;
-    };
-    if (!screen_path) r.screen = slurp(out);
-    r.errors = slurp(err);
-    close(in);
-    close(out);
-    close(err);
+    r.code = ran.code;
+    if (!screen_path) r.screen = ran.out;
+    r.errors = ran.errors;
     return r;
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/listing.h"
+#include "tests/program_run.h"
 #include "tests/sigrok/sigrok_run.h"
 
 namespace sigrok_test {
@@ -51,8 +53,7 @@ Strings words(const std::string& s) {
 }
 
 // The listing's lines, as the bench lists the cable: "time  +delta  who  event".
-Sides listed(const std::string& listing) {
-    static const std::regex kLine(R"(^ *[0-9]+\.[0-9]{3} +\+[0-9]+\.[0-9]{3}  (\S+ \S+|cable) +(.*)$)");
+Sides listed(const std::string& text) {
     static const std::regex kMessage(R"(^(COMMAND|MESSAGE OUT|MESSAGE IN)  ([0-9A-F]{2}(?: [0-9A-F]{2})*)(  .*)?$)");
     static const std::regex kStatus(R"(^STATUS  ([0-9A-F]{2}) .*$)");
     static const std::regex kData(R"(^(DATA IN|DATA OUT)  ([0-9]+) bytes?  ([0-9A-F. ]+?)(  .*)?$)");
@@ -61,11 +62,11 @@ Sides listed(const std::string& listing) {
     static const std::regex kPhase(R"(^([A-Z ]+) phase$)");
     Sides s;
     bool in_data = false;  // a data line may go on the one before it (a cable event split the phase)
-    std::istringstream in(listing);
-    for (std::string l; std::getline(in, l);) {
-        std::smatch m, e;
-        if (!std::regex_match(l, m, kLine)) continue;
-        const std::string who = m[1], event = m[2];
+    for (const std::string& l : listing::lines_of(text)) {
+        std::smatch e;
+        listing::Line line;
+        if (!listing::parse_line(l, line)) continue;
+        const std::string &who = line.who, &event = line.event;
         const std::string id = who.substr(who.find(' ') + 1);
         bool data = false, boundary = true;
         if (std::regex_match(event, e, kMessage)) {
@@ -179,7 +180,7 @@ void expect_same(const Strings& got, const Strings& want, bool whole, const char
 struct BenchRun {
     const char* name;
     const char* keys;
-    const char* options;
+    std::vector<std::string> options;
     // 0: the waveform holds the whole run; otherwise it stops at its size bound, and the decoder
     // must have read at least this many commands by then.
     size_t min_commands = 0;
@@ -196,26 +197,30 @@ void run_bench(const BenchRun& r, RunFiles& f) {
     const std::string keys = f.dir.file("keys"), trace = f.dir.file("trace.txt");
     f.vcd = f.dir.file("bus.vcd");
     std::ofstream(keys) << r.keys;
-    f.status = shell(std::string(QS4_PROGRAM) + " " + r.options + " --trace " + shell_quoted(trace) + " --vcd " + shell_quoted(f.vcd) +
-                     " <" + shell_quoted(keys) + " >/dev/null 2>&1");
+    std::vector<std::string> args = r.options;
+    args.insert(args.end(), {"--trace", trace, "--vcd", f.vcd});
+    qs4::testing::Launch l = qs4::testing::qs4(args);
+    l.in_path = keys;
+    l.out_path = l.err_path = "/dev/null";
+    f.status = qs4::testing::run_to_end(l).code;
     f.listing = read_file(trace);
 }
 
 // Two boards: the second (ID 7) in target mode serves the first, which runs commands against it,
 // asynchronous and synchronous, with and without disconnection.
-constexpr const char* kTwoBoards = "--no-peer --no-disk 0 --board --board-keys 'sm7\\rt6\\rqt'";
+const std::vector<std::string> kTwoBoards = {"--no-peer", "--no-disk", "0", "--board", "--board-keys", "sm7\\rt6\\rqt"};
 
 const BenchRun kRuns[] = {
-    {"EverySCSIMenuCommand", "e00\r e03\r e08\r e0a\r e28\r e2a\r e50\r q", "--no-peer"},
+    {"EverySCSIMenuCommand", "e00\r e03\r e08\r e0a\r e28\r e2a\r e50\r q", {"--no-peer"}},
     // The buffer holds an incrementing pattern: the write carries it, the read brings it back.
-    {"SynchronousTransfers", "i0\rso8\rqe50\r e2a\r e28\r q", "--no-peer"},
-    {"DisconnectAndReselection", "si c0\rqe08\r e2a\r q", "--no-peer"},
-    {"MessageReject", "so8\rqe50\r q", "--no-peer --disk-opt 0:reject-sdtr"},
-    {"UnsupportedMessageForDisconnect", "si c0\rqe08\r q", "--no-peer --disk-opt 0:unsupported-message"},
+    {"SynchronousTransfers", "i0\rso8\rqe50\r e2a\r e28\r q", {"--no-peer"}},
+    {"DisconnectAndReselection", "si c0\rqe08\r e2a\r q", {"--no-peer"}},
+    {"MessageReject", "so8\rqe50\r q", {"--no-peer", "--disk-opt", "0:reject-sdtr"}},
+    {"UnsupportedMessageForDisconnect", "si c0\rqe08\r q", {"--no-peer", "--disk-opt", "0:unsupported-message"}},
     {"TwoBoards", "i0\rst7\rqe00\r e0a\r e08\r so8\rqe50\r e2a\r e28\r si c0\rqe2a\r e28\r e03\r q", kTwoBoards},
     // The peer's script against the board in target mode runs until a key comes (120 s of bench
     // time): the waveform's size bound keeps the first tens of milliseconds, the script twice.
-    {"PeerAgainstTargetMode", "tq", "--trace-limit 1", 14},
+    {"PeerAgainstTargetMode", "tq", {"--trace-limit", "1"}, 14},
 };
 
 void PrintTo(const BenchRun& r, std::ostream* os) { *os << r.name; }
@@ -260,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(Qs4, BenchWaveform, ::testing::ValuesIn(kRuns),
 TEST(BenchWaveformParity, ErrorsOnEveryByteTheDiskSent) {
     ASSERT_TRUE(have_sigrok_cli()) << "sigrok-cli is not installed (make test installs it)";
     RunFiles f;
-    run_bench({"parity", "e08\r q", "--no-peer --disk-opt 0:parity-fault"}, f);
+    run_bench({"parity", "e08\r q", {"--no-peer", "--disk-opt", "0:parity-fault"}}, f);
     ASSERT_EQ(f.status, 0);
     const Decoded d = decode(f.vcd, "polarity=active-high", f.dir.path);
     ASSERT_EQ(d.failure, "");
@@ -283,7 +288,7 @@ TEST(BenchWaveformParity, ErrorsOnEveryByteTheDiskSent) {
 TEST(BenchWaveformReadme, TheSigrokCliLinePrintsTheReadCdbByName) {
     ASSERT_TRUE(have_sigrok_cli()) << "sigrok-cli is not installed (make test installs it)";
     RunFiles f;
-    run_bench({"read6", "e08\r q", "--no-peer"}, f);
+    run_bench({"read6", "e08\r q", {"--no-peer"}}, f);
     ASSERT_EQ(f.status, 0);
     const std::string out = f.dir.file("out"), err = f.dir.file("err");
     const int status = shell("SIGROKDECODE_DIR=" + shell_quoted(QS4_SIGROK_DECODERS) + " sigrok-cli -I vcd -i " + shell_quoted(f.vcd) +

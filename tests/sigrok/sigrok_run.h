@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/program_run.h"
 #include "tests/text_match.h"
 
 namespace sigrok_test {
@@ -27,12 +28,7 @@ namespace sigrok_test {
 // Runs `command` through the shell; its exit status as waitpid gives it.
 inline int shell(const std::string& command) { return std::system(command.c_str()); }
 
-// Single quotes for the shell.
-inline std::string shell_quoted(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using qs4::testing::shell_quoted;
 
 inline bool have_sigrok_cli() { return shell("command -v sigrok-cli >/dev/null 2>&1") == 0; }
 

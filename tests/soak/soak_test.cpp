@@ -2,11 +2,7 @@
 // says while it runs (to a pipe and at a terminal), how a signal ends it, and what it refuses.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <tinyxml2.h>
 
+#include "tests/program_run.h"
 #include "tests/soak/soak_report.h"
 #include "tests/text_match.h"
 
@@ -25,29 +22,12 @@ namespace {
 using text_match::count_of;
 using text_match::read_file;
 
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
-
-[[noreturn]] void exec_soak(const std::vector<std::string>& args) {
-    std::vector<std::string> copy = args;
-    std::string program = QS4_SOAK;
-    std::vector<char*> argv{program.data()};
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-}
-
-// Reads `fd` until it ends, or until `until` stands in what was read (then returns at once).
-void read_from(int fd, std::string& out, const std::string& until = {}) {
-    char buf[4096];
-    for (;;) {
-        if (!until.empty() && out.find(until) != std::string::npos) return;
-        struct pollfd pfd {fd, POLLIN, 0};
-        if (poll(&pfd, 1, 60'000) <= 0) return;
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) return;
-        out.append(buf, size_t(n));
-    }
+// qs4_soak with `args`.
+qs4::testing::Launch soak(const std::vector<std::string>& args) {
+    qs4::testing::Launch l;
+    l.program = QS4_SOAK;
+    l.args = args;
+    return l;
 }
 
 struct SoakRun {
@@ -59,32 +39,17 @@ struct SoakRun {
 // The soak with its standard output and standard error on pipes (no standard input). With `wait_for`,
 // `signal` is sent to it once that text has shown on its standard error.
 SoakRun run_soak(const std::vector<std::string>& args, const std::string& wait_for = {}, int signal = 0) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) std::abort();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, STDIN_FILENO);
-        close(out[0]);
-        close(err[0]);
-        exec_soak(args);
-    }
-    close(out[1]);
-    close(err[1]);
-    SoakRun r;
+    qs4::testing::Launch l = soak(args);
+    l.in_path = "/dev/null";
+    qs4::testing::Child c(l);
     if (!wait_for.empty()) {
-        read_from(err[0], r.errors, wait_for);
-        kill(pid, signal);
+        c.errors_show(wait_for, 60'000);
+        c.signal(signal);
     }
-    read_from(err[0], r.errors);
-    read_from(out[0], r.out);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = exit_code(status);
-    close(out[0]);
-    close(err[0]);
+    SoakRun r;
+    r.code = c.wait(60'000);
+    r.out = c.screen;
+    r.errors = c.errors;
     return r;
 }
 
@@ -275,15 +240,12 @@ TEST(Soak, ASignalEndsTheRunWithTheWholePassesWrittenOut) {
 }
 
 TEST(Soak, AtATerminalTheProgressIsOneLineRewritten) {
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) exec_soak({"40"});
-    std::string screen;
-    read_from(master, screen);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
-    EXPECT_EQ(exit_code(status), 0) << screen;
+    qs4::testing::Launch l = soak({"40"});
+    l.terminal = true;
+    qs4::testing::Child c(l);
+    const int code = c.wait(60'000);
+    const std::string& screen = c.screen;
+    EXPECT_EQ(code, 0) << screen;
     EXPECT_NE(screen.find("\rsoak: 40 of 40 passes, 0 failed, bench time "), std::string::npos) << screen;
     // The line is taken away before the summary, which stands alone on its line.
     const size_t summary = screen.find("soak: 40 passes, 0 failed");

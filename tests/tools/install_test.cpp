@@ -11,40 +11,25 @@
 #include <vector>
 
 #include "bench/options.h"
+#include "tests/program_run.h"
 #include "tests/text_match.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// What `command` prints on its standard output (and its exit status).
-std::string output_of(const std::string& command, int* status = nullptr) {
-    std::string out;
-    std::FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    const int s = pclose(p);
-    if (status) *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-    return out;
-}
-
-// A shell word of `text`, quoted.
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using qs4::testing::shell_output;
+using qs4::testing::shell_quoted;
 
 // What the completion offers for `line`, the cursor at its end, one offer a line (sorted).
 std::string completions(const std::string& line) {
     const std::string command = line.substr(0, line.find(' '));
     const std::string script = std::string(QS4_COMPLETION_DIR) + "/" + command;
     // Readline's word breaks as bash sets them for an interactive shell.
-    const std::string bash = "COMP_WORDBREAKS=$' \\t\\n\"\\x27><=;|&(:'; source " + quoted(script) +
-                             "; COMP_LINE=" + quoted(line) + "; COMP_POINT=${#COMP_LINE}; _" + command +
+    const std::string bash = "COMP_WORDBREAKS=$' \\t\\n\"\\x27><=;|&(:'; source " + shell_quoted(script) +
+                             "; COMP_LINE=" + shell_quoted(line) + "; COMP_POINT=${#COMP_LINE}; _" + command +
                              "_complete; printf '%s\\n' \"${COMPREPLY[@]}\" | sort";
-    return output_of("bash -c " + quoted(bash) + " 2>&1");
+    return shell_output("bash -c " + shell_quoted(bash) + " 2>&1");
 }
 
 class ScratchDir {
@@ -103,14 +88,14 @@ TEST(Install, PutsTheProgramsTheirManPagesAndTheirCompletion) {
     ScratchDir dir;
     int status = -1;
     const std::string log =
-        output_of(std::string(QS4_CMAKE) + " --install " + quoted(QS4_BUILD_DIR) + " --prefix " + quoted(dir.path()) + " 2>&1",
+        shell_output(std::string(QS4_CMAKE) + " --install " + shell_quoted(QS4_BUILD_DIR) + " --prefix " + shell_quoted(dir.path()) + " 2>&1",
                   &status);
     ASSERT_EQ(status, 0) << log;
     const fs::path root = dir.path();
     for (const char* program : {"qs4", "qs4_soak"}) {
         const fs::path bin = root / "bin" / program;
         EXPECT_EQ(access(bin.c_str(), X_OK), 0) << bin;
-        EXPECT_EQ(output_of(bin.string() + " --version").rfind(std::string(program) + " 1.", 0), 0u) << program;
+        EXPECT_EQ(shell_output(bin.string() + " --version").rfind(std::string(program) + " 1.", 0), 0u) << program;
         const std::string completion = text_match::read_file((root / "share/bash-completion/completions" / program).string());
         EXPECT_NE(completion.find(std::string("complete -F _") + program + "_complete " + program), std::string::npos)
             << program;

@@ -127,6 +127,26 @@ TEST(BoardsProgram, TwoInitiatorsAndATargetModeBoardShareTheCableWithTheDisks) {
     EXPECT_EQ(again.board_screens, r.board_screens);
 }
 
+// Two boards left at one ID (neither's setup changes it) both select disk 0: on a cable both would win
+// the arbitration and answer at that ID, so the bench flags every such arbitration in the listing and
+// the report. Boards at IDs of their own, and the standard bench's peer beside the disk at its ID, are
+// not flagged.
+TEST(BoardsProgram, BoardsAtOneIdAreFlagged) {
+    const ProgramRun same = run_program({"--no-peer", "--board", "--board-keys", "e00\\r q"}, "e00\r q", {0, 0});
+    EXPECT_EQ(same.code, 0) << same.errors;
+    EXPECT_EQ(text_match::count_of(same.trace, "board 6   ARBITRATION won (IDs arbitrating: 6)  ID CLASH: another device is at this ID"),
+              2u)
+        << same.trace.substr(0, 3000);
+    EXPECT_NE(same.errors.find("bench: 2 arbitrations won at an ID that another device on the cable has (first: ID 6 at "),
+              std::string::npos)
+        << same.errors;
+    const ProgramRun own = run_program({"--board", "--board-id", "5", "--board-keys", "e00\\r q"}, "e00\r tq", {0, 0});
+    EXPECT_EQ(own.code, 0) << own.errors;
+    EXPECT_NE(own.trace.find("peer 0    ARBITRATION won"), std::string::npos) << own.trace.substr(0, 3000);
+    EXPECT_EQ(own.trace.find("ID CLASH"), std::string::npos);
+    EXPECT_EQ(own.errors.find("another device on the cable"), std::string::npos) << own.errors;
+}
+
 TEST(BoardsProgram, WhileTheFirstBoardWaitsAtATerminalTheOthersGoOn) {
     // The second board resets the bus (the first board's chip then holds an interrupt while its
     // program waits at the main menu for a key) and runs the transfer-counter test; the first board's

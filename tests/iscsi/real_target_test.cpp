@@ -699,8 +699,9 @@ TEST_F(RealTarget, ATargetThatDiesUnderACommandIsLostWithTheSocketsReason) {
 // files of `dir`.
 class Qs4Process {
 public:
-    Qs4Process(const std::string& dir, const std::vector<std::string>& options)
-        : err_(dir + "/qs4-stderr.txt"), child_(launch(dir, options, err_)) {}
+    // `program`: build/qs4, or another program that runs it (qs4_soak).
+    Qs4Process(const std::string& dir, const std::vector<std::string>& options, const char* program = QS4_PROGRAM)
+        : err_(dir + "/qs4-stderr.txt"), child_(launch(dir, options, err_, program)) {}
     void keys(const std::string& k) { EXPECT_TRUE(child_.type(k)); }
     void signal(int sig) { child_.signal(sig); }
     std::string errors() const { return text_match::read_file(err_); }
@@ -719,8 +720,10 @@ public:
     }
 
 private:
-    static Launch launch(const std::string& dir, const std::vector<std::string>& options, const std::string& err) {
+    static Launch launch(const std::string& dir, const std::vector<std::string>& options, const std::string& err,
+                         const char* program) {
         Launch l = qs4::testing::qs4(options);
+        l.program = program;
         l.out_path = dir + "/qs4-screen.txt";
         l.err_path = err;
         // It dies with the test, and holds none of the test's descriptors (the target's sockets).
@@ -780,6 +783,18 @@ TEST_F(RealTarget, AProgramThatLostItsTargetExitsWithStatusThree) {
     EXPECT_EQ(json["exit_status"], 3);
     EXPECT_EQ(json["failed_devices"], nlohmann::ordered_json::array({"disk 0"}));
     EXPECT_EQ(json["iscsi"][0]["connection_lost"], true);
+}
+
+// The same for the soak: the passes after the loss fail, and its status says the run cannot be
+// trusted, not that the board failed.
+TEST_F(RealTarget, ASoakThatLostItsTargetExitsWithStatusThree) {
+    const std::string dir = tgt.backing_path().substr(0, tgt.backing_path().rfind('/'));
+    Qs4Process soak(dir, {"20", "--no-peer", "--iscsi", "0:" + tgt.url(), "--progress", "0"}, QS4_SOAK);
+    ASSERT_TRUE(soak.says(", a disk of ")) << soak.errors();
+    tgt.kill_now();
+    EXPECT_EQ(soak.finish(), 3) << soak.errors();
+    EXPECT_NE(soak.errors().find(" lost: "), std::string::npos) << soak.errors();
+    EXPECT_NE(text_match::read_file(dir + "/qs4-screen.txt").find(" failed, bench time "), std::string::npos);
 }
 
 // ---- Pieces that need no target ----------------------------------------------------------------

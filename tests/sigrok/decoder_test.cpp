@@ -410,7 +410,8 @@ TEST(Decoder, NamesEachCommandAndStatus) {
         uint8_t status;
         const char* text;
     } statuses[] = {{0x00, "GOOD"},       {0x02, "CHECK CONDITION"},      {0x08, "BUSY"},
-                    {0x18, "RESERVATION CONFLICT"}, {0x28, "QUEUE FULL"}, {0x3E, "reserved status"}};
+                    {0x18, "RESERVATION CONFLICT"}, {0x28, "TASK SET FULL"}, {0x40, "TASK ABORTED"},
+                    {0x3E, "reserved status"}};
     Cable c;
     Strings cdbs, named;
     size_t k = 0;

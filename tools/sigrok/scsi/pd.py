@@ -149,11 +149,13 @@ OPCODES = {
 # groups 6 and 7 have no length of their own: their CDB is what the COMMAND phase carries.
 CDB_LENGTH = {0: 6, 1: 10, 2: 10, 5: 12}
 
-# Status byte codes (bits 5-1).
+# Status byte codes (bits 6-1), with the names the bench's listing gives them (the SCSI library's, in
+# capitals), so that a capture decoded here and the bench's listing of it name a status alike.
 STATUS_CODES = {
     0x00: 'GOOD', 0x02: 'CHECK CONDITION', 0x04: 'CONDITION MET', 0x08: 'BUSY',
-    0x10: 'INTERMEDIATE', 0x14: 'INTERMEDIATE-CONDITION MET', 0x18: 'RESERVATION CONFLICT',
-    0x22: 'COMMAND TERMINATED', 0x28: 'QUEUE FULL',
+    0x10: 'INTERMEDIATE (OBSOLETE)', 0x14: 'INTERMEDIATE-CONDITION MET (OBSOLETE)',
+    0x18: 'RESERVATION CONFLICT', 0x22: 'COMMAND TERMINATED (OBSOLETE)', 0x28: 'TASK SET FULL',
+    0x30: 'ACA ACTIVE', 0x40: 'TASK ABORTED',
 }
 
 # One-byte messages, and the two-byte ones (20h-2Fh) with their second byte.
@@ -310,7 +312,7 @@ def decode_message(m):
 
 
 def status_name(status):
-    return STATUS_CODES.get(status & 0x3E, 'reserved status')
+    return STATUS_CODES.get(status & 0x7E, 'reserved status')
 
 
 # ---------------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "bench/vcd_writer.h"
@@ -55,13 +56,24 @@ std::string OutputFiles::open(const std::vector<OutputFile>& outputs) {
         struct stat st;
     };
     std::vector<Opened> opened;
-    auto close_all = [&opened] {
+    std::vector<std::string> made;  // created here: a refused run takes them away again
+    auto close_all = [&opened, &made] {
         for (const Opened& o : opened) close(o.fd);
+        for (const std::string& path : made) unlink(path.c_str());
     };
     for (size_t k = 0; k < named.size(); ++k) {
         const OutputFile& o = *named[k];
+        struct stat before {};
+        const bool existed = stat(o.path.c_str(), &before) == 0;
         // Without waiting: a FIFO that nobody reads fails at once (ENXIO).
         const int fd = ::open(o.path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+        if (fd >= 0 && !existed) {
+            // By the file's own name: a path through a symbolic link made the file the link points to.
+            if (char* real = realpath(o.path.c_str(), nullptr)) {
+                made.emplace_back(real);
+                std::free(real);
+            }
+        }
         int error = fd < 0 ? errno : 0;
         struct stat st {};
         if (error == 0 && fstat(fd, &st) != 0) error = errno;

@@ -92,6 +92,7 @@ TEST(OutputFiles, TwoOptionsNamingOneFileContradictEachOther) {
     std::fclose(f);
     ASSERT_EQ(link(kept.c_str(), dir.file("hard").c_str()), 0);
     ASSERT_EQ(symlink(kept.c_str(), dir.file("soft").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("pointed").c_str(), dir.file("dangling").c_str()), 0);  // to a file not made yet
     const std::string in_dir = dir.path + "/./new";
     const struct {
         std::vector<std::string> args;
@@ -111,6 +112,8 @@ TEST(OutputFiles, TwoOptionsNamingOneFileContradictEachOther) {
          "qs4: --trace and --report name one file (" + kept + "); each needs its own\n"},
         {{"--trace", dir.file("new"), "--vcd", in_dir},
          "qs4: --trace and --vcd name one file (" + in_dir + "); each needs its own\n"},
+        {{"--vcd", dir.file("dangling"), "--board", "--board-screen", dir.file("pointed")},
+         "qs4: --vcd and --board-screen name one file (" + dir.file("pointed") + "); each needs its own\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
@@ -120,8 +123,12 @@ TEST(OutputFiles, TwoOptionsNamingOneFileContradictEachOther) {
         EXPECT_EQ(text_match::read_file(other), c.says);
         EXPECT_EQ(p.screen, "");  // nothing ran
     }
-    // A refused file is left as it was.
+    // A refused file is left as it was; one that the refused run made is taken away again (the file a
+    // link points to, not the link).
     EXPECT_EQ(text_match::read_file(kept), "the engineer's notes\n");
+    for (const char* made : {"new", "pointed"}) EXPECT_NE(access(dir.file(made).c_str(), F_OK), 0) << made;
+    struct stat link_stat {};
+    EXPECT_EQ(lstat(dir.file("dangling").c_str(), &link_stat), 0);
 }
 
 TEST(OutputFiles, AFifoThatNobodyReadsIsRefusedAtOnce) {
@@ -131,11 +138,10 @@ TEST(OutputFiles, AFifoThatNobodyReadsIsRefusedAtOnce) {
         const std::string fifo = dir.fifo(std::string("f") + option);
         std::vector<std::string> args = {option, fifo};
         if (std::string(option) == "--board-screen") args.insert(args.begin(), "--board");
-        const auto start = std::chrono::steady_clock::now();
+        // A program that waited for a reader would never end (the test's time-out).
         Program p(args, dir.file("err"));
         p.end_of_keys();
         EXPECT_EQ(p.wait(), 2);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "it waited for a reader";
         EXPECT_EQ(text_match::read_file(dir.file("err")),
                   "qs4: " + std::string(option) + " " + fifo + ": a FIFO that nobody reads (start its reader first)\n");
         EXPECT_EQ(p.screen, "");

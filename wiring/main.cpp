@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
         }
     }
     const std::vector<std::string> failed_devices = bench.failed_devices();
-    if (exit_status == 0 && !failed_devices.empty()) exit_status = kDeviceFailed;
+    // A failed device comes before lost output (a lost screen included); a signal before both.
+    if ((exit_status == 0 || exit_status == 1) && !failed_devices.empty()) exit_status = kDeviceFailed;
     if (exit_status == 0 && output_lost) exit_status = 1;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     std::fputs(bench.report(wall).c_str(), stderr);

@@ -51,6 +51,8 @@ constexpr Row kRows[] = {
      "at least 1000x", Goal::AtLeast, 1000},
     {"One port access through the host into the chip model", "PortAccess/terminal_host", "ns_per_access",
      "%.1f ns", "at most 5 ns", Goal::AtMost, 5},
+    {"One stack switch between boards' programs (coroutine)", "CoroutineSwitch/resume_suspend", "ns_per_switch",
+     "%.1f ns", "-", Goal::None, 0},
     {"One byte of a data phase, DMA read", "DataPhase/dma_read", "ns_per_byte", "%.1f ns", "at most 3 ns",
      Goal::AtMost, 3},
     {"  bench time of that byte on the cable", "DataPhase/dma_read", "bench_ns_per_byte", "%.0f ns", "-", Goal::None, 0},

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "bench/coroutine.h"
 #include "wiring/bench_platform.h"
 #include "program/qs4.h"
 #include "controller/regs.h"
@@ -38,6 +39,25 @@ void PortAccess(benchmark::State& state) {
     state.counters["ns_per_access"] = wall_ns / (2.0 * double(state.iterations()));
 }
 BENCHMARK(PortAccess)->Name("PortAccess/terminal_host");
+
+// A board's turn handed over and back: the bench's thread resumes a coroutine that suspends at once,
+// two stack switches per iteration (Boost.Context's fcontext, as the boards' turns use it).
+void CoroutineSwitch(benchmark::State& state) {
+    bool done = false;
+    bench::Coroutine* self = nullptr;
+    bench::Coroutine board([&] {
+        while (!done) self->suspend();
+    });
+    self = &board;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) board.resume();
+    const double wall_ns =
+        double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+    state.counters["ns_per_switch"] = wall_ns / (2.0 * double(state.iterations()));
+    done = true;
+    board.resume();  // the body ends: a coroutine that started must finish before it goes
+}
+BENCHMARK(CoroutineSwitch)->Name("CoroutineSwitch/resume_suspend");
 
 enum class Path { DmaRead, DmaWrite, FifoWrite };
 

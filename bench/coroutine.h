@@ -4,10 +4,9 @@
 // comes and that suspends itself where its turn ends. Which board runs, and until when, is not decided
 // here (bench/turns.h).
 //
-// The switch is Boost.Context's fcontext (a few register saves and a stack-pointer swap: some 16 ns a switch with
-// this class's bookkeeping, as make bench measures it),
-// not a thread handover: nothing depends on how the operating system schedules threads, and one core
-// is enough.
+// The switch is Boost.Context's fcontext (a few register saves and a stack-pointer swap: some 16 ns
+// a switch with this class's bookkeeping, as make bench measures it), not a thread handover: nothing
+// depends on how the operating system schedules threads, and one core is enough.
 //
 // Rules of use:
 //  - resume() is called from outside every coroutine (the thread's own stack), suspend() from inside

@@ -113,7 +113,10 @@ void BoundedFile::end_at_limit(const std::string& last) {
 
 void BoundedFile::flush() {
     write_out();
-    if (!file_ || failed_) return;
+    // Nothing new since the last flush: no system call at all (a board that steps aside flushes its
+    // screen each time, thousands of times a second).
+    if (!file_ || failed_ || !unflushed_) return;
+    unflushed_ = false;
     const SigpipeHeld held;
     if (std::fflush(file_) != 0) write_failed(errno);
 }
@@ -123,6 +126,7 @@ void BoundedFile::write_out() {
     const SigpipeHeld held;
     if (std::fwrite(pending_.data(), 1, pending_.size(), file_) != pending_.size()) write_failed(errno);
     pending_.clear();
+    unflushed_ = true;
 }
 
 void BoundedFile::write_failed(int error) {

@@ -75,6 +75,7 @@ private:
     std::function<void()> on_stop_;
     std::string text_;
     std::string pending_;  // waiting for the file
+    bool unflushed_ = false;  // handed to the stream since its last flush
 };
 
 }  // namespace bench

@@ -64,8 +64,10 @@
 //   - configuration 3 bit 4 (FAST SCSI): the chip's pulse timing for transfers faster than 200 ns. A
 //     synchronous transfer below 200 ns with the bit clear runs at the period register's pace as it
 //     does with the bit set. The program writes configuration 3 only around its odd-byte and scatter
-//     reads, so its synchronous sweep down to 100 ns runs with the bit as Reset Chip left it (clear);
-//     a model that failed those transfers would fail the program's own automatic test on every bench;
+//     reads, so its synchronous sweep down to 100 ns runs with the bit as it was last left: clear
+//     after Reset Chip, set after a scatter read on a revision that does fast SCSI (the read writes
+//     its setup's configuration 3 and nothing clears it before the next reset); a model that failed
+//     the transfers with the bit clear would fail the program's own automatic test on every bench;
 //   - configuration 4 bit 1: the program never sets it (its setup field has no menu entry); the bit is
 //     kept and read back like the others;
 //   - configuration 2 bit 7: the program sets it only for the synchronous odd-byte read, whose first

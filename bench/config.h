@@ -97,6 +97,9 @@ struct PeerFaults {
     // Its ATN changes come one handshake late: raised after the ACK of the byte it concerns, dropped
     // after the last message byte's handshake instead of before its ACK.
     bool atn_late = false;
+    // Drops ATN right after the identify when more message bytes follow (an SDTR): the target may
+    // take that as the end of the messages and go on to the command, so the rest is never sent.
+    bool atn_early = false;
     PeerPoint reset_at = PeerPoint::None;  // asserts RST at this point
     // Answers a reselection only once SEL has been up this long (0: at once; -1: never).
     int64_t reselect_delay_ns = 0;

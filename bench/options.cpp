@@ -118,12 +118,14 @@ const Spec kSpecs[] = {
      "its offset byte); default: the standard script,\n"
      "repeated"},
     {Opt::PeerOpt, "--peer-opt", "FAULT", true,
-     "FAULT, one of atn-at=POINT, atn-late, reset-at=POINT, reselect=US|never, parity-error, "
+     "FAULT, one of atn-at=POINT, atn-late, atn-early, reset-at=POINT, reselect=US|never, parity-error, "
      "stop-after=BYTES; POINT one of data-in, data-out, status, message-in, message-out (reset-at only), "
      "reselection",
      "a fault of the peer initiator: atn-at=POINT\n"
      "(raises ATN there, for a message), atn-late\n"
      "(raises and drops ATN one handshake late),\n"
+     "atn-early (drops ATN after the identify of an\n"
+     "SDTR, whose rest is never sent),\n"
      "reset-at=POINT (asserts RST there),\n"
      "reselect=US|never (answers a reselection only\n"
      "after US microseconds, or not at all),\n"
@@ -297,7 +299,7 @@ const struct {
     {"message-out", PeerPoint::MessageOut}, {"reselection", PeerPoint::Reselection},
 };
 
-constexpr const char* kPeerFlags[] = {"atn-late", "parity-error"};
+constexpr const char* kPeerFlags[] = {"atn-late", "atn-early", "parity-error"};
 constexpr const char* kPeerValued[] = {"atn-at", "reset-at", "reselect", "stop-after"};
 
 // One peer fault onto `f`; an error message, or empty.
@@ -311,6 +313,8 @@ std::string apply_peer_fault(PeerFaults& f, const std::string& setting) {
     if (valued && eq == std::string::npos) return "--peer-opt " + name + " takes a value (" + name + "=...)";
     if (name == "atn-late") {
         f.atn_late = true;
+    } else if (name == "atn-early") {
+        f.atn_early = true;
     } else if (name == "parity-error") {
         f.parity_error = true;
     } else if (name == "atn-at" || name == "reset-at") {

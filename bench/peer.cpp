@@ -358,6 +358,11 @@ void PeerInitiator::send(Phase p, uint8_t* out, size_t n) {
                 return;
             }
             out[0] = cmd_.msg_out[cmd_.msg_out_pos++];
+            if (config_.faults.atn_early && cmd_.msg_out_pos == 1 && cmd_.msg_out_len > 1) {
+                // Too early: the identify alone, and the target goes on without the rest.
+                bus_.note(this, "drops ATN after the identify, %zu message bytes unsent", cmd_.msg_out_len - 1);
+                cmd_.msg_out_len = 1;
+            }
             if (!wants_atn()) change_atn(false);  // drops before the last message byte's ACK
             return;
         case Phase::Command:

@@ -34,6 +34,8 @@
 //   atn-late         raises ATN after that byte's ACK instead, and drops it after the last message
 //                    byte's handshake instead of before its ACK: the board sees it when it is idle, or
 //                    asks for one more message
+//   atn-early        drops ATN right after the identify when an SDTR follows: a target may go on to
+//                    the command, and the SDTR is never sent (the negotiation ends without a reply)
 //   reset-at=POINT   asserts RST at POINT instead of answering the REQ there
 //   reselect=US      answers a reselection only once SEL has been up US microseconds (never: not at all)
 //   parity-error     every byte it sends carries a parity error

@@ -104,6 +104,7 @@ nlohmann::ordered_json settings_json(const BenchConfig& config) {
         peer["faults"] = {
             {"atn_at", point(pf.atn_at)},
             {"atn_late", pf.atn_late},
+            {"atn_early", pf.atn_early},
             {"reset_at", point(pf.reset_at)},
             {"reselect", delay < 0 ? nlohmann::ordered_json("never") : nlohmann::ordered_json(delay / 1000)},  // microseconds
             {"parity_error", pf.parity_error},

@@ -449,6 +449,7 @@ bench::BenchConfig read_config(Input& in, Input& answers, Reach& reach) {
         pf.atn_late = f & 0x08;
         pf.reset_at = point((f >> 4) & 7);
         pf.parity_error = f & 0x80;
+        pf.atn_early = (arg & 0xC0) == 0 && (arg & 0x01);
         if (arg & 0x80) pf.reselect_delay_ns = (arg & 0x40) ? -1 : int64_t(arg & 0x3F) * 10'000'000;
         else if (arg & 0x40) pf.stop_after_bytes = (arg & 0x3F) * 16;
     }

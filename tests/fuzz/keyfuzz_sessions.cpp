@@ -284,12 +284,13 @@ private:
             std::vector<std::string> given;
             for (int n = r_.range(1, 2); n > 0; --n) {
                 std::string name, setting;
-                switch (r_.below(6)) {
+                switch (r_.below(7)) {
                     case 0: setting = (name = "atn-at=") + r_.pick(kPoints); break;
                     case 1: setting = (name = "reset-at=") + (r_.chance(20) ? std::string("message-out") : r_.pick(kPoints)); break;
                     case 2: setting = (name = "reselect=") + (r_.chance(30) ? std::string("never") : std::to_string(r_.below(400'000))); break;
                     case 3: setting = (name = "stop-after=") + std::to_string(r_.below(2048)); break;
                     case 4: setting = name = "atn-late"; break;
+                    case 5: setting = name = "atn-early"; break;
                     default: setting = name = "parity-error"; break;
                 }
                 if (std::find(given.begin(), given.end(), name) != given.end()) continue;

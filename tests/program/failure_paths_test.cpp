@@ -560,6 +560,23 @@ TEST_F(TargetFailure, LateAnswerToTheReselectionWithinTheTimeOutIsServed) {
     }
 }
 
+// A peer that drops ATN right after the identify of its SDTR: the board, as a target may, takes that
+// as the end of the messages and serves the command that follows (the padded Test Unit Ready); the
+// SDTR never comes, so nothing is agreed and the peer counts its negotiation as ended without a reply.
+TEST_F(TargetFailure, PeerThatDropsAtnEarlyIsServedWithoutANegotiation) {
+    start({"--peer-script", "sdtr,tur", "--peer-opt", "atn-early"});
+    serve_until("number IO's =        2 h");
+    const std::string& t = h->transcript();
+    EXPECT_EQ(q->scsi_error, 0) << t;
+    EXPECT_EQ(t.find("SDTR message"), std::string::npos) << t;
+    EXPECT_EQ(q->parms.sync_offset, 0u);
+    EXPECT_EQ(b->peer()->agreement(6).offset, 0);
+    EXPECT_EQ(peer().sdtr_agreed, 0u);
+    EXPECT_GE(peer().aborted, 1u);  // each SDTR ended without a reply
+    EXPECT_GE(peer().good, 1u);     // the Test Unit Ready
+    EXPECT_EQ(peer().errors + peer().miscompare, 0u);
+}
+
 // A peer whose transfer stops after 100 bytes of a Write (6) (its count ran out, or it went off the
 // cable): the board's data phase never ends, and only a key would end its wait (as on a real cable);
 // the counter holds the bytes still to come.

@@ -1,10 +1,10 @@
 #include "bench/scsi_bus.h"
 
 #include <algorithm>
-#include <cstring>
 #include <bit>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace bench {
 

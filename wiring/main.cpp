@@ -21,6 +21,7 @@
 #include "program/qs4.h"
 #include "wiring/board_program.h"
 #include "wiring/output_files.h"
+#include "wiring/run_outputs.h"
 #include "host/terminal_host.h"
 
 namespace {
@@ -63,15 +64,7 @@ int main(int argc, char** argv) {
     bench::Bench& bench = *built;
     // A signal ends a wait for a real target at once, not after its time-out.
     bench.set_interrupt_check(&qs4::TerminalHost::ending_requested);
-    bool output_lost = false;
-    bench.trace().on_write_error([&](const std::string& reason) {
-        std::fprintf(stderr, "qs4: --trace %s: %s; the trace ends here\n", config.trace_path.c_str(), reason.c_str());
-        output_lost = true;
-    });
-    bench.vcd().on_write_error([&](const std::string& reason) {
-        std::fprintf(stderr, "qs4: --vcd %s: %s; the waveform ends here\n", config.vcd_path.c_str(), reason.c_str());
-        output_lost = true;
-    });
+    qs4::RunOutputs run_outputs(bench, "qs4");
     qs4::BenchPlatform platform(bench);
     // The other boards' programs: each starts at its first turn, which the first board's program gives.
     std::vector<std::unique_ptr<qs4::BoardProgram>> others;
@@ -80,12 +73,7 @@ int main(int argc, char** argv) {
         others.push_back(std::make_unique<qs4::BoardProgram>(bench, int(k) + 1, b));
         qs4::BoardProgram& board = *others.back();
         if (config.has_start_time) board.host().start_clock(config.start_time);
-        const std::string path = b.screen_path;
-        board.on_screen_error([&output_lost, path](const std::string& reason) {
-            std::fprintf(stderr, "qs4: --board-screen %s: %s; the board's screen ends here\n", path.c_str(),
-                         reason.c_str());
-            output_lost = true;
-        });
+        run_outputs.watch(board, b.screen_path);
         board.start();
     }
     int exit_status = 0;
@@ -109,21 +97,11 @@ int main(int argc, char** argv) {
     }  // the last line ended, the terminal as it was
     if (!others.empty()) others.front()->stop();  // every other board's program, wherever it waits
     for (auto& board : others) board->host().flush();
-    bench.bus().record().flush();  // the trace and the waveform hold everything up to this moment
-    if (const std::string& error = bench.vcd().save_error(); !error.empty()) {
-        std::fprintf(stderr, "qs4: --vcd %s: %s\n", bench.vcd().save_path().c_str(), error.c_str());
-        output_lost = true;
-    }
-    if (!config.summary_path.empty()) {
-        if (const std::string error = bench.summary().write_csv(config.summary_path); !error.empty()) {
-            std::fprintf(stderr, "qs4: --summary %s: %s\n", config.summary_path.c_str(), error.c_str());
-            output_lost = true;
-        }
-    }
+    run_outputs.finish();
     const std::vector<std::string> failed_devices = bench.failed_devices();
     // A failed device comes before lost output (a lost screen included); a signal before both.
     if ((exit_status == 0 || exit_status == 1) && !failed_devices.empty()) exit_status = kDeviceFailed;
-    if (exit_status == 0 && output_lost) exit_status = 1;
+    if (exit_status == 0 && run_outputs.lost()) exit_status = 1;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     std::fputs(bench.report(wall).c_str(), stderr);
     for (const auto& board : others) std::fprintf(stderr, "%s\n", board->report().c_str());

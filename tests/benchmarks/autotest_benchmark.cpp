@@ -135,9 +135,7 @@ void AutomaticTestPassProgram(benchmark::State& state, ProgramChild::Keys keys) 
             return;
         }
         state.SetIterationTime(report.wall_s);
-        runs.bench_ns.push_back(report.bench_s * 1e9);
-        runs.wall_ns.push_back(report.wall_s * 1e9);
-        runs.ratio.push_back(report.ratio);
+        runs.add(report.bench_s * 1e9, report.wall_s * 1e9);
         user_s.push_back(child.user_s());
         system_s.push_back(child.system_s());
         peak_rss = std::max(peak_rss, child.peak_rss_mib());
@@ -193,9 +191,7 @@ void TwoBoardsProgram(benchmark::State& state, bool one_core) {
             return;
         }
         state.SetIterationTime(report.wall_s);
-        runs.bench_ns.push_back(report.bench_s * 1e9);
-        runs.wall_ns.push_back(report.wall_s * 1e9);
-        runs.ratio.push_back(report.ratio);
+        runs.add(report.bench_s * 1e9, report.wall_s * 1e9);
         peak_rss.push_back(child.peak_rss_mib());
     }
     runs.report(state, "bench_s");

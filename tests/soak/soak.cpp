@@ -41,6 +41,7 @@
 #include "wiring/bench_platform.h"
 #include "wiring/board_program.h"
 #include "wiring/output_files.h"
+#include "wiring/run_outputs.h"
 
 namespace {
 
@@ -346,18 +347,13 @@ int main(int argc, char** argv) {
     host.start_clock(start);
     // The other boards' programs, with their keys, as qs4 runs them (a board in target mode serving
     // the first one's automatic test, say); each starts at its first turn.
-    bool written = true;
+    qs4::RunOutputs run_outputs(bench, "qs4_soak");
     std::vector<std::unique_ptr<qs4::BoardProgram>> others;
     for (size_t k = 0; k < config.boards.size(); ++k) {
         others.push_back(std::make_unique<qs4::BoardProgram>(bench, int(k) + 1, config.boards[k]));
         qs4::BoardProgram& board = *others.back();
         board.host().start_clock(start);
-        const std::string path = config.boards[k].screen_path;
-        board.on_screen_error([&written, path](const std::string& reason) {
-            std::fprintf(stderr, "qs4_soak: --board-screen %s: %s; the board's screen ends here\n", path.c_str(),
-                         reason.c_str());
-            written = false;
-        });
+        run_outputs.watch(board, config.boards[k].screen_path);
         board.start();
     }
     qs4::Qs4 program(host);
@@ -386,17 +382,8 @@ int main(int argc, char** argv) {
     run.started = started;
     run.bench_options.assign(args.bench_args.begin() + 1, args.bench_args.end());
     run.settings = bench::settings_json(config);
-    bench.bus().record().flush();  // the trace, the waveform and its save file hold the whole run
-    if (const std::string& error = bench.vcd().save_error(); !error.empty()) {
-        std::fprintf(stderr, "qs4_soak: --vcd %s: %s\n", bench.vcd().save_path().c_str(), error.c_str());
-        written = false;
-    }
-    if (!config.summary_path.empty()) {
-        if (const std::string error = bench.summary().write_csv(config.summary_path); !error.empty()) {
-            std::fprintf(stderr, "qs4_soak: --summary %s: %s\n", config.summary_path.c_str(), error.c_str());
-            written = false;
-        }
-    }
+    run_outputs.finish();
+    bool written = !run_outputs.lost();
     if (junit.is_open()) {
         if (const std::string error = junit.finish(run); !error.empty()) {
             std::fprintf(stderr, "qs4_soak: --junit %s: %s\n", args.junit_path.c_str(), error.c_str());

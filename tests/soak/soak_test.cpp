@@ -2,12 +2,17 @@
 // says while it runs (to a pipe and at a terminal), how a signal ends it, and what it refuses.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -252,6 +257,34 @@ TEST(Soak, AtATerminalTheProgressIsOneLineRewritten) {
     ASSERT_NE(summary, std::string::npos) << screen;
     EXPECT_EQ(screen.substr(summary - 4, 4), "\r\033[K") << screen;
     EXPECT_EQ(count_of(screen, "\n"), 1u) << screen;  // nothing else ends a line
+}
+
+// A listing to a FIFO whose reader goes away after its first bytes: that output ends with its message,
+// the passes go on, and the status says output was lost.
+TEST(Soak, AListingWhoseReaderGoesAwayEndsWithItsMessageAndStatusOne) {
+    ScratchDir dir;
+    const std::string fifo = dir.file("trace");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // not held by the soak
+    ASSERT_GE(reader, 0);
+    std::thread reads_a_little([reader] {
+        char buf[100];
+        for (size_t got = 0; got < sizeof buf;) {
+            struct pollfd p {reader, POLLIN, 0};
+            if (poll(&p, 1, 60'000) <= 0) break;
+            const ssize_t n = read(reader, buf, sizeof buf - got);
+            if (n < 0 && errno == EAGAIN) continue;
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        close(reader);
+    });
+    const SoakRun r = run_soak({"3", "--trace", fifo});
+    reads_a_little.join();
+    EXPECT_EQ(r.code, 1) << r.errors;
+    EXPECT_EQ(count_of(r.errors, "qs4_soak: --trace " + fifo + ": nobody reads it any more; the trace ends here\n"), 1u)
+        << r.errors;
+    EXPECT_NE(r.out.find("soak: 3 passes, 0 failed"), std::string::npos) << r.out;
 }
 
 TEST(Soak, WhatCannotRunIsRefusedWithOneLineAndStatusTwo) {

@@ -74,11 +74,11 @@ std::string Bench::report(double wall_seconds) const {
     }
     out += "\n";
     if (const uint64_t clashes = bus_.id_clashes(); clashes > 0) {
-        // Two initiators set to one ID: what their programs showed after it would not hold on a cable.
+        // Two devices at one ID: what the programs showed after it may not hold on a cable.
         std::snprintf(line, sizeof line,
                       "bench: %llu arbitration%s won at an ID that another device on the cable has (first: ID %d at "
-                      "%.3f us); on a cable both answer at it and their selections collide: give each board its "
-                      "own ID\n",
+                      "%.3f us); on a cable both answer at it and their selections can collide, so the screens "
+                      "may not hold: give each board its own ID\n",
                       (unsigned long long)clashes, clashes == 1 ? "" : "s", bus_.first_id_clash().id,
                       double(bus_.first_id_clash().time_ns) / 1e3);
         out += line;

@@ -195,7 +195,7 @@ void ScsiBus::arbitrate() {
         if (requests_[k].s.own_id > requests_[winner].s.own_id) winner = k;
     }
     // A board at the same ID as another device: on a cable each answers whatever is meant for that ID,
-    // and, arbitrating, each wins, so that their selections collide. (The standard bench's peer
+    // and two arbitrating at once both win, so that their selections collide. (The standard bench's peer
     // initiator and the disk at its ID stand for one device, and are not counted.)
     const BusDevice* const won = requests_[winner].device;
     const bool won_is_board = std::strcmp(won->kind(), "board") == 0;

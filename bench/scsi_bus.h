@@ -189,8 +189,9 @@ public:
     bool run_active() const { return run_.active; }
 
     // Arbitrations won at an ID that another device on the cable has as well (two boards set to one
-    // ID, or a board set to a disk's): on a cable both answer at it, and both win arbitration, so that
-    // their selections collide. The bench lets the winner go on and flags it.
+    // ID, or a board set to a disk's): on a cable both answer a selection or reselection of that ID,
+    // and two that arbitrate at once both win. The bench lets the winner go on, answers at that ID with
+    // one device, and flags it: what the programs show after it may not hold on a cable.
     struct IdClash {
         uint64_t time_ns;
         int id;
